@@ -1,0 +1,53 @@
+# Quillgate: make run | make test | make bench
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+CMAKE_ARGS ?=
+
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Asan $(CMAKE_ARGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+
+build-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Tsan $(CMAKE_ARGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+
+# The gateway in program mode, in the foreground, with its registry under ./var/registry and
+# browsers accepted on port 8080.
+run: build
+	@mkdir -p var/registry
+	QUILLGATE_REGISTRY=$(CURDIR)/var/registry $(BUILD)/bin/QGSvc
+
+export ASAN_OPTIONS  := detect_leaks=1:halt_on_error=1:abort_on_error=0
+export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
+
+# Every test in the plain build, then again under AddressSanitizer + UBSan, and the threaded
+# tests under ThreadSanitizer.
+test: test-plain test-asan test-tsan
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: build-asan
+	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE plain-only
+
+test-tsan: build-tsan
+	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded -LE plain-only
+
+bench: build
+	@scripts/deps.sh bench
+	bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

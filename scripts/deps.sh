@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Quillgate needs to build, test (or benchmark) that are not yet
+# installed. Safe to run again: with nothing missing it changes nothing.
+#   scripts/deps.sh          build and test packages
+#   scripts/deps.sh bench    also the benchmark peers and tools
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libsqlite3-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
+  qt6-base-dev qt6-svg-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pyftpdlib
+  curl openssl nginx-light tinyproxy chromium
+  iproute2 procps
+)
+if [[ "${1:-}" == "bench" ]]; then
+  packages+=(squid wrk apache2-utils gnuplot-nox)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The packaged services are test partners only: the tests start their own instances.
+for s in nginx tinyproxy squid; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$s" 2>/dev/null; then
+    $SUDO systemctl stop "$s" || true
+  fi
+done
