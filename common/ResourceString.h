@@ -1,0 +1,8 @@
+// The program's string table: texts that browsers see, registry value names read by id and the
+// names of run-time bound functions.
+#pragma once
+
+#include <string>
+
+// The string of that id from the program's string table; id 0 (or an unknown id) gives "".
+std::string LoadResourceString(unsigned id);

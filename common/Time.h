@@ -1,0 +1,33 @@
+// Seconds since 1970-01-01 00:00:00 UTC, shown and compared in local time.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+class Time {
+ public:
+  constexpr Time() = default;
+  constexpr explicit Time(std::int64_t seconds) : seconds_(seconds) {}
+  // Local calendar time; daylight saving decided by the platform (mktime with tm_isdst -1).
+  // Numbers outside the calendar carry over as mktime does. Gives Time(-1) when mktime fails.
+  Time(int year, int month, int day, int hour, int minute, int second);
+
+  static Time GetCurrentTime();
+
+  constexpr std::int64_t GetTime() const { return seconds_; }
+  // Local-time fields.
+  int GetYear() const;
+  int GetMonth() const;
+  int GetDay() const;
+  int GetHour() const;
+  int GetMinute() const;
+  int GetSecond() const;
+  // strftime in local time.
+  std::string Format(const char* format) const;
+
+  constexpr auto operator<=>(const Time&) const = default;
+
+ private:
+  std::int64_t seconds_ = 0;
+};

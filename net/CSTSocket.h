@@ -1,0 +1,92 @@
+// The base of every TCP endpoint of the gateway: listeners, browser connections, upstream
+// connections and administration connections. Adds to the asynchronous socket an owner, a fixed
+// receive buffer, event-mode or per-connection-thread serving, the retrying and halving send,
+// and watched transfers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/SocketOwner.h"
+#include "platform/asyncsocket/AsyncSocket.h"
+
+class CSTSocket : public CAsyncSocket {
+ public:
+  static constexpr int kBufferSize = 4096;
+  static constexpr int kMaxReceive = kBufferSize - 1;
+
+  CSTSocket(SocketOwner* owner, bool perConnectionThread);
+  ~CSTSocket() override;
+  CSTSocket(const CSTSocket&) = delete;
+  CSTSocket& operator=(const CSTSocket&) = delete;
+
+  // Notifications from the thread's message loop.
+  void OnReceive(int errorCode) override;
+  void OnAccept(int errorCode) override;
+  void OnConnect(int errorCode) override;
+
+  // Activity bookkeeping and the operations derived classes give bodies of their own.
+  virtual bool MarkOutgoingActive();
+  // Base: active 1, outgoing 0. A derived version that does more keeps this bookkeeping.
+  virtual bool ServeConnection();
+  virtual void DeactivateAndClose();
+  virtual void Deactivate();
+  // Creates the endpoint with NewSocket(true), accepts into it, writes its address text, ensures
+  // the machine record and adds it to the owner's open connections. Null on failure.
+  virtual std::unique_ptr<CSTSocket> AcceptConnection();
+  virtual unsigned GetDefaultPort(bool outgoing, unsigned port) = 0;
+  virtual bool ReceiveOutgoing(int& count);
+  virtual bool ReceiveIncoming(int& count);
+  // Base: the owner's connection factory.
+  virtual std::unique_ptr<CSTSocket> NewSocket(bool perConnectionThread);
+
+  bool OpenSocket(std::string_view localAddress, unsigned port);
+  bool StartConnect(std::string_view host, unsigned port);
+  bool ConnectTo(std::string_view host, std::string_view localAddress, bool blocking, unsigned port,
+                 unsigned schemePort);
+  bool OpenListener(std::string_view localAddress);
+  bool AcceptAndServe();
+  // At most 4095 bytes into the buffer, then a zero byte. count = what Receive returned.
+  bool ReceiveIntoBuffer(int& count);
+  bool ReceiveChunk(int& count, bool watched);
+  // Sends, retrying at once while the call would block; a failed send is retried as two halves.
+  // A short send on a blocking socket is completed.
+  bool SendAll(const char* bytes, int length, bool watched);
+
+  // Maps the endpoint's socket in the calling thread's socket table (the window flag is kept
+  // for the shape of the design: the thread's message loop needs no window).
+  static void AttachToThread(CSTSocket* endpoint, bool createWindow);
+  // Worker-thread body of a per-connection-thread endpoint: attach, blocking mode, serve. The
+  // endpoint is destroyed when its ServeConnection has returned.
+  static void ConnectionThread(std::unique_ptr<CSTSocket> endpoint);
+
+  SocketOwner* Owner() const { return owner_; }
+  char* Buffer() { return buffer_.get(); }
+  const char* Buffer() const { return buffer_.get(); }
+  int ReceivedLength() const { return receivedLength_; }
+  bool IsActive() const { return active_; }
+  bool IsOutgoing() const { return outgoing_; }
+  bool PerConnectionThread() const { return perConnectionThread_; }
+  const std::string& AddressText() const { return addressText_; }
+  void SetAddressText(std::string text) { addressText_ = std::move(text); }
+
+ protected:
+  // An event-mode listener keeps the connections it serves on its own thread; a connection that
+  // is done asks for its release, which happens on that thread once its handler has returned.
+  void KeepServedConnection(std::unique_ptr<CSTSocket> connection);
+  void ReleaseServedConnection(CSTSocket* connection);
+  CSTSocket* Listener() const { return listener_; }
+
+ private:
+  SocketOwner* owner_;
+  std::unique_ptr<char[]> buffer_;
+  int receivedLength_ = 0;
+  bool active_ = false;
+  bool outgoing_ = true;
+  bool perConnectionThread_;
+  std::string addressText_;
+  CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
+  std::vector<std::unique_ptr<CSTSocket>> served_;
+};

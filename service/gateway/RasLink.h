@@ -1,0 +1,26 @@
+// The Remote Access routines of the connection manager: the RAS library bound at run time, the
+// dial with its retries, and the search for an entry's existing connection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ras/Ras.h"
+
+// The RAS library (string 1029) is loaded once; a failed load is never tried again.
+bool LoadRasLibrary();
+// The address of the function named by the string id, looked up anew at each call; null when the
+// library or the function is missing.
+void* GetRasFunction(unsigned stringId);
+
+// Dials the phone-book entry (or finds it already connected). On success `connection` holds the
+// handle and `foundUp` tells whether the connection was found rather than dialled.
+bool DialEntry(const std::string& entryName, int retries, const std::string& userName,
+               const std::string& password, HRASCONN& connection, bool& foundUp);
+bool FindEntryConnection(const std::string& entryName, HRASCONN& connection);
+// A block of RASCONN entries, or null; `count` is what RAS reported.
+std::unique_ptr<RASCONNA[]> EnumRasConnections(DWORD& count, DWORD capacity, bool retry);
+bool IsRasConnected(HRASCONN connection);
+bool RasDialSync(RASDIALPARAMSA& parameters, HRASCONN& connection);
+// Hangs the connection up through RasHangUpA when it can be bound; false when it cannot.
+bool HangUpRasConnection(HRASCONN connection);

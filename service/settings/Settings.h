@@ -1,0 +1,57 @@
+// The two settings stores: the Entries store under HKLM "System\CurrentControlSet\Services\
+// Quillgate\Entries\<section>" and the profile store under HKCU "Software\Velomar\Quillgate\
+// <section>". Value names fold case. Settings are read at the moment of use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// True when the program runs as a service: the service's readers then use the Entries store,
+// otherwise the profile store. Set once at start, before any setting is read.
+extern bool ServiceMode;
+
+// Sets the profile store's key: HKCU "Software\<company>\<product>". The default is
+// "Software\Velomar\Quillgate".
+void SetProfileKey(std::string_view company, std::string_view product);
+
+// --- Service-side readers (Entries store in service mode, profile store otherwise) ---
+std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
+std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue);
+
+// --- Entries store, directly ---
+std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
+std::string ReadEntryString(std::string_view section, std::string_view name, std::string_view defaultValue);
+bool WriteEntryInt(std::string_view section, std::string_view name, std::int32_t value);
+bool WriteEntryString(std::string_view section, std::string_view name, std::string_view value);
+
+// --- Profile store (always HKCU), shaped like the framework's profile functions ---
+std::int32_t GetProfileInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
+std::string GetProfileString(std::string_view section, std::string_view name, std::string_view defaultValue);
+// True and the bytes when the value exists (any length, also 0).
+bool GetProfileBinary(std::string_view section, std::string_view name, std::string& bytes);
+bool WriteProfileInt(std::string_view section, std::string_view name, std::int32_t value);
+bool WriteProfileString(std::string_view section, std::string_view name, std::string_view value);
+bool WriteProfileBinary(std::string_view section, std::string_view name, std::string_view bytes);
+
+// A double stored as an 8-byte block; any other length (or none) gives the default. With
+// `writeBack` the value used is written back.
+double ReadRate(std::string_view section, std::string_view name, double defaultValue, bool writeBack);
+void WriteRate(std::string_view section, std::string_view name, double value);
+
+// One profile-store write of several values that lands as a whole or not at all.
+class ProfileTransaction {
+ public:
+  ProfileTransaction();
+  ~ProfileTransaction();  // rolls back unless committed
+  ProfileTransaction(const ProfileTransaction&) = delete;
+  ProfileTransaction& operator=(const ProfileTransaction&) = delete;
+  bool Commit();
+
+ private:
+  bool active_ = false;
+};
+
+// --- Administrator saves: Entries store first, then, if that worked, the profile store ---
+bool WriteSettingInt(std::string_view section, std::string_view name, std::int32_t value);
+bool WriteSettingString(std::string_view section, std::string_view name, std::string_view value);
