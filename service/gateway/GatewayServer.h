@@ -77,6 +77,7 @@ class GatewayServer : public SocketOwner {
   MachineInfo* FindMachineLocked(const std::string& address);
   bool EnsureMachineLocked(const std::string& address);
   void SaveMachinesLocked();
+  void CloseWatchedSockets();
 
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;
@@ -88,15 +89,12 @@ class GatewayServer : public SocketOwner {
   std::atomic<DWORD> lastActivity_{0};
   std::vector<MachineInfo> machines_;
   std::unique_ptr<QGAdminSocket> adminListener_;
-  std::vector<std::string> specialHosts_;
-  std::vector<std::string> specialFiles_;
   std::unordered_map<CSTSocket*, DWORD> watchMap_;  // guarded by the watchdog's lock
   std::vector<ProtocolPortPair> schemePorts_;
 
-  // Serialises the machine list, its saving and the open connections.
+  // Serialises the machine list, its saving and the open connections. The special-request table
+  // is read into lists of each request's own, so it needs no lock.
   mutable std::mutex lock_;
-  // Serialises the special-request table.
-  std::mutex specialLock_;
 };
 
 // The periodic function of the gateway: the first call creates the gateway object and starts it;

@@ -1,6 +1,8 @@
-// The two settings stores: the Entries store under HKLM "System\CurrentControlSet\Services\
-// Quillgate\Entries\<section>" and the profile store under HKCU "Software\Velomar\Quillgate\
-// <section>". Value names fold case. Settings are read at the moment of use.
+// The two settings stores: the Entries store under HKLM
+//   "System\CurrentControlSet\Services\Quillgate\Entries\<section>"
+// and the profile store under HKCU
+//   "Software\Velomar\Quillgate\<section>".
+// Value names fold case. Settings are read at the moment of use.
 #pragma once
 
 #include <cstdint>

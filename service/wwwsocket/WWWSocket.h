@@ -57,7 +57,9 @@ class WWWSocket : public CSTSocket {
   // Writes the request text from the header lines (dropping "Proxy-" lines and putting the close
   // headers in), then the body unchanged.
   void RebuildRequest(const std::vector<std::string>& lines);
-  bool RunTunnel();
+  // Relays both ways until either side ends. `acknowledge` sends the gateway's own
+  // "HTTP/1.0 200 OK" first; a CONNECT through the upstream proxy gets the proxy's answer instead.
+  bool RunTunnel(bool acknowledge = true);
   static void TunnelRelayThread(WWWSocket* upstream);
 
   // --- FTP gateway ---
@@ -92,6 +94,7 @@ class WWWSocket : public CSTSocket {
   bool ReadRequest();
   void Classify();
   void RelayAnswer();
+  bool IsConnectRequest() const;
 
   GatewayServer* server_;
   std::string request_;
@@ -99,4 +102,6 @@ class WWWSocket : public CSTSocket {
   WWWSocket* peer_ = nullptr;
   std::unique_ptr<WWWSocket> upstream_;  // a browser connection owns its upstream peer
   std::size_t headerEnd_ = std::string::npos;  // offset of the blank line's CR LF CR LF
+  std::int64_t contentLength_ = 0;             // of the header block, once it is complete
+  bool viaProxy_ = false;                      // the upstream is the upstream proxy
 };

@@ -1,0 +1,1006 @@
+#!/usr/bin/env python3
+"""Quillgate side by side with the forward proxies a small office would otherwise install.
+
+Starts nginx (the origin server), tinyproxy, Squid (caching off) and Quillgate's QGSvc on
+127.0.0.1 with free ports and throw-away configurations, runs every scenario against each of
+them and against the origin directly, interleaved over several rounds, and writes the medians
+to <out>/latest.md and a requests-per-second plot to <out>/latest.png.
+
+Usually started through bench/run.sh, which also makes sure nothing is left running.
+"""
+
+import argparse
+import json
+import os
+import platform
+import resource
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+LOOPBACK = "127.0.0.1"
+TUNNEL_PORT = 443
+QUILLGATE, TINYPROXY, SQUID, DIRECT = "Quillgate", "tinyproxy", "Squid", "origin direct"
+PEERS = [TINYPROXY, SQUID, DIRECT]
+
+
+class BenchError(Exception):
+    pass
+
+
+def describe_exit(code):
+    if code is None:
+        return "is not running"
+    if code < 0:
+        try:
+            return f"was killed by {signal.Signals(-code).name}"
+        except ValueError:
+            return f"was killed by signal {-code}"
+    return f"exited with code {code}"
+
+
+class SystemCrashed(BenchError):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Settings of one run
+
+
+class Plan:
+    def __init__(self, smoke: bool, rounds: int | None):
+        self.smoke = smoke
+        if smoke:
+            self.rounds = rounds or 1
+            self.concurrency = [1, 64, 256]
+            self.requests = {1: 100, 64: 256, 256: 512}  # ab needs > 50 for its p99
+            self.download_bytes = 16 << 20
+            self.pings = 200
+            self.ping_budget_s = 3.0
+            self.idle_connections = 100
+            self.idle_latency_requests = 30
+        else:
+            self.rounds = rounds or 3
+            self.concurrency = [1, 64, 256]
+            self.requests = {1: 2000, 64: 10000, 256: 10000}
+            self.download_bytes = 1 << 30
+            self.pings = 10000
+            # A gateway that polls its tunnel cannot finish 10,000 round trips in reasonable time;
+            # the run stops at this budget and reports how many it made.
+            self.ping_budget_s = 20.0
+            self.idle_connections = 1000
+            self.idle_latency_requests = 500
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes we start: every one is recorded, so it can be stopped whatever happens.
+
+
+class Processes:
+    def __init__(self, work: Path):
+        self.work = work
+        self.pidfile = os.environ.get("QG_BENCH_PIDFILE")
+        self.running: list[tuple[str, subprocess.Popen]] = []
+
+    def start(self, name, argv, env=None, cwd=None) -> subprocess.Popen:
+        log = open(self.work / f"{name}.log", "ab")
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                env=env, cwd=cwd, start_new_session=True)
+        log.close()
+        self.running.append((name, proc))
+        self._write_pidfile()
+        return proc
+
+    def _write_pidfile(self):
+        # run.sh kills what is listed here if the harness itself is killed.
+        if self.pidfile:
+            with open(self.pidfile, "w") as f:
+                f.writelines(f"{p.pid}\n" for _, p in self.running)
+
+    def stop(self, proc: subprocess.Popen):
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        # Workers of a stopped master (nginx) share its process group.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        proc.wait()
+        self.running = [(n, p) for n, p in self.running if p is not proc]
+        self._write_pidfile()
+
+    def stop_all(self):
+        for _, proc in reversed(list(self.running)):
+            self.stop(proc)
+
+    def log_tail(self, name, lines=15) -> str:
+        path = self.work / f"{name}.log"
+        if not path.exists():
+            return ""
+        return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
+
+
+def find_program(name) -> str | None:
+    """A program on PATH, or in the sbin folders a non-root PATH leaves out."""
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/local/sbin")
+
+
+def require_program(name, package) -> str:
+    path = find_program(name)
+    if not path:
+        raise BenchError(f"{name} is not installed (Debian package {package}; "
+                         f"scripts/deps.sh bench installs it)")
+    return path
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, name, processes, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemCrashed(f"{name} {describe_exit(proc.returncode)} before it listened on "
+                                f"port {port}:\n{processes.log_tail(name)}")
+        try:
+            with socket.create_connection((LOOPBACK, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise BenchError(f"{name} did not listen on port {port} within {timeout:.0f} s:\n"
+                     f"{processes.log_tail(name)}")
+
+
+def process_tree_rss_kib(pid: int) -> int:
+    """Resident memory of a process and all its descendants, in KiB."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        # smaps_rollup walks the page tables; VmRSS in status lags behind on recent kernels.
+        try:
+            for line in Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Rss:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# ---------------------------------------------------------------------------------------------
+# The servers
+
+
+class Origin:
+    """nginx serving a 1 KiB page and the large download."""
+
+    def __init__(self, processes: Processes, work: Path, download_bytes: int):
+        self.port = free_port()
+        root = work / "origin"
+        www = root / "www"
+        www.mkdir(parents=True)
+        (www / "1k").write_bytes(b"q" * 1024)
+        with open(www / "big", "wb") as f:
+            f.truncate(download_bytes)  # sparse: costs no disk
+        conf = root / "nginx.conf"
+        conf.write_text(f"""
+daemon off;
+master_process on;
+worker_processes 4;
+worker_rlimit_nofile 65536;
+pid {root}/nginx.pid;
+error_log {root}/error.log error;
+events {{ worker_connections 16384; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 0;
+    client_body_temp_path {root}/client_temp;
+    proxy_temp_path {root}/proxy_temp;
+    fastcgi_temp_path {root}/fastcgi_temp;
+    uwsgi_temp_path {root}/uwsgi_temp;
+    scgi_temp_path {root}/scgi_temp;
+    default_type application/octet-stream;
+    server {{
+        listen {LOOPBACK}:{self.port} backlog=4096;
+        root {www};
+    }}
+}}
+""")
+        for d in [work, root, www]:
+            d.chmod(0o755)
+        self.proc = processes.start("nginx", [require_program("nginx", "nginx-light"), "-p", str(root), "-c", str(conf)])
+        wait_listening(self.port, self.proc, "nginx", processes)
+
+    def url(self, name):
+        return f"http://{LOOPBACK}:{self.port}/{name}"
+
+
+def wait_port_free(port, timeout=30.0):
+    """Another test may hold the port for a moment; wait for it, then give up clearly."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((LOOPBACK, port))
+                return
+            except OSError as e:
+                if time.monotonic() > deadline:
+                    raise BenchError(f"cannot listen on {LOOPBACK}:{port} for the tunnel echo "
+                                     f"server: {e}") from e
+        time.sleep(0.5)
+
+
+class EchoServer:
+    """The far end of the tunnel: echoes every byte, on 127.0.0.1:443. The compiled
+    qg_pingpong when it is built, else a Python stand-in."""
+
+    def __init__(self, processes: Processes, pingpong: Path | None):
+        wait_port_free(TUNNEL_PORT)
+        self.proc = None
+        self.sock = None
+        if pingpong:
+            self.proc = processes.start("echo", [str(pingpong), "echo", str(TUNNEL_PORT)])
+            wait_listening(TUNNEL_PORT, self.proc, "echo", processes)
+            return
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((LOOPBACK, TUNNEL_PORT))
+        self.sock.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    conn.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+
+
+class Proxy:
+    name = ""
+
+    def __init__(self, processes: Processes):
+        self.processes = processes
+        self.port = 0
+        self.proc = None
+        self.last_failure = None
+
+    def alive(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def check(self, what):
+        """Raises when the proxy died during `what`."""
+        if not self.alive():
+            code = self.proc.returncode if self.proc else None
+            raise SystemCrashed(f"{self.name} {describe_exit(code)} during {what}:\n"
+                                f"{self.processes.log_tail(self.name)}")
+
+    def rss_kib(self) -> int:
+        return process_tree_rss_kib(self.proc.pid)
+
+
+class Tinyproxy(Proxy):
+    name = TINYPROXY
+
+    def __init__(self, processes, work):
+        super().__init__(processes)
+        self.port = free_port()
+        root = work / "tinyproxy"
+        root.mkdir()
+        conf = root / "tinyproxy.conf"
+        conf.write_text(f"""Port {self.port}
+Listen {LOOPBACK}
+Timeout 600
+MaxClients 4096
+LogLevel Error
+LogFile "{root}/tinyproxy.log"
+PidFile "{root}/tinyproxy.pid"
+ConnectPort 443
+DisableViaHeader Yes
+""")
+        self.proc = processes.start(self.name, [require_program("tinyproxy", "tinyproxy"), "-d", "-c", str(conf)])
+        wait_listening(self.port, self.proc, self.name, processes)
+
+
+class Squid(Proxy):
+    name = SQUID
+
+    def __init__(self, processes, work):
+        super().__init__(processes)
+        self.port = free_port()
+        root = work / "squid"
+        root.mkdir()
+        conf = root / "squid.conf"
+        # Caching off, and no persistent connections to the origin: every request costs a new
+        # upstream connection, as it does through Quillgate.
+        conf.write_text(f"""http_port {LOOPBACK}:{self.port}
+acl localnet src 127.0.0.1/32
+acl SSL_ports port 443
+acl CONNECT method CONNECT
+http_access deny CONNECT !SSL_ports
+http_access allow localnet
+http_access deny all
+cache deny all
+cache_mem 0 MB
+server_persistent_connections off
+via off
+forwarded_for delete
+max_filedescriptors 16384
+shutdown_lifetime 0 seconds
+pid_filename {root}/squid.pid
+cache_log {root}/cache.log
+access_log none
+cache_store_log none
+coredump_dir {root}
+cache_effective_user proxy
+logfile_rotate 0
+visible_hostname quillgate-bench
+dns_nameservers 127.0.0.1
+pinger_enable off
+""")
+        shutil.chown(root, user="proxy")
+        root.chmod(0o755)
+        work.chmod(0o755)
+        self.proc = processes.start(self.name, [require_program("squid", "squid"), "-N", "-f", str(conf)])
+        wait_listening(self.port, self.proc, self.name, processes, timeout=30)
+
+
+class Quillgate(Proxy):
+    name = QUILLGATE
+
+    def __init__(self, processes, work, build: Path):
+        super().__init__(processes)
+        self.build = build
+        self.work = work / "quillgate"
+        self.work.mkdir(exist_ok=True)
+        self.starts = 0
+        self.start()
+
+    def start(self):
+        self.starts += 1
+        registry = self.work / f"registry{self.starts}"
+        registry.mkdir()
+        self.port = free_port()
+        admin_port = free_port()
+        env = dict(os.environ, QUILLGATE_REGISTRY=str(registry),
+                   QUILLGATE_EVENTLOG=str(self.work / "eventlog.txt"))
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        qgreg = str(self.build / "bin" / "qgreg")
+        for section, value, port in [("Connection", "wwwClientPort", self.port),
+                                     ("Administration", "serverPort", admin_port)]:
+            r = subprocess.run([qgreg, "add", f"HKCU\\Software\\Velomar\\Quillgate\\{section}",
+                                "/v", value, "/t", "REG_DWORD", "/d", str(port), "/f"],
+                               env=env, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise BenchError(f"qgreg could not set {section}\\{value}: {r.stderr.strip()}")
+        self.proc = self.processes.start(self.name, [str(self.build / "bin" / "QGSvc")], env=env)
+        wait_listening(self.port, self.proc, self.name, self.processes)
+
+    def restart(self):
+        if self.proc is not None:
+            self.processes.stop(self.proc)
+        self.start()
+
+
+# ---------------------------------------------------------------------------------------------
+# Load: ApacheBench (a new connection per request, no keep-alive) or our own small client.
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = (len(sorted_values) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(sorted_values) - 1)
+    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
+
+
+def run_ab(url, proxy_port, concurrency, requests, work: Path):
+    csv = work / "ab-percentiles.csv"
+    argv = ["ab", "-q", "-n", str(requests), "-c", str(concurrency), "-s", "30", "-e", str(csv)]
+    if proxy_port:
+        argv += ["-X", f"{LOOPBACK}:{proxy_port}"]
+    argv.append(url)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        raise BenchError(f"ab failed ({r.returncode}): {(r.stderr or r.stdout).strip()[-400:]}")
+    rps = failed = non2xx = complete = None
+    for line in r.stdout.splitlines():
+        if line.startswith("Requests per second:"):
+            rps = float(line.split()[3])
+        elif line.startswith("Failed requests:"):
+            failed = int(line.split()[2])
+        elif line.startswith("Non-2xx responses:"):
+            non2xx = int(line.split()[2])
+        elif line.startswith("Complete requests:"):
+            complete = int(line.split()[2])
+    pct = {}
+    for line in csv.read_text().splitlines()[1:]:
+        p, ms = line.split(",")
+        pct[int(p)] = float(ms)
+    if rps is None or complete != requests:
+        raise BenchError(f"ab finished {complete} of {requests} requests:\n{r.stdout[-600:]}")
+    if failed or non2xx:
+        raise BenchError(f"ab: {failed or 0} failed and {non2xx or 0} non-2xx answers of "
+                         f"{requests}")
+    return {"rps": rps, "p50_ms": pct[50], "p99_ms": pct[99]}
+
+
+def one_request(url, proxy_port, port):
+    """One GET on a new connection; returns the latency in seconds."""
+    start = time.perf_counter()
+    with socket.create_connection((LOOPBACK, proxy_port or port), timeout=30) as s:
+        target = url if proxy_port else url[url.index("/", len("http://")):]
+        s.sendall(f"GET {target} HTTP/1.0\r\nHost: {LOOPBACK}:{port}\r\n\r\n".encode())
+        answer = bytearray()
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    if not answer.startswith(b"HTTP/1.") or answer[9:12] != b"200":
+        raise BenchError(f"unexpected answer: {bytes(answer[:80])!r}")
+    return time.perf_counter() - start
+
+
+def run_own_client(url, proxy_port, concurrency, requests, origin_port):
+    """Stands in for ApacheBench where it is not installed (the smoke run)."""
+    latencies, errors = [], []
+    lock = threading.Lock()
+    remaining = [requests]
+
+    def worker():
+        while True:
+            with lock:
+                if remaining[0] == 0 or errors:
+                    return
+                remaining[0] -= 1
+            try:
+                t = one_request(url, proxy_port, origin_port)
+            except (OSError, BenchError) as e:
+                with lock:
+                    errors.append(str(e))
+                return
+            with lock:
+                latencies.append(t)
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise BenchError(f"{len(errors)} requests failed, first: {errors[0]}")
+    latencies.sort()
+    return {"rps": requests / elapsed, "p50_ms": percentile(latencies, 50) * 1e3,
+            "p99_ms": percentile(latencies, 99) * 1e3}
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios. Each measures one system once and returns {metric: value}.
+
+
+class Bench:
+    def __init__(self, args, plan: Plan, work: Path):
+        self.args = args
+        self.plan = plan
+        self.work = work
+        self.processes = Processes(work)
+        self.systems: dict[str, Proxy | None] = {}
+        self.results: dict[str, dict[str, dict[str, list[float]]]] = {}
+        self.notes: dict[str, list[str]] = {}
+        self.failures: list[str] = []
+        self.use_ab = shutil.which("ab") is not None
+        pingpong = Path(args.build) / "bin" / "qg_pingpong"
+        self.pingpong = pingpong if pingpong.exists() else None
+        self.origin = None
+        self.echo = None
+
+    # -- set-up ---------------------------------------------------------------------------------
+
+    def start_all(self):
+        self.origin = Origin(self.processes, self.work, self.plan.download_bytes)
+        self.echo = EchoServer(self.processes, self.pingpong)
+        qgsvc = Path(self.args.build) / "bin" / "QGSvc"
+        if qgsvc.exists():
+            self.systems[QUILLGATE] = Quillgate(self.processes, self.work, Path(self.args.build))
+        else:
+            self.note("all", f"{qgsvc} is not built: no Quillgate column.")
+        self.systems[TINYPROXY] = Tinyproxy(self.processes, self.work)
+        if find_program("squid"):
+            self.systems[SQUID] = Squid(self.processes, self.work)
+        else:
+            self.note("all", "Squid is not installed (scripts/deps.sh bench installs it): "
+                             "no Squid column.")
+        self.systems[DIRECT] = None
+        if not self.pingpong:
+            self.note("all", "bench/tools is not built (no bin/qg_pingpong): the tunnel's "
+                             "echo server and ping client are the harness's Python ones.")
+        if not self.use_ab:
+            self.note("all", "ApacheBench is not installed: small GETs were made by the "
+                             "harness's own Python client, so the figures are its limits.")
+
+    def note(self, scenario, text):
+        self.notes.setdefault(scenario, []).append(text)
+
+    def record(self, scenario, system, values: dict):
+        sc = self.results.setdefault(scenario, {})
+        for metric, v in values.items():
+            sc.setdefault(metric, {}).setdefault(system, []).append(v)
+
+    def measure(self, scenario, system, fn):
+        proxy = self.systems[system]
+        if proxy is not None and not proxy.alive():
+            # Crashed in an earlier measurement: start it afresh so later scenarios still count.
+            if isinstance(proxy, Quillgate):
+                proxy.restart()
+            else:
+                return
+        try:
+            values = fn(system, proxy)
+            if proxy is not None:
+                proxy.check(scenario)
+        except SystemCrashed as e:
+            self.failures.append(str(e))
+            print(f"FAILED: {e}", file=sys.stderr, flush=True)
+            return
+        except BenchError as e:
+            if proxy is not None and not proxy.alive():
+                msg = (f"{system} {describe_exit(proxy.proc.returncode)} during {scenario} "
+                       f"({e})\n{self.processes.log_tail(system)}")
+            else:
+                msg = f"{system}, {scenario}: {e}"
+            self.failures.append(msg)
+            print(f"FAILED: {msg}", file=sys.stderr, flush=True)
+            return
+        self.record(scenario, system, values)
+        shown = ", ".join(f"{k}={v:.4g}" for k, v in values.items())
+        print(f"  {scenario:<22} {system:<14} {shown}", flush=True)
+
+    # -- small GET ------------------------------------------------------------------------------
+
+    def small_get(self, system, proxy, concurrency, requests):
+        port = proxy.port if proxy else None
+        url = self.origin.url("1k")
+        if self.use_ab:
+            return run_ab(url, port, concurrency, requests, self.work)
+        return run_own_client(url, port, concurrency, requests, self.origin.port)
+
+    # -- download -------------------------------------------------------------------------------
+
+    def download(self, system, proxy):
+        argv = [require_program("curl", "curl"), "-s", "-o", "/dev/null", "--max-time", "300",
+                "-w", "%{speed_download} %{size_download} %{http_code}"]
+        if proxy:
+            argv += ["-x", f"http://{LOOPBACK}:{proxy.port}"]
+        argv.append(self.origin.url("big"))
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=330)
+        parts = r.stdout.split()
+        if r.returncode != 0 or len(parts) != 3 or parts[2] != "200":
+            raise BenchError(f"curl exit {r.returncode}, output {r.stdout!r}")
+        if int(float(parts[1])) != self.plan.download_bytes:
+            raise BenchError(f"downloaded {parts[1]} of {self.plan.download_bytes} bytes")
+        return {"MB/s": float(parts[0]) / 1e6}
+
+    # -- tunnel ---------------------------------------------------------------------------------
+
+    def tunnel(self, system, proxy):
+        port = proxy.port if proxy else TUNNEL_PORT
+        target = f"{LOOPBACK}:{TUNNEL_PORT}" if proxy else None
+        if self.pingpong:
+            argv = [str(self.pingpong), "ping", str(port), str(self.plan.pings),
+                    str(self.plan.ping_budget_s)] + ([target] if target else [])
+            r = subprocess.run(argv, capture_output=True, text=True,
+                               timeout=self.plan.ping_budget_s + 60)
+            if r.returncode != 0:
+                raise BenchError(r.stderr.strip() or f"qg_pingpong exit {r.returncode}")
+            j = json.loads(r.stdout)
+            count, figures = j["count"], (j["median_us"], j["mean_us"], j["p99_us"])
+        else:
+            count, figures = self.tunnel_python(port, target)
+        if count < self.plan.pings:
+            self.note("tunnel", f"{system}: only {count} of {self.plan.pings} round trips "
+                                f"fitted in the {self.plan.ping_budget_s:.0f} s budget.")
+        return {"RTT median µs": figures[0], "RTT mean µs": figures[1],
+                "RTT p99 µs": figures[2], "round trips": float(count)}
+
+    def tunnel_python(self, port, target):
+        s = socket.create_connection((LOOPBACK, port), timeout=10)
+        with s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if target:
+                s.sendall(f"CONNECT {target} HTTP/1.0\r\nHost: {target}\r\n\r\n".encode())
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(1)
+                    if not chunk:
+                        raise BenchError(f"tunnel closed during the CONNECT answer: {head!r}")
+                    head += chunk
+                if head.split(b" ", 2)[1:2] != [b"200"]:
+                    raise BenchError(f"CONNECT refused: {head.splitlines()[0]!r}")
+            budget_end = time.monotonic() + self.plan.ping_budget_s
+            rtts = []
+            for i in range(self.plan.pings + 20):
+                t0 = time.perf_counter_ns()
+                s.sendall(b"x")
+                if s.recv(1) != b"x":
+                    raise BenchError(f"tunnel echo broken after {i} round trips")
+                if i >= 20:  # the first few warm the path up
+                    rtts.append((time.perf_counter_ns() - t0) / 1e3)
+                if time.monotonic() > budget_end:
+                    break
+        if not rtts:
+            raise BenchError("no round trip completed")
+        rtts.sort()
+        return len(rtts), (percentile(rtts, 50), statistics.fmean(rtts), percentile(rtts, 99))
+
+    # -- idle connections -----------------------------------------------------------------------
+
+    def idle(self, system, proxy):
+        plan = self.plan
+
+        def latency():
+            r = self.small_get(system, proxy, 1, plan.idle_latency_requests)
+            return r["p50_ms"]
+
+        time.sleep(0.5)
+        idle_latency = latency()
+        before = proxy.rss_kib()
+        held = []
+        try:
+            for _ in range(plan.idle_connections):
+                c = socket.create_connection((LOOPBACK, proxy.port), timeout=10)
+                held.append(c)
+            time.sleep(1.5)  # let the gateway accept and settle every one of them
+            readable, _, _ = select.select(held, [], [], 0)
+            if readable:
+                raise BenchError(f"{len(readable)} of {len(held)} idle connections were closed "
+                                 f"or answered by the proxy")
+            after = proxy.rss_kib()
+            loaded_latency = latency()
+        finally:
+            for c in held:
+                c.close()
+        return {"RSS before KiB": float(before), "RSS after KiB": float(after),
+                "KiB per connection": (after - before) / len(held),
+                "p50 idle gateway ms": idle_latency, "p50 while held ms": loaded_latency,
+                "latency ratio": loaded_latency / idle_latency if idle_latency else float("nan")}
+
+    # -- settings reads -------------------------------------------------------------------------
+
+    def settings_bench(self):
+        exe = Path(self.args.build) / "bin" / "bench_settings"
+        if not exe.exists():
+            self.note("settings", f"{exe} is not built: no settings read figures.")
+            return
+        reps = 3 if self.plan.smoke else 10
+        argv = [str(exe), "--benchmark_format=json", f"--benchmark_repetitions={reps}",
+                "--benchmark_report_aggregates_only=true"]
+        if self.plan.smoke:
+            argv.append("--benchmark_min_time=0.01")
+        env = dict(os.environ, QUILLGATE_REGISTRY=str(self.work / "settings-registry"))
+        (self.work / "settings-registry").mkdir(exist_ok=True)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=600, env=env)
+        if r.returncode != 0:
+            self.failures.append(f"bench_settings exit {r.returncode}: {r.stderr.strip()[-400:]}")
+            return
+        try:
+            data = json.loads(r.stdout)
+        except json.JSONDecodeError as e:
+            self.failures.append(f"bench_settings gave no JSON: {e}")
+            return
+        rows = []
+        for b in data.get("benchmarks", []):
+            if b.get("aggregate_name", "median") != "median":
+                continue
+            unit = b.get("time_unit", "ns")
+            rows.append((b.get("run_name", b["name"]), b["real_time"], b["cpu_time"], unit))
+        self.settings_rows = rows
+
+    # -- the whole run --------------------------------------------------------------------------
+
+    def run(self):
+        plan = self.plan
+        self.settings_rows = []
+        self.start_all()
+        names = list(self.systems)
+        proxies = [n for n in names if self.systems[n] is not None]
+        for rnd in range(plan.rounds):
+            print(f"round {rnd + 1} of {plan.rounds}", flush=True)
+            order = names[rnd % len(names):] + names[:rnd % len(names)]
+            porder = [n for n in order if n in proxies]
+            for c in plan.concurrency:
+                for name in order:
+                    self.measure(f"small GET c={c}", name,
+                                 lambda s, p, c=c: self.small_get(s, p, c, plan.requests[c]))
+            for name in order:
+                self.measure("download", name, self.download)
+            for name in order:
+                self.measure("tunnel", name, self.tunnel)
+            for name in porder:
+                self.measure("idle connections", name, self.idle)
+        self.settings_bench()
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def fmt(v):
+    if v is None:
+        return "—"
+    if v != v:
+        return "n/a"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.3g}"
+
+
+def write_report(bench: Bench, out: Path, started: float):
+    plan = bench.plan
+    systems = list(bench.systems)
+    has_qg = QUILLGATE in systems
+    peers = [s for s in systems if s != QUILLGATE]
+    med = {sc: {m: {s: median(v) for s, v in per.items()} for m, per in metrics.items()}
+           for sc, metrics in bench.results.items()}
+
+    def value(sc, metric, system):
+        return med.get(sc, {}).get(metric, {}).get(system)
+
+    lines = ["# Quillgate benchmark", ""]
+    lines.append(f"{'Smoke run (one round, small counts): figures are not meaningful.' if plan.smoke else ''}".strip())
+    lines += [
+        f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
+        f"{time.time() - started:.0f} s; {plan.rounds} round(s), systems interleaved, medians "
+        f"shown; {os.cpu_count()} cores, {platform.release()}.",
+        "Every system on 127.0.0.1; the origin is nginx; Squid with caching and persistent "
+        "upstream connections off; every request on a new connection "
+        f"({'ApacheBench without keep-alive' if bench.use_ab else 'the harness Python client'}).",
+        ""]
+    for n in bench.notes.get("all", []):
+        lines.append(f"- {n}")
+    lines.append("")
+
+    def table(sc, metrics, title, ratio_peers):
+        lines.append(f"## {title}")
+        lines.append("")
+        head = ["metric"] + systems + [f"{QUILLGATE} / {p}" for p in ratio_peers if has_qg]
+        lines.append("| " + " | ".join(head) + " |")
+        lines.append("|" + "---|" * len(head))
+        for m in metrics:
+            row = [m] + [fmt(value(sc, m, s)) for s in systems]
+            if has_qg:
+                q = value(sc, m, QUILLGATE)
+                for p in ratio_peers:
+                    pv = value(sc, m, p)
+                    row.append(fmt(q / pv) if q is not None and pv else "—")
+            lines.append("| " + " | ".join(row) + " |")
+        for n in bench.notes.get(sc, []):
+            lines.append("")
+            lines.append(f"- {n}")
+        lines.append("")
+
+    for c in plan.concurrency:
+        table(f"small GET c={c}", ["rps", "p50_ms", "p99_ms"],
+              f"Small GET (1 KiB), concurrency {c}, {plan.requests[c]} requests", peers)
+    table("download", ["MB/s"], f"Download of {plan.download_bytes >> 20} MiB", peers)
+    table("tunnel", ["RTT median µs", "RTT mean µs", "RTT p99 µs", "round trips"],
+          f"Port-443 tunnel: {plan.pings} one-byte ping-pongs", peers)
+    idle_systems = [s for s in systems if s != DIRECT]
+    saved = systems
+    systems = idle_systems
+    table("idle connections",
+          ["RSS before KiB", "RSS after KiB", "KiB per connection", "p50 idle gateway ms",
+           "p50 while held ms", "latency ratio"],
+          f"{plan.idle_connections} idle browser connections held open",
+          [s for s in idle_systems if s != QUILLGATE])
+    systems = saved
+
+    lines.append("## Settings reads of one request (bench_settings, median)")
+    lines.append("")
+    if bench.settings_rows:
+        lines.append("| benchmark | real time | CPU time |")
+        lines.append("|---|---|---|")
+        for name, real, cpu, unit in bench.settings_rows:
+            lines.append(f"| {name} | {real:.1f} {unit} | {cpu:.1f} {unit} |")
+    for n in bench.notes.get("settings", []):
+        lines.append(f"- {n}")
+    lines.append("")
+
+    lines.append("## Goals")
+    lines.append("")
+    lines.append("| goal | measured | met |")
+    lines.append("|---|---|---|")
+
+    def goal(text, measured, ok):
+        lines.append(f"| {text} | {measured} | {'—' if ok is None else ('yes' if ok else 'no')} |")
+
+    q = lambda sc, m: value(sc, m, QUILLGATE)  # noqa: E731
+    p = lambda sc, m, s: value(sc, m, s)  # noqa: E731
+    c64 = "small GET c=64"
+    qr, tr, sr = q(c64, "rps"), p(c64, "rps", TINYPROXY), p(c64, "rps", SQUID)
+    goal("small GET c=64: ≥ 1.5 × tinyproxy's rps",
+         f"{fmt(qr)} vs {fmt(tr)} ({fmt(qr / tr) if qr and tr else '—'} ×)",
+         None if qr is None or tr is None else qr >= 1.5 * tr)
+    goal("small GET c=64: ≥ Squid's rps", f"{fmt(qr)} vs {fmt(sr)}",
+         None if qr is None or sr is None else qr >= sr)
+    for c in plan.concurrency:
+        sc = f"small GET c={c}"
+        qp = q(sc, "p99_ms")
+        others = [p(sc, "p99_ms", s) for s in (TINYPROXY, SQUID) if p(sc, "p99_ms", s) is not None]
+        goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
+             f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
+             None if qp is None or not others else all(qp < o for o in others))
+    qd, dd = q("download", "MB/s"), p("download", "MB/s", DIRECT)
+    goal("download: ≥ 0.8 × direct throughput",
+         f"{fmt(qd)} vs {fmt(dd)} MB/s ({fmt(qd / dd) if qd and dd else '—'} ×)",
+         None if qd is None or dd is None else qd >= 0.8 * dd)
+    qt, dt = q("tunnel", "RTT median µs"), p("tunnel", "RTT median µs", DIRECT)
+    goal("tunnel: RTT within 30 µs of direct",
+         f"{fmt(qt)} vs {fmt(dt)} µs (+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
+         None if qt is None or dt is None else qt - dt <= 30)
+    qi = q("idle connections", "KiB per connection")
+    goal(f"{plan.idle_connections} idle connections: < 64 KiB resident each", f"{fmt(qi)} KiB",
+         None if qi is None else qi < 64)
+    ql = q("idle connections", "latency ratio")
+    goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(ql)} ×",
+         None if ql is None else ql <= 1.2)
+    lines.append("")
+
+    if bench.failures:
+        lines.append("## Failures")
+        lines.append("")
+        for f in bench.failures:
+            lines.append("```")
+            lines.append(f)
+            lines.append("```")
+        lines.append("")
+
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "latest.md").write_text("\n".join(lines))
+
+    raw = {"plan": vars(plan), "results": bench.results, "failures": bench.failures,
+           "settings": bench.settings_rows}
+    (out / "latest.json").write_text(json.dumps(raw, indent=1, default=str))
+    plot(bench, med, out)
+
+
+def plot(bench: Bench, med, out: Path):
+    if not shutil.which("gnuplot"):
+        print("gnuplot is not installed: no latest.png", file=sys.stderr)
+        return
+    data = bench.work / "rps.dat"
+    systems = list(bench.systems)
+    with open(data, "w") as f:
+        f.write("# concurrency " + " ".join(f'"{s}"' for s in systems) + "\n")
+        for c in bench.plan.concurrency:
+            row = [str(c)]
+            for s in systems:
+                v = med.get(f"small GET c={c}", {}).get("rps", {}).get(s)
+                row.append("NaN" if v is None else f"{v:.1f}")
+            f.write(" ".join(row) + "\n")
+    plots = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{s}'"
+                      for i, s in enumerate(systems))
+    script = f"""
+set terminal pngcairo size 900,560 font ',11'
+set output '{out / "latest.png"}'
+set title 'Small GET (1 KiB), a new connection per request'
+set xlabel 'concurrency'
+set ylabel 'requests per second'
+set logscale x 2
+set xtics ({', '.join(str(c) for c in bench.plan.concurrency)})
+set yrange [0:*]
+set grid
+set key outside right
+set datafile missing 'NaN'
+plot {plots}
+"""
+    r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True)
+    if r.returncode != 0:
+        bench.failures.append(f"gnuplot failed: {r.stderr.strip()}")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", help="build folder (with bin/QGSvc, bin/qgreg, bin/bench_settings)")
+    ap.add_argument("--smoke", action="store_true", help="one round, small counts")
+    ap.add_argument("--rounds", type=int, help="rounds (default 3, smoke 1)")
+    ap.add_argument("--out", help="results folder (default bench/results)")
+    args = ap.parse_args()
+    args.build = str(Path(args.build).resolve())
+    out = Path(args.out) if args.out else Path(__file__).resolve().parent / "results"
+
+    # SIGTERM stops the run the same way as Ctrl-C: through the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    plan = Plan(args.smoke, args.rounds)
+    work = Path(tempfile.mkdtemp(prefix="qg-bench-"))
+    bench = Bench(args, plan, work)
+    started = time.time()
+    try:
+        bench.run()
+        write_report(bench, out, started)
+    except BenchError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if bench.echo:
+            bench.echo.close()
+        bench.processes.stop_all()
+        if os.environ.get("QG_BENCH_KEEP"):
+            print(f"work folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"wrote {out / 'latest.md'}")
+    if bench.failures:
+        print(f"bench: {len(bench.failures)} measurement(s) failed, see {out / 'latest.md'}",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,49 @@
+#include "common/Time.h"
+
+#include <ctime>
+#include <vector>
+
+namespace {
+
+std::tm Local(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm fields{};
+  localtime_r(&t, &fields);
+  return fields;
+}
+
+}  // namespace
+
+Time::Time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  const std::time_t made = std::mktime(&fields);
+  seconds_ = static_cast<std::int64_t>(made);
+}
+
+Time Time::GetCurrentTime() { return Time(static_cast<std::int64_t>(std::time(nullptr))); }
+
+int Time::GetYear() const { return Local(seconds_).tm_year + 1900; }
+int Time::GetMonth() const { return Local(seconds_).tm_mon + 1; }
+int Time::GetDay() const { return Local(seconds_).tm_mday; }
+int Time::GetHour() const { return Local(seconds_).tm_hour; }
+int Time::GetMinute() const { return Local(seconds_).tm_min; }
+int Time::GetSecond() const { return Local(seconds_).tm_sec; }
+
+std::string Time::Format(const char* format) const {
+  const std::tm fields = Local(seconds_);
+  std::vector<char> buffer(128);
+  while (buffer.size() <= 65536) {
+    const std::size_t written = std::strftime(buffer.data(), buffer.size(), format, &fields);
+    // strftime gives 0 both for a full buffer and for an empty result; a large buffer settles it.
+    if (written > 0 || buffer.size() >= 65536) return std::string(buffer.data(), written);
+    buffer.resize(buffer.size() * 4);
+  }
+  return {};
+}

@@ -1,0 +1,259 @@
+#include "net/CSTSocket.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "platform/asyncsocket/Thread.h"
+#include "platform/msgloop/MessageLoop.h"
+
+namespace {
+
+// Keeps the caller's last socket error across a Close.
+void CloseKeepingError(CAsyncSocket& socket) {
+  const int error = WSAGetLastError();
+  socket.Close();
+  WSASetLastError(error);
+}
+
+}  // namespace
+
+CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
+    : owner_(owner), buffer_(std::make_unique<char[]>(kBufferSize)), perConnectionThread_(perConnectionThread) {
+  buffer_[0] = '\0';
+}
+
+CSTSocket::~CSTSocket() = default;
+
+// ---- notifications ----
+
+void CSTSocket::OnReceive(int errorCode) {
+  // Endpoints with a thread of their own make their receives themselves.
+  if (errorCode == 0 && !perConnectionThread_) {
+    int count = 0;
+    ReceiveChunk(count, false);
+  }
+}
+
+void CSTSocket::OnAccept(int /*errorCode*/) { AcceptAndServe(); }
+
+void CSTSocket::OnConnect(int /*errorCode*/) {}
+
+// ---- activity bookkeeping ----
+
+bool CSTSocket::MarkOutgoingActive() {
+  active_ = true;
+  outgoing_ = true;
+  return true;
+}
+
+bool CSTSocket::ServeConnection() {
+  active_ = true;
+  outgoing_ = false;
+  return true;
+}
+
+void CSTSocket::DeactivateAndClose() {
+  active_ = false;
+  Close();
+}
+
+void CSTSocket::Deactivate() { active_ = false; }
+
+std::unique_ptr<CSTSocket> CSTSocket::NewSocket(bool perConnectionThread) {
+  if (owner_ == nullptr) return nullptr;
+  return owner_->NewConnection(perConnectionThread);
+}
+
+// ---- opening, connecting, listening ----
+
+bool CSTSocket::OpenSocket(std::string_view localAddress, unsigned port) {
+  long events = FD_ALL_EVENTS;
+  if (perConnectionThread_) events = outgoing_ ? (FD_ACCEPT | FD_CONNECT) : FD_ACCEPT;
+  if (!Socket(events)) return false;
+  const int reuse = 1;
+  SetSockOpt(SO_REUSEADDR, &reuse, sizeof reuse);
+  if (!Bind(port, localAddress)) {
+    CloseKeepingError(*this);
+    return false;
+  }
+  return true;
+}
+
+bool CSTSocket::StartConnect(std::string_view host, unsigned port) {
+  if (Connect(host, port & 0xFFFFu) || WSAGetLastError() == WSAEWOULDBLOCK) return true;
+  CloseKeepingError(*this);
+  return false;
+}
+
+bool CSTSocket::ConnectTo(std::string_view host, std::string_view localAddress, bool blocking, unsigned port,
+                          unsigned schemePort) {
+  outgoing_ = true;
+  if (!OpenSocket(localAddress, 0)) return false;
+  if (blocking) {
+    AsyncSelect(0);
+    DWORD nonBlocking = 0;
+    IOCtl(FIONBIO, &nonBlocking);
+  }
+  if ((port & 0xFFFFu) == 0) port = GetDefaultPort(true, schemePort);
+  if (!StartConnect(host, port)) return false;
+  addressText_ = std::string(host);
+  return true;
+}
+
+bool CSTSocket::OpenListener(std::string_view localAddress) {
+  outgoing_ = false;
+  const unsigned port = GetDefaultPort(false, 0);
+  if (!OpenSocket(localAddress, port)) return false;
+  if (!Listen(5)) {
+    CloseKeepingError(*this);
+    return false;
+  }
+  return true;
+}
+
+// ---- accepting ----
+
+std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
+  std::unique_ptr<CSTSocket> endpoint = NewSocket(true);
+  if (!endpoint) return nullptr;
+  SocketAddress peer;
+  if (!Accept(*endpoint, &peer)) return nullptr;
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", peer.octets[0], peer.octets[1], peer.octets[2], peer.octets[3]);
+  endpoint->SetAddressText(text);
+  if (owner_ != nullptr) {
+    owner_->EnsureMachine(endpoint->AddressText());
+    owner_->AddConnection(endpoint.get());
+  }
+  return endpoint;
+}
+
+bool CSTSocket::AcceptAndServe() {
+  std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
+  if (!endpoint) return false;
+  if (perConnectionThread_) {
+    // This thread stops dispatching for the endpoint before the worker can run (and destroy it).
+    const SOCKET handle = endpoint->Handle();
+    MessageLoop::Current().DetachSocket(handle);
+    CSTSocket* const raw = endpoint.get();
+    auto holder = std::make_shared<std::unique_ptr<CSTSocket>>(std::move(endpoint));
+    if (!StartDetachedThread([holder] { ConnectionThread(std::move(*holder)); })) {
+      // No thread: the connection cannot be served; it leaves the open connections and goes.
+      if (owner_ != nullptr) owner_->RemoveConnection(raw);
+      holder->reset();
+      return false;
+    }
+    return true;
+  }
+  CSTSocket* const raw = endpoint.get();
+  KeepServedConnection(std::move(endpoint));
+  raw->ServeConnection();
+  return true;
+}
+
+void CSTSocket::KeepServedConnection(std::unique_ptr<CSTSocket> connection) {
+  if (!connection) return;
+  connection->listener_ = this;
+  served_.push_back(std::move(connection));
+}
+
+void CSTSocket::ReleaseServedConnection(CSTSocket* connection) {
+  for (auto it = served_.begin(); it != served_.end(); ++it) {
+    if (it->get() != connection) continue;
+    // Destroyed by a posted task, so the handler that asked for the release returns first.
+    std::shared_ptr<CSTSocket> released(std::move(*it));
+    served_.erase(it);
+    released->listener_ = nullptr;
+    MessageLoop::Current().Post([released] {});
+    return;
+  }
+  // Asked of the connection itself: its listener keeps it.
+  if (listener_ != nullptr && listener_ != this) listener_->ReleaseServedConnection(connection);
+}
+
+void CSTSocket::AttachToThread(CSTSocket* endpoint, bool /*createWindow*/) {
+  MessageLoop::Current();  // the thread's loop stands in for its notification window
+  if (endpoint != nullptr) endpoint->AttachToCurrentThread();
+}
+
+void CSTSocket::ConnectionThread(std::unique_ptr<CSTSocket> endpoint) {
+  if (!endpoint) return;
+  AttachToThread(endpoint.get(), true);
+  endpoint->AsyncSelect(0);
+  DWORD nonBlocking = 0;
+  endpoint->IOCtl(FIONBIO, &nonBlocking);
+  endpoint->ServeConnection();
+}
+
+// ---- receiving ----
+
+bool CSTSocket::ReceiveIntoBuffer(int& count) {
+  count = Receive(buffer_.get(), kMaxReceive, 0);
+  if (count == SOCKET_ERROR) {
+    receivedLength_ = 0;
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+  }
+  receivedLength_ = count;
+  buffer_[count] = '\0';
+  return true;
+}
+
+bool CSTSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count); }
+
+bool CSTSocket::ReceiveIncoming(int& count) { return ReceiveIntoBuffer(count); }
+
+bool CSTSocket::ReceiveChunk(int& count, bool watched) {
+  if (watched && owner_ != nullptr) owner_->BeginWatch(this);
+  bool result = false;
+  try {
+    result = outgoing_ ? ReceiveOutgoing(count) : ReceiveIncoming(count);
+  } catch (const std::exception&) {
+    result = false;
+  }
+  if (watched && owner_ != nullptr) owner_->EndWatch(this);
+  return result;
+}
+
+// ---- sending ----
+
+namespace {
+
+// Sends until all is out, retrying at once while the call would block. sent tells how much went
+// out before a failure, so that a retry never sends a byte twice.
+bool SendRetrying(CAsyncSocket& socket, const char* bytes, int length, int& sent) {
+  sent = 0;
+  try {
+    do {
+      const int n = socket.Send(bytes + sent, length - sent, 0);
+      if (n == SOCKET_ERROR) {
+        if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
+        return false;
+      }
+      if (n <= 0 && length - sent > 0) return false;
+      sent += n;
+    } while (sent < length);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CSTSocket::SendAll(const char* bytes, int length, bool watched) {
+  if (watched && owner_ != nullptr) owner_->BeginWatch(this);
+  int sent = 0;
+  bool result = SendRetrying(*this, bytes, length, sent);
+  if (!result) {
+    // A failed send is tried again as two halves of what did not go out.
+    const char* const rest = bytes + sent;
+    const int remaining = length - sent;
+    if (remaining > 1) {
+      const int half = remaining / 2;
+      result = SendAll(rest, half, false) && SendAll(rest + half, remaining - half, false);
+    }
+  }
+  if (watched && owner_ != nullptr) owner_->EndWatch(this);
+  return result;
+}

@@ -1,0 +1,438 @@
+#include "platform/asyncsocket/AsyncSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/msgloop/WsaErrors.h"
+
+namespace {
+
+void SetErrorFromErrno(int error) { WSASetLastError(WsaErrorFromErrno(error)); }
+
+bool SetNonBlocking(int fd, bool nonBlocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Dotted IPv4 text, or a name through the resolver. An empty text is every local address.
+bool ResolveIPv4(std::string_view text, in_addr& out) {
+  if (text.empty()) {
+    out.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  const std::string host(text);
+  if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    WSASetLastError(result != 0 ? WsaErrorFromResolver(result) : WSAHOST_NOT_FOUND);
+    return false;
+  }
+  out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+void ToSocketAddress(const sockaddr_in& in, SocketAddress& out) {
+  std::memcpy(out.octets, &in.sin_addr.s_addr, 4);
+  out.port = ntohs(in.sin_port);
+}
+
+}  // namespace
+
+CAsyncSocket::~CAsyncSocket() {
+  Close();
+  DetachFromCurrentThread();
+}
+
+// ---- descriptor lifetime ----
+
+bool CAsyncSocket::Enter() const {
+  unsigned state = state_.load(std::memory_order_acquire);
+  do {
+    if (state & kClosedBit) return false;
+  } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+  return true;
+}
+
+void CAsyncSocket::Leave() const {
+  // The last call out of a closed socket releases the descriptor; exactly one thread sees this.
+  if (state_.fetch_sub(1, std::memory_order_acq_rel) == (kClosedBit | 1u)) ReleaseDescriptor();
+}
+
+void CAsyncSocket::ReleaseDescriptor() const {
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) close(fd);
+}
+
+// Takes ownership of fd whatever the outcome.
+bool CAsyncSocket::Adopt(int fd, long events) {
+  if (state_.load(std::memory_order_acquire) != kClosedBit || fd_.load(std::memory_order_acquire) >= 0) {
+    // Still open, or a call of another thread still holds the previous descriptor.
+    close(fd);
+    WSASetLastError(WSAEINPROGRESS);
+    return false;
+  }
+  fd_.store(fd, std::memory_order_release);
+  handle_.store(fd, std::memory_order_release);
+  lastHandle_.store(fd, std::memory_order_relaxed);
+  state_.store(0, std::memory_order_release);
+  events_.store(0, std::memory_order_relaxed);
+  AttachToCurrentThread();
+  if (!AsyncSelect(events)) {
+    const int error = WSAGetLastError();
+    Close();
+    WSASetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+void CAsyncSocket::Close() {
+  if (!Enter()) return;  // never opened, or closed already
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny(); loop != nullptr && loop->LookupSocket(fd) == this)
+    loop->DetachSocket(fd);
+  handle_.store(INVALID_SOCKET, std::memory_order_release);
+  events_.store(0, std::memory_order_relaxed);
+  // Wakes a call of another thread blocked on the socket; the descriptor itself stays until the
+  // last call has left.
+  shutdown(fd, SHUT_RDWR);
+  state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  Leave();
+}
+
+void CAsyncSocket::AttachToCurrentThread() {
+  const SOCKET s = Handle();
+  if (s == INVALID_SOCKET) return;
+  MessageLoop::Current().AttachSocket(s, this);
+}
+
+void CAsyncSocket::DetachFromCurrentThread() {
+  MessageLoop* loop = MessageLoop::CurrentIfAny();
+  if (loop == nullptr) return;
+  // The number this object last held: entries of a closed socket go too.
+  const SOCKET s = lastHandle_.load(std::memory_order_relaxed);
+  if (s >= 0 && loop->LookupSocket(s) == this) loop->DetachSocket(s);
+}
+
+void CAsyncSocket::Rearm(long events) const {
+  MessageLoop* loop = MessageLoop::CurrentIfAny();
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (loop != nullptr && loop->LookupSocket(fd) == this) loop->RearmSocket(fd, events);
+}
+
+// ---- operations ----
+
+BOOL CAsyncSocket::Socket(long events) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    SetErrorFromErrno(errno);
+    return 0;
+  }
+  if (!Adopt(fd, events)) return 0;  // Adopt has closed it
+  if (events == 0) SetNonBlocking(fd, false);
+  return 1;
+}
+
+BOOL CAsyncSocket::Create(UINT port, long events, std::string_view address) {
+  if (!Socket(events)) return 0;
+  if (!Bind(port, address)) {
+    const int error = WSAGetLastError();
+    Close();
+    WSASetLastError(error);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::Attach(SOCKET s, long events) {
+  if (s < 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  return Adopt(s, events) ? 1 : 0;
+}
+
+SOCKET CAsyncSocket::Detach() {
+  if (state_.load(std::memory_order_acquire) != 0) {
+    WSASetLastError(WSAENOTSOCK);  // closed, or in use by another thread's call
+    return INVALID_SOCKET;
+  }
+  DetachFromCurrentThread();
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  handle_.store(INVALID_SOCKET, std::memory_order_release);
+  events_.store(0, std::memory_order_relaxed);
+  state_.store(kClosedBit, std::memory_order_release);
+  return fd;
+}
+
+BOOL CAsyncSocket::Bind(UINT port, std::string_view address) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!ResolveIPv4(address, local.sin_addr)) return 0;
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const int result = bind(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&local), sizeof local);
+  const int error = errno;
+  Leave();
+  if (result != 0) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::Listen(int backlog) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const int result = listen(fd_.load(std::memory_order_relaxed), backlog);
+  const int error = errno;
+  if (result == 0) Rearm(FD_ACCEPT);
+  Leave();
+  if (result != 0) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::Connect(std::string_view host, UINT port) {
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (host.empty()) {
+    WSASetLastError(WSAEINVAL);
+    return 0;
+  }
+  if (!ResolveIPv4(host, remote.sin_addr)) return 0;
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const int fd = fd_.load(std::memory_order_relaxed);
+  int result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+  int error = errno;
+  if (result != 0 && error == EINTR) {
+    // The connect goes on in the background; wait for its outcome like a blocking call.
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    result = error == 0 ? 0 : -1;
+  }
+  if (result != 0 && error == EINPROGRESS) {
+    if (MessageLoop* loop = MessageLoop::CurrentIfAny(); loop != nullptr && loop->LookupSocket(fd) == this)
+      loop->ExpectConnect(fd);
+  } else if (result == 0) {
+    Rearm(FD_WRITE);
+  }
+  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  if (result != 0) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::Accept(CAsyncSocket& into, SocketAddress* peer) {
+  if (into.Handle() != INVALID_SOCKET) {
+    WSASetLastError(WSAEINVAL);
+    return 0;
+  }
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  sockaddr_in remote{};
+  socklen_t length = sizeof remote;
+  int fd;
+  do {
+    fd = accept4(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&remote), &length,
+                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const int error = errno;
+  Rearm(FD_ACCEPT);
+  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  if (fd < 0) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return 0;
+  }
+  if (!into.Adopt(fd, FD_ALL_EVENTS)) return 0;  // Adopt has closed it
+  if (peer != nullptr) ToSocketAddress(remote, *peer);
+  return 1;
+}
+
+int CAsyncSocket::Receive(void* buffer, int length, int flags) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  ssize_t n;
+  do {
+    n = recv(fd_.load(std::memory_order_relaxed), buffer, length < 0 ? 0 : static_cast<size_t>(length), flags);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  Rearm(FD_READ | FD_OOB);  // reading re-enables the read notification
+  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  // A Close of another thread ends a blocked receive as a failure, not as the peer's close.
+  if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+int CAsyncSocket::Send(const void* buffer, int length, int flags) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  ssize_t n;
+  do {
+    n = send(fd_.load(std::memory_order_relaxed), buffer, length < 0 ? 0 : static_cast<size_t>(length),
+             flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
+  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  if (n < 0) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+BOOL CAsyncSocket::AsyncSelect(long events) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const int fd = fd_.load(std::memory_order_relaxed);
+  MessageLoop& loop = MessageLoop::Current();
+  if (loop.LookupSocket(fd) != this) loop.AttachSocket(fd, this);
+  bool ok = true;
+  if (events != 0) ok = SetNonBlocking(fd, true);
+  const int error = errno;
+  if (ok) {
+    loop.SelectSocketEvents(fd, events);
+    events_.store(events & FD_ALL_EVENTS, std::memory_order_relaxed);
+  }
+  Leave();
+  if (!ok) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::IOCtl(unsigned long command, DWORD* argument) {
+  if (argument == nullptr) {
+    WSASetLastError(WSAEFAULT);
+    return 0;
+  }
+  if (command != FIONBIO && command != FIONREAD) {
+    WSASetLastError(WSAEINVAL);
+    return 0;
+  }
+  // As with Windows Sockets, a socket with notifications selected cannot be made blocking.
+  if (command == FIONBIO && *argument == 0 && events_.load(std::memory_order_relaxed) != 0) {
+    WSASetLastError(WSAEINVAL);
+    return 0;
+  }
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const int fd = fd_.load(std::memory_order_relaxed);
+  bool ok;
+  if (command == FIONBIO) {
+    ok = SetNonBlocking(fd, *argument != 0);
+  } else {
+    int waiting = 0;
+    ok = ioctl(fd, FIONREAD, &waiting) == 0;
+    if (ok) *argument = static_cast<DWORD>(waiting);
+  }
+  const int error = errno;
+  Leave();
+  if (!ok) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::SetSockOpt(int option, const void* value, int length, int level) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const int result = setsockopt(fd_.load(std::memory_order_relaxed), level, option, value,
+                                static_cast<socklen_t>(length));
+  const int error = errno;
+  Leave();
+  if (result != 0) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CAsyncSocket::GetSockName(SocketAddress& address) const {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  const int result = getsockname(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&local), &length);
+  const int error = errno;
+  Leave();
+  if (result != 0) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  ToSocketAddress(local, address);
+  return 1;
+}
+
+BOOL CAsyncSocket::GetPeerName(SocketAddress& address) const {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  sockaddr_in remote{};
+  socklen_t length = sizeof remote;
+  const int result = getpeername(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&remote), &length);
+  const int error = errno;
+  Leave();
+  if (result != 0) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  ToSocketAddress(remote, address);
+  return 1;
+}

@@ -1,0 +1,94 @@
+// A thin asynchronous TCP socket over a POSIX IPv4 descriptor, with notifications through the
+// calling thread's message loop and Windows Sockets error codes in the thread's last error.
+#pragma once
+
+#include <netinet/in.h>   // IPPROTO_TCP
+#include <netinet/tcp.h>  // TCP_NODELAY
+#include <sys/ioctl.h>    // FIONBIO, FIONREAD
+#include <sys/socket.h>   // SOL_SOCKET, SO_REUSEADDR
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "platform/msgloop/MessageLoop.h"
+#include "platform/wintypes.h"
+
+// An IPv4 peer or local address: the four octets in network order and the port.
+struct SocketAddress {
+  BYTE octets[4] = {0, 0, 0, 0};
+  UINT port = 0;
+};
+
+class CAsyncSocket : public SocketNotify {
+ public:
+  CAsyncSocket() = default;
+  // Closes an open socket and leaves the calling thread's socket table.
+  ~CAsyncSocket() override;
+  CAsyncSocket(const CAsyncSocket&) = delete;
+  CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+  // The descriptor, INVALID_SOCKET when none is open (from the moment Close is called).
+  SOCKET Handle() const { return handle_.load(std::memory_order_acquire); }
+
+  // An IPv4 stream socket, non-blocking, attached to the calling thread's table and selected for
+  // the events (0: blocking, no notifications).
+  BOOL Socket(long events = FD_ALL_EVENTS);
+  // Socket then Bind.
+  BOOL Create(UINT port = 0, long events = FD_ALL_EVENTS, std::string_view address = {});
+  // An empty address binds every local address; otherwise dotted IPv4 or a name.
+  BOOL Bind(UINT port, std::string_view address = {});
+  BOOL Listen(int backlog = 5);
+  // Resolves the host (dotted or by name). Non-blocking: fails with WSAEWOULDBLOCK while the
+  // connect is under way and OnConnect follows; blocking: waits for the outcome.
+  BOOL Connect(std::string_view host, UINT port);
+  // Accepts into a closed socket object, which is attached to the calling thread's table with all
+  // events selected (non-blocking).
+  virtual BOOL Accept(CAsyncSocket& into, SocketAddress* peer = nullptr);
+  // Any thread may close: a call blocked on the socket in another thread is woken and fails; the
+  // descriptor is released once no call is using it any more. A second Close does nothing.
+  virtual void Close();
+  // Waits until data (or the peer's close, or an error) is ready to read: 1 ready, 0 when the
+  // time ran out, -1 when the socket is closed or failed. Never longer than the time given.
+  int WaitReadable(DWORD milliseconds);
+  // Bytes received, 0 when the peer closed, SOCKET_ERROR with the WSA code in the last error.
+  virtual int Receive(void* buffer, int length, int flags = 0);
+  // Bytes sent (possibly fewer than offered) or SOCKET_ERROR. Never raises SIGPIPE.
+  virtual int Send(const void* buffer, int length, int flags = 0);
+  // Selects the notifications in the calling thread's loop and makes the socket non-blocking;
+  // 0 cancels them (the socket stays non-blocking until FIONBIO 0).
+  BOOL AsyncSelect(long events = FD_ALL_EVENTS);
+  // FIONBIO (argument 0: blocking; refused with WSAEINVAL while events are selected) and
+  // FIONREAD (bytes waiting).
+  BOOL IOCtl(unsigned long command, DWORD* argument);
+  // SO_REUSEADDR at SOL_SOCKET, TCP_NODELAY at IPPROTO_TCP.
+  BOOL SetSockOpt(int option, const void* value, int length, int level = SOL_SOCKET);
+  BOOL GetSockName(SocketAddress& address) const;
+  BOOL GetPeerName(SocketAddress& address) const;
+
+  // Adopts an open descriptor (the object must hold none); attaches and selects the events.
+  BOOL Attach(SOCKET s, long events = FD_ALL_EVENTS);
+  // Gives up the descriptor without closing it and leaves the calling thread's table.
+  SOCKET Detach();
+  // Maps the descriptor to this object in the calling thread's socket table.
+  void AttachToCurrentThread();
+  // Removes this object's entry from the calling thread's socket table.
+  void DetachFromCurrentThread();
+  long SelectedEvents() const { return events_.load(std::memory_order_relaxed); }
+
+ private:
+  // Every call on the descriptor runs between Enter and Leave, so Close can tell whether a call
+  // may still be using it. Enter fails once the socket is closed.
+  bool Enter() const;
+  void Leave() const;
+  void ReleaseDescriptor() const;
+  void Rearm(long events) const;
+  bool Adopt(int fd, long events);
+
+  static constexpr unsigned kClosedBit = 0x80000000u;
+  std::atomic<SOCKET> handle_{INVALID_SOCKET};  // what Handle() reports
+  mutable std::atomic<int> fd_{-1};            // the descriptor, until released
+  mutable std::atomic<unsigned> state_{kClosedBit};  // closed bit | calls in progress
+  std::atomic<long> events_{0};
+  std::atomic<SOCKET> lastHandle_{INVALID_SOCKET};  // for leaving the table after a Close
+};

@@ -1,0 +1,39 @@
+// Worker threads with a modest stack. An exception leaving the body ends the body only.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <functional>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds need several times the stack of a plain build.
+inline constexpr std::size_t kWorkerStackSize = 1024 * 1024;
+#else
+inline constexpr std::size_t kWorkerStackSize = 256 * 1024;
+#endif
+
+// Starts a detached thread running the body; false (with the last error set) when it cannot.
+bool StartDetachedThread(std::function<void()> body, std::size_t stackSize = kWorkerStackSize);
+
+// A thread the starter waits for (the tunnel's relay thread). The destructor joins.
+class JoinableThread {
+ public:
+  JoinableThread() = default;
+  ~JoinableThread();
+  JoinableThread(const JoinableThread&) = delete;
+  JoinableThread& operator=(const JoinableThread&) = delete;
+
+  bool Start(std::function<void()> body, std::size_t stackSize = kWorkerStackSize);
+  bool Joinable() const { return started_; }
+  // True once the body has returned (the thread may still be finishing).
+  bool Finished() const { return finished_ && finished_->load(std::memory_order_acquire); }
+  void Join();
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};

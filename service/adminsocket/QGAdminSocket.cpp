@@ -1,0 +1,231 @@
+// The administration protocol on the gateway's thread: one command line per request, one reply.
+#include "service/adminsocket/QGAdminSocket.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/IPRange.h"
+#include "common/Time.h"
+#include "service/gateway/GatewayServer.h"
+#include "service/settings/Settings.h"
+
+namespace {
+
+constexpr std::string_view kOk = "OK\r\n";
+constexpr std::string_view kError = "ERROR\r\n";
+constexpr std::string_view kSetupFailed = "ERROR - Failed to setup machine\r\n";
+constexpr std::string_view kDefaultPermittedPeer = "127.0.0.1";
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n";
+  const auto first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhite);
+  return text.substr(first, last - first + 1);
+}
+
+// Splits at the first space: before it, and after it; without one, "" and the whole text.
+void SplitAtSpace(std::string_view text, std::string_view& before, std::string_view& after) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) {
+    before = {};
+    after = text;
+  } else {
+    before = text.substr(0, space);
+    after = text.substr(space + 1);
+  }
+}
+
+bool InTimeRange(const Time& time) { return time.GetTime() >= 0 && time.GetTime() <= INT32_MAX; }
+
+// Strictly dotted IPv4 ("a.b.c.d", each 0..255).
+bool ParseStrictAddress(std::string_view text, AddressOctets& octets) {
+  text = Trim(text);
+  for (int i = 0; i < 4; ++i) {
+    if (text.empty()) return false;
+    int value = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 3) {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    octets[i] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(digits);
+    if (i < 3) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+  }
+  return text.empty();
+}
+
+}  // namespace
+
+QGAdminSocket::QGAdminSocket(GatewayServer* server, bool perConnectionThread)
+    : CSTSocket(server, perConnectionThread), server_(server) {}
+
+QGAdminSocket::~QGAdminSocket() = default;
+
+void QGAdminSocket::OnReceive(int errorCode) {
+  if (errorCode != 0) return;
+  int count = 0;
+  ReceiveChunk(count, false);
+}
+
+void QGAdminSocket::OnConnect(int /*errorCode*/) {}
+
+// A connection whose peer has gone is closed and released on this thread.
+void QGAdminSocket::OnClose(int /*errorCode*/) { Release(); }
+
+std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
+  std::unique_ptr<CSTSocket> connection = NewSocket(true);
+  SocketAddress peer;
+  if (!Accept(*connection, &peer)) return nullptr;
+  char address[16];
+  std::snprintf(address, sizeof address, "%d.%d.%d.%d", peer.octets[0], peer.octets[1], peer.octets[2],
+                peer.octets[3]);
+  connection->SetAddressText(address);
+  return connection;
+}
+
+unsigned QGAdminSocket::GetDefaultPort(bool /*outgoing*/, unsigned port) {
+  if ((port & 0xFFFF) != 0) return port;
+  return static_cast<unsigned>(ReadSettingInt("Administration", "serverPort", 4));
+}
+
+bool QGAdminSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count) && count > 0; }
+
+std::unique_ptr<CSTSocket> QGAdminSocket::NewSocket(bool perConnectionThread) {
+  return std::make_unique<QGAdminSocket>(server_, perConnectionThread);
+}
+
+bool QGAdminSocket::ReceiveIncoming(int& count) {
+  const bool received = ReceiveIntoBuffer(count);
+  if (count == SOCKET_ERROR || count == 0) {
+    // The peer closed, or the receive failed for good: the connection is done.
+    if (count == 0 || !received) Release();
+    return false;
+  }
+  // Appended as text: it ends at the first zero byte.
+  command_.append(Buffer(), strnlen(Buffer(), static_cast<std::size_t>(count)));
+
+  const auto end = command_.find("\r\n");
+  if (end == std::string::npos) {
+    if (command_.size() >= kMaxCommandText) {
+      command_.clear();
+      Release();
+    }
+    return true;
+  }
+
+  const auto space = command_.find(' ');
+  const std::string_view text(command_);
+  const std::string_view word = text.substr(0, space != std::string::npos ? space : end);
+  // The argument runs to the last two characters of everything received: a second request
+  // sent in the same packet spills into it.
+  std::string_view argument;
+  if (space != std::string::npos) {
+    if (space + 1 < text.size() - 2) argument = text.substr(space + 1, text.size() - 2 - (space + 1));
+  } else {
+    argument = text.substr(0, text.size() - 2);
+  }
+
+  if (IsPermittedPeer(AddressText(), ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer))) {
+    RunCommand(word, argument);
+  }
+  command_.clear();
+  return true;
+}
+
+void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument) {
+  if (word == "RQSTP") {
+    const std::string reply = server_->ListMachines() + ".\r\n";
+    SendAll(reply.data(), static_cast<int>(reply.size()), false);
+  } else if (word == "SET") {
+    SetCommand(argument);
+  } else if (word == "GIVE") {
+    GiveCommand(argument);
+  } else if (word == "RATE") {
+    RateCommand(argument);
+  }
+  // Any other command word does nothing and sends nothing.
+}
+
+void QGAdminSocket::SetCommand(std::string_view argument) {
+  std::string_view address, rest, dateText, timeText;
+  SplitAtSpace(argument, address, rest);
+  SplitAtSpace(rest, dateText, timeText);
+
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  const std::string date(dateText);
+  const std::string time(timeText);
+  bool readable = std::sscanf(date.c_str(), "%d/%d/%d", &day, &month, &year) == 3 &&
+                  std::sscanf(time.c_str(), "%d:%d:%d", &hour, &minute, &second) == 3;
+  Time expiry;
+  if (readable) {
+    // Numbers outside the calendar carry over; the day must fit the 32-bit count of seconds.
+    const Time midnight(year, month, day, 0, 0, 0);
+    readable = InTimeRange(midnight);
+    if (readable) {
+      expiry = Time(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), hour, minute, second);
+      readable = InTimeRange(expiry);
+    }
+  }
+  if (!readable) {
+    SendAll(kError.data(), static_cast<int>(kError.size()), false);
+    return;
+  }
+  SetMachineExpiry(std::string(address), expiry);
+}
+
+void QGAdminSocket::GiveCommand(std::string_view argument) {
+  std::string_view address, secondsText;
+  SplitAtSpace(argument, address, secondsText);
+  const long long seconds = std::atoll(std::string(secondsText).c_str());
+  // An expiry is stored as a 32-bit count: a sum past its range is held at the range's ends.
+  long long expiry = Time::GetCurrentTime().GetTime() + seconds;
+  if (expiry > INT32_MAX) expiry = INT32_MAX;
+  if (expiry < INT32_MIN) expiry = INT32_MIN;
+  SetMachineExpiry(std::string(address), Time(expiry));
+}
+
+void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
+  const std::string_view reply = server_->SetExpiry(address, expiry) ? kOk : kSetupFailed;
+  SendAll(reply.data(), static_cast<int>(reply.size()), false);
+}
+
+void QGAdminSocket::RateCommand(std::string_view argument) {
+  WriteRate("Machines", "hourlyRate", std::atof(std::string(argument).c_str()));
+  SendAll(kOk.data(), static_cast<int>(kOk.size()), false);
+}
+
+void QGAdminSocket::Release() {
+  if (released_) return;
+  released_ = true;
+  Close();
+  ReleaseServedConnection(this);
+}
+
+bool QGAdminSocket::IsPermittedPeer(std::string_view address, std::string_view permittedPeers) {
+  AddressOctets peer{};
+  if (!ParseStrictAddress(address, peer)) return false;
+  while (!permittedPeers.empty()) {
+    const auto cut = permittedPeers.find(';');
+    const std::string_view entry = Trim(permittedPeers.substr(0, cut));
+    permittedPeers = cut == std::string_view::npos ? std::string_view() : permittedPeers.substr(cut + 1);
+    if (entry.empty()) continue;
+    const auto dash = entry.find('-');
+    AddressOctets from{}, to{};
+    if (dash == std::string_view::npos) {
+      if (!ParseStrictAddress(entry, from)) continue;
+      to = from;
+    } else if (!ParseStrictAddress(entry.substr(0, dash), from) || !ParseStrictAddress(entry.substr(dash + 1), to)) {
+      continue;
+    }
+    if (CompareAddresses(peer, from) >= 0 && CompareAddresses(peer, to) <= 0) return true;
+  }
+  return false;
+}

@@ -1,0 +1,47 @@
+// The administration protocol: the listener on Administration\serverPort and its connections,
+// served on the gateway's thread, with the commands RQSTP, SET, GIVE and RATE.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/Time.h"
+#include "net/CSTSocket.h"
+
+class GatewayServer;
+
+class QGAdminSocket : public CSTSocket {
+ public:
+  // Command text that reaches this size without a CR LF is discarded and the connection closed.
+  static constexpr std::size_t kMaxCommandText = 4096;
+
+  QGAdminSocket(GatewayServer* server, bool perConnectionThread);
+  ~QGAdminSocket() override;
+
+  void OnReceive(int errorCode) override;
+  void OnConnect(int errorCode) override;
+  void OnClose(int errorCode) override;
+  std::unique_ptr<CSTSocket> AcceptConnection() override;
+  unsigned GetDefaultPort(bool outgoing, unsigned port) override;
+  bool ReceiveOutgoing(int& count) override;
+  // The command interpreter.
+  bool ReceiveIncoming(int& count) override;
+  std::unique_ptr<CSTSocket> NewSocket(bool perConnectionThread) override;
+
+  // Whether the peer may administer the service: an entry of Administration\permittedPeers
+  // (addresses or ranges "a.b.c.d-e.f.g.h", separated by ";"); only 127.0.0.1 when it is absent.
+  static bool IsPermittedPeer(std::string_view address, std::string_view permittedPeers);
+
+ private:
+  void RunCommand(std::string_view word, std::string_view argument);
+  void SetCommand(std::string_view argument);
+  void GiveCommand(std::string_view argument);
+  void RateCommand(std::string_view argument);
+  void SetMachineExpiry(const std::string& address, Time expiry);
+  void Release();
+
+  GatewayServer* server_;
+  std::string command_;
+  bool released_ = false;
+};

@@ -1,0 +1,86 @@
+#include "service/app/CQGSvcApp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <string>
+
+#include "common/ResourceString.h"
+#include "common/SharedStrings.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/msgloop/MessageLoop.h"
+#include "platform/service/Service.h"
+#include "platform/service/Version.h"
+#include "service/app/ServiceHost.h"
+#include "service/gateway/GatewayServer.h"
+#include "service/settings/Settings.h"
+
+namespace {
+
+constexpr unsigned kProductNameId = 1100;  // "Quillgate"
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+void ReportServiceFailure(const char* operation) {
+  const DWORD error = GetLastError();
+  RecordError(error);
+  EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, CQGSvcApp::kServiceName);
+  const std::string line = std::string(CQGSvcApp::kServiceName) + " error: " + std::to_string(error);
+  if (source != nullptr) {
+    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {line, operation});
+    DeregisterEventSource(source);
+  }
+}
+
+CQGSvcApp::CQGSvcApp(int argc, char** argv) : firstArgument_(argc > 1 ? argv[1] : "") {}
+
+CQGSvcApp::~CQGSvcApp() = default;
+
+bool CQGSvcApp::DecideServiceMode(DWORD platformId, DWORD majorVersion, const std::string& firstArgument) {
+  const bool ntFamily = platformId == VER_PLATFORM_WIN32_NT && majorVersion >= 3;
+  return ntFamily && EqualsIgnoringCase(firstArgument, "-s");
+}
+
+bool CQGSvcApp::InitInstance() {
+  InitSharedStrings();
+  // Sockets need no process-wide set-up here.
+  SetProfileKey("Velomar", LoadResourceString(kProductNameId));
+
+  OSVERSIONINFO version;
+  GetVersionEx(&version);
+  ServiceMode = DecideServiceMode(version.dwPlatformId, version.dwMajorVersion, firstArgument_);
+
+  mainWindow_ = std::make_unique<CMainFrame>();
+
+  if (ServiceMode) {
+    ranAsService_ = true;
+    static const SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceEntry}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcher(table)) {
+      ReportServiceFailure("StartServiceCtrlDispatcher failed.");
+      serviceExitCode_ = 1;
+    }
+    return true;
+  }
+
+  // Program mode: SIGINT and SIGTERM act as the Shutdown command.
+  MessageLoop& loop = MessageLoop::Current();
+  loop.WatchSignals({SIGINT, SIGTERM}, [&loop](int) { loop.PostQuitMessage(0); });
+  timerId_ = mainWindow_->StartTimer();
+  return true;
+}
+
+int CQGSvcApp::Run() { return MessageLoop::Current().Run(); }
+
+int CQGSvcApp::ExitInstance() {
+  DeleteGatewayServer();
+  mainWindow_.reset();
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->UnwatchSignals();
+  return exitCode_;
+}

@@ -1,0 +1,95 @@
+#include "service/app/ServiceHost.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/msgloop/Event.h"
+#include "platform/msgloop/MessageLoop.h"
+#include "platform/service/Service.h"
+#include "service/app/CQGSvcApp.h"
+#include "service/gateway/GatewayServer.h"
+
+namespace {
+
+constexpr DWORD kStartWaitHintMs = 3000;
+constexpr DWORD kLoopWaitMs = 10;
+constexpr int kPassesPerTick = 200;
+
+// The control handler and the service thread both report; their reports never interleave.
+std::mutex statusLock;
+SERVICE_STATUS serviceStatus;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+DWORD checkPoint = 1;
+std::atomic<DWORD> lastRecordedError{0};
+// Created by the service loop, signalled by the control handler.
+std::shared_ptr<Event> stopEvent;
+std::mutex stopEventLock;
+int tickPasses = 0;
+
+bool ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
+  std::lock_guard guard(statusLock);
+  serviceStatus.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
+  serviceStatus.dwCurrentState = state;
+  serviceStatus.dwWin32ExitCode = exitCode;
+  serviceStatus.dwWaitHint = waitHint;
+  serviceStatus.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : checkPoint++;
+  const bool reported = SetServiceStatus(statusHandle, &serviceStatus) != 0;
+  if (!reported) ReportServiceFailure("SetServiceStatus");
+  return reported;
+}
+
+void ControlHandler(DWORD control) {
+  if (control == SERVICE_CONTROL_STOP) {
+    ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+    std::lock_guard guard(stopEventLock);
+    if (stopEvent) stopEvent->Set();
+    return;
+  }
+  DWORD current;
+  {
+    std::lock_guard guard(statusLock);
+    current = serviceStatus.dwCurrentState;
+  }
+  ReportStatus(current, 0, 0);
+}
+
+void ServiceLoop() {
+  auto stop = std::make_shared<Event>(true, false);
+  {
+    std::lock_guard guard(stopEventLock);
+    stopEvent = stop;
+  }
+  if (ReportStatus(SERVICE_RUNNING, 0, 0)) {
+    MessageLoop& loop = MessageLoop::Current();
+    for (;;) {
+      if (++tickPasses > kPassesPerTick) {
+        tickPasses = 0;
+        if (!GatewayTick()) break;
+      }
+      if (stop->Wait(kLoopWaitMs)) break;
+      // The gateway's listeners and administration connections live on this thread.
+      while (loop.PeekMessage()) loop.PumpMessage();
+    }
+  }
+  std::lock_guard guard(stopEventLock);
+  stopEvent.reset();
+}
+
+}  // namespace
+
+DWORD LastRecordedError() { return lastRecordedError.load(); }
+
+void RecordError(DWORD error) { lastRecordedError.store(error); }
+
+void ServiceEntry(DWORD /*argc*/, char** /*argv*/) {
+  statusHandle = RegisterServiceCtrlHandler(CQGSvcApp::kServiceName, ControlHandler);
+  if (statusHandle == nullptr) return;
+  {
+    std::lock_guard guard(statusLock);
+    serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    serviceStatus.dwServiceSpecificExitCode = 0;
+  }
+  if (ReportStatus(SERVICE_START_PENDING, 0, kStartWaitHintMs)) ServiceLoop();
+  ReportStatus(SERVICE_STOPPED, LastRecordedError(), 0);
+}

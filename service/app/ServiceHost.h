@@ -1,0 +1,10 @@
+// The service side of the gateway program: the service entry, status reports, the control
+// handler and the service loop that ticks the gateway every 201 passes of a 10 ms wait.
+#pragma once
+
+#include "platform/wintypes.h"
+
+void ServiceEntry(DWORD argc, char** argv);
+// The last error recorded by the event-log reporter (0 until a failure was reported).
+DWORD LastRecordedError();
+void RecordError(DWORD error);

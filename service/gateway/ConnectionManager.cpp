@@ -1,0 +1,122 @@
+// The gateway's Internet link: brought up on demand over the LAN or by dialling, dropped after
+// the idle time, and the watchdog that closes stalled transfers.
+#include <mutex>
+
+#include "platform/msgloop/MessageLoop.h"
+#include "platform/protect/Protect.h"
+#include "service/gateway/GatewayServer.h"
+#include "service/gateway/RasLink.h"
+#include "service/settings/Settings.h"
+
+namespace {
+
+// Guards every gateway's watch map; the watchdog closes sockets while holding it.
+std::mutex watchLock;
+
+constexpr unsigned kWatchdogPeriodMs = 500;
+
+}  // namespace
+
+bool GatewayServer::ConnectOnDemand() {
+  bool result = true;
+  if (!IsLinkUp()) {
+    if (ReadSettingInt("Connection", "connectionType", 0) == 0) {
+      linkUp_.store(true, std::memory_order_release);
+      StartWatchdogTimer();
+    } else {
+      const std::string entry = ReadSettingString("Host", "dialUpService", "");
+      const std::int32_t retries = ReadSettingInt("Host", "dialUpRetries", 3);
+      const std::string userName = ReadSettingString("Host", "loginName", "");
+      const std::string password = UnprotectSecret(ReadSettingString("Host", "loginPassword", ""));
+      result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
+      if (result) {
+        linkUp_.store(true, std::memory_order_release);
+        StartWatchdogTimer();
+      }
+    }
+  }
+  if (result) lastActivity_.store(GetTickCount(), std::memory_order_relaxed);
+  return result;
+}
+
+void GatewayServer::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
+
+void GatewayServer::CheckIdle() {
+  if (!IsLinkUp()) return;
+  if (ReadSettingInt("Connection", "connectionType", 0) == 0) return;  // a LAN link stays up
+  const std::int32_t disconnectSeconds = ReadSettingInt("Host", "disconnectSeconds", 60);
+  const DWORD idleSeconds = (GetTickCount() - lastActivity_.load(std::memory_order_relaxed)) / 1000;
+  if (static_cast<std::int64_t>(idleSeconds) < disconnectSeconds) return;
+  if (DropLink()) {
+    linkUp_.store(false, std::memory_order_release);
+    lastActivity_.store(0, std::memory_order_relaxed);
+  }
+}
+
+bool GatewayServer::DropLink() {
+  if (ReadSettingInt("Host", "ForceDisconnect", 0) == 0 && OpenConnectionCount() != 0) return false;
+  if (rasConnection_ != 0) {
+    if (!foundUp_) HangUpLink();
+    rasConnection_ = 0;
+  }
+  linkUp_.store(false, std::memory_order_release);
+  return true;
+}
+
+void GatewayServer::HangUpLink() {
+  StopWatchdogTimer();
+  if (rasConnection_ != 0 && GetRasFunction(5660) != nullptr) {
+    // A connection someone else made is never hung up by the gateway.
+    if (!foundUp_) HangUpRasConnection(rasConnection_);
+    rasConnection_ = 0;
+  }
+  foundUp_ = false;
+}
+
+bool GatewayServer::StartWatchdogTimer() {
+  StopWatchdogTimer();
+  watchdogTimer_ = MessageLoop::Current().SetTimer(0, kWatchdogPeriodMs, [this](UINT id) {
+    if (id == watchdogTimer_ && id != 0) CheckStalledTransfers();
+  });
+  return watchdogTimer_ != 0;
+}
+
+void GatewayServer::StopWatchdogTimer() {
+  if (watchdogTimer_ != 0) {
+    MessageLoop::Current().KillTimer(watchdogTimer_);
+    watchdogTimer_ = 0;
+  }
+}
+
+void GatewayServer::BeginWatch(CSTSocket* socket) {
+  std::lock_guard guard(watchLock);
+  watchMap_[socket] = GetTickCount();
+}
+
+void GatewayServer::EndWatch(CSTSocket* socket) {
+  std::lock_guard guard(watchLock);
+  watchMap_.erase(socket);
+  if (watchMap_.empty()) watchMap_ = {};  // releases the buckets
+}
+
+void GatewayServer::CheckStalledTransfers() {
+  const DWORD limit = static_cast<DWORD>(ReadSettingInt("Host", "timeout", 300)) * 500u;
+  std::lock_guard guard(watchLock);
+  const DWORD now = GetTickCount();
+  for (auto it = watchMap_.begin(); it != watchMap_.end();) {
+    // The elapsed time as an unsigned difference stays right across the tick count's wrap.
+    if (now - it->second > limit) {
+      CSTSocket* stalled = it->first;
+      it = watchMap_.erase(it);
+      stalled->Close();
+    } else {
+      ++it;
+    }
+  }
+}
+
+void GatewayServer::CloseWatchedSockets() {
+  std::lock_guard guard(watchLock);
+  for (auto& [socket, since] : watchMap_) socket->Close();
+  watchMap_.clear();
+}

@@ -1,0 +1,178 @@
+// The gateway object's server side: creation by the first tick, the listeners, the open browser
+// connections, the scheme port table, the upstream choice and the outgoing connection.
+#include "service/gateway/GatewayServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "service/adminsocket/QGAdminSocket.h"
+#include "service/settings/Settings.h"
+#include "service/wwwsocket/WWWSocket.h"
+
+namespace {
+
+std::unique_ptr<GatewayServer> theGatewayServer;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool BeginsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhite);
+  return text.substr(first, last - first + 1);
+}
+
+// The exception list: cut at every ";", each piece trimmed, empty pieces dropped.
+std::vector<std::string_view> SplitExceptions(std::string_view text) {
+  std::vector<std::string_view> entries;
+  while (!text.empty()) {
+    const auto cut = text.find(';');
+    const auto piece = Trim(text.substr(0, cut));
+    if (!piece.empty()) entries.push_back(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return entries;
+}
+
+// The administrator labels the exceptions "addresses beginning with": an entry matches every
+// host that begins with it, ignoring case.
+bool MatchesAnyException(std::string_view host, const std::vector<std::string_view>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [host](std::string_view entry) { return BeginsWithIgnoringCase(host, entry); });
+}
+
+}  // namespace
+
+bool GatewayTick() {
+  if (!theGatewayServer) {
+    std::string defaultServer = ReadSettingString("Connection", "wwwServerAddress", "");
+    theGatewayServer = std::make_unique<GatewayServer>();
+    theGatewayServer->SetDefaultServerAddress(std::move(defaultServer));
+    theGatewayServer->Start();
+    return true;
+  }
+  theGatewayServer->CheckIdle();
+  return true;
+}
+
+GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
+
+void DeleteGatewayServer() { theGatewayServer.reset(); }
+
+GatewayServer::GatewayServer() {
+  LoadMachines();
+  // Makes sure the rate exists in the registry from the first start on.
+  ReadRate("Machines", "hourlyRate", 5.0, true);
+}
+
+GatewayServer::~GatewayServer() {
+  StopWatchdogTimer();
+  SaveMachines();
+  {
+    std::lock_guard guard(lock_);
+    machines_.clear();
+  }
+  schemePorts_.clear();
+  browserListener_.reset();
+  adminListener_.reset();
+
+  // Browser connections still being served refer to this object: end their transfers (closing
+  // a socket wakes a call blocked on it) and give their threads a moment to finish.
+  {
+    std::lock_guard guard(lock_);
+    for (CSTSocket* socket : openConnections_) socket->Close();
+  }
+  CloseWatchedSockets();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (OpenConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool GatewayServer::Start() {
+  const std::int32_t portCount = ReadSettingInt("Ports", "portCount", 0);
+  for (std::int32_t i = 0; i < portCount; ++i) {
+    const std::string index = std::to_string(i);
+    std::string protocol = ReadSettingString("Ports", "protocol" + index, "");
+    const std::int32_t port = ReadSettingInt("Ports", "port" + index, 0);
+    if (!protocol.empty() && (port & 0xFFFF) != 0) schemePorts_.push_back({std::move(protocol), port});
+  }
+
+  browserListener_ = std::make_unique<WWWSocket>(this, true);
+  adminListener_ = std::make_unique<QGAdminSocket>(this, false);
+  if (!browserListener_->OpenListener("")) return false;
+  return adminListener_->OpenListener("");
+}
+
+std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread) {
+  return std::make_unique<WWWSocket>(this, perConnectionThread);
+}
+
+void GatewayServer::AddConnection(CSTSocket* socket) {
+  std::lock_guard guard(lock_);
+  openConnections_.push_back(socket);
+}
+
+void GatewayServer::RemoveConnection(CSTSocket* socket) {
+  std::lock_guard guard(lock_);
+  const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
+  if (it != openConnections_.end()) openConnections_.erase(it);
+}
+
+std::size_t GatewayServer::OpenConnectionCount() const {
+  std::lock_guard guard(lock_);
+  return openConnections_.size();
+}
+
+bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {
+  bool found = false;
+  for (const ProtocolPortPair& pair : schemePorts_) {
+    if (EqualsIgnoringCase(pair.protocol, scheme)) {
+      port = static_cast<std::uint16_t>(pair.port & 0xFFFF);
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const {
+  if (ReadSettingInt("Connection", "useProxy", 0) == 0) return false;
+  std::string proxyAddress = ReadSettingString("Connection", "ProxyAddress", "");
+  const std::int32_t proxyPort = ReadSettingInt("Connection", "ProxyPort", 8080);
+  if (proxyAddress.empty()) return false;
+
+  const std::string exceptionText = ReadSettingString("Connection", "proxyExceptions", "");
+  const auto exceptions = SplitExceptions(exceptionText);
+  const std::int32_t choice = ReadSettingInt("Connection", "proxyExceptionChoice", 0);
+  bool forward = true;
+  if (choice == 1) {
+    forward = !MatchesAnyException(host, exceptions);
+  } else if (choice == 2) {
+    forward = MatchesAnyException(host, exceptions);
+  }
+  if (!forward) return false;
+
+  host = std::move(proxyAddress);
+  port = static_cast<std::uint16_t>(proxyPort & 0xFFFF);
+  return true;
+}
+
+bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking,
+                               unsigned port, unsigned portHint) {
+  const std::string& target = host.empty() ? defaultServerAddress_ : host;
+  if (target.empty()) return false;
+  return outgoing.ConnectTo(target, "", blocking, port, portHint);
+}

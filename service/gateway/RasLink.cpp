@@ -1,0 +1,213 @@
+// The Remote Access routines of the connection manager.
+#include "service/gateway/RasLink.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/ResourceString.h"
+
+namespace {
+
+// String ids of the RAS library and of the functions bound from it.
+constexpr unsigned kRasLibraryNameId = 1029;
+constexpr unsigned kRasEnumConnectionsId = 5657;
+constexpr unsigned kRasGetConnectStatusId = 5659;
+constexpr unsigned kRasHangUpId = 5660;
+constexpr unsigned kRasGetEntryDialParamsId = 5661;
+constexpr unsigned kRasDialId = 5662;
+
+constexpr DWORD kConnectionCapacity = 10;
+
+// The library stays loaded for the life of the process; a failed load is never repeated.
+HRASLIBRARY rasLibrary = nullptr;
+bool rasLoadTried = false;
+
+template <typename Function>
+Function BindRas(unsigned stringId) {
+  return reinterpret_cast<Function>(GetRasFunction(stringId));
+}
+
+// The status of a connection, or a zero status when it cannot be read.
+RASCONNSTATUSA ConnectStatus(RasGetConnectStatusAFn getStatus, HRASCONN connection) {
+  RASCONNSTATUSA status{};
+  status.dwSize = sizeof(RASCONNSTATUSA);
+  if (getStatus(connection, &status) != 0) {
+    status = RASCONNSTATUSA{};
+  }
+  return status;
+}
+
+}  // namespace
+
+bool LoadRasLibrary() {
+  if (rasLibrary != nullptr) {
+    return true;
+  }
+  if (rasLoadTried) {
+    return false;
+  }
+  rasLoadTried = true;
+  rasLibrary = LoadRasProvider(LoadResourceString(kRasLibraryNameId));
+  return rasLibrary != nullptr;
+}
+
+void* GetRasFunction(unsigned stringId) {
+  if (!LoadRasLibrary()) {
+    return nullptr;
+  }
+  return GetRasProcAddress(rasLibrary, LoadResourceString(stringId));
+}
+
+std::unique_ptr<RASCONNA[]> EnumRasConnections(DWORD& count, DWORD capacity, bool retry) {
+  count = 0;
+  const auto enumConnections = BindRas<RasEnumConnectionsAFn>(kRasEnumConnectionsId);
+  if (enumConnections == nullptr || capacity == 0) {
+    return nullptr;
+  }
+  auto block = std::make_unique<RASCONNA[]>(capacity);
+  block[0].dwSize = sizeof(RASCONNA);
+  DWORD bytes = capacity * static_cast<DWORD>(sizeof(RASCONNA));
+  const DWORD result = enumConnections(block.get(), &bytes, &count);
+  if (result == 0) {
+    // Never trust a count beyond the block that was handed over.
+    if (count > capacity) {
+      count = capacity;
+    }
+    return block;
+  }
+  if (result == ERROR_BUFFER_TOO_SMALL && retry) {
+    return EnumRasConnections(count, count, false);
+  }
+  count = 0;
+  return nullptr;
+}
+
+bool IsRasConnected(HRASCONN connection) {
+  const auto getStatus = BindRas<RasGetConnectStatusAFn>(kRasGetConnectStatusId);
+  if (getStatus == nullptr) {
+    return false;
+  }
+  return ConnectStatus(getStatus, connection).rasconnstate == RASCS_Connected;
+}
+
+bool FindEntryConnection(const std::string& entryName, HRASCONN& connection) {
+  DWORD count = 0;
+  const auto connections = EnumRasConnections(count, kConnectionCapacity, true);
+  if (!connections) {
+    return false;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    const RASCONNA& entry = connections[i];
+    const std::string_view name(entry.szEntryName,
+                                strnlen(entry.szEntryName, sizeof(entry.szEntryName)));
+    // Names are compared exactly: "Office" and "office" are different entries.
+    if (name == entryName) {
+      connection = entry.hrasconn;
+      if (IsRasConnected(connection)) {
+        return true;
+      }
+      connection = 0;
+      return false;
+    }
+  }
+  return false;
+}
+
+bool RasDialSync(RASDIALPARAMSA& parameters, HRASCONN& connection) {
+  const auto dial = BindRas<RasDialAFn>(kRasDialId);
+  if (dial == nullptr) {
+    return false;
+  }
+  return dial(nullptr, nullptr, &parameters, 0, nullptr, &connection) == 0;
+}
+
+bool HangUpRasConnection(HRASCONN connection) {
+  const auto hangUp = BindRas<RasHangUpAFn>(kRasHangUpId);
+  if (hangUp == nullptr) {
+    return false;
+  }
+  hangUp(connection);
+  return true;
+}
+
+bool DialEntry(const std::string& entryName, int retries, const std::string& userName,
+               const std::string& password, HRASCONN& connection, bool& foundUp) {
+  const auto getDialParams = BindRas<RasGetEntryDialParamsAFn>(kRasGetEntryDialParamsId);
+  const auto hangUp = BindRas<RasHangUpAFn>(kRasHangUpId);
+  const auto getStatus = BindRas<RasGetConnectStatusAFn>(kRasGetConnectStatusId);
+  if (getDialParams == nullptr || hangUp == nullptr || getStatus == nullptr) {
+    return false;
+  }
+  foundUp = false;
+  connection = 0;
+
+  HRASCONN existing = 0;
+  if (FindEntryConnection(entryName, existing)) {
+    connection = existing;
+    foundUp = true;
+    return true;
+  }
+
+  // The parameters hold the password: they are wiped whichever way this function returns.
+  struct WipedParams {
+    RASDIALPARAMSA p{};
+    ~WipedParams() { explicit_bzero(&p, sizeof(p)); }
+  } dial;
+  RASDIALPARAMSA& parameters = dial.p;
+  parameters.dwSize = sizeof(RASDIALPARAMSA);
+  CopyRasField(parameters.szEntryName, entryName);
+  BOOL passwordSaved = 0;
+  const DWORD paramsResult = getDialParams(nullptr, &parameters, &passwordSaved);
+  if (paramsResult != 0 && paramsResult != static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)) {
+    return false;
+  }
+  // An empty number makes the dial use the entry's own.
+  parameters.szPhoneNumber[0] = '\0';
+  if (!userName.empty()) {
+    CopyRasField(parameters.szUserName, userName);
+    CopyRasField(parameters.szPassword, password);
+  }
+
+  const int attempts = retries > 0 ? retries + 1 : 1;
+  HRASCONN handle = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    handle = 0;
+    if (RasDialSync(parameters, handle)) {
+      if (handle != 0) {
+        break;
+      }
+      continue;
+    }
+    if (handle != 0) {
+      hangUp(handle);
+      handle = 0;
+    }
+  }
+  if (handle == 0) {
+    return false;
+  }
+
+  const RASCONNSTATUSA status = ConnectStatus(getStatus, handle);
+  if (status.rasconnstate != RASCS_Connected) {
+    hangUp(handle);
+    return false;
+  }
+  if (status.dwError == 0) {
+    connection = handle;
+    return true;
+  }
+  if (status.dwError == ERROR_PORT_ALREADY_OPEN) {
+    HRASCONN found = 0;
+    if (FindEntryConnection(entryName, found)) {
+      connection = found;
+      foundUp = true;
+      return true;
+    }
+    return false;
+  }
+  // Connected but with an error: the gateway dialled this line, so it hangs it up rather than
+  // leave it open with no owner (a later find would take it as someone else's and never drop it).
+  hangUp(handle);
+  return false;
+}

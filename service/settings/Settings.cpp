@@ -1,0 +1,210 @@
+#include "service/settings/Settings.h"
+
+#include <bit>
+#include <cstring>
+
+#include "platform/registry/Registry.h"
+
+bool ServiceMode = false;
+
+namespace {
+
+constexpr std::string_view kEntriesKey = "System\\CurrentControlSet\\Services\\Quillgate\\Entries\\";
+
+std::string& ProfileKey() {
+  static std::string key = "Software\\Velomar\\Quillgate";
+  return key;
+}
+
+// Key and value name of one setting: the full path split at its last backslash.
+struct Place {
+  std::string key;
+  std::string name;
+};
+
+Place Split(std::string path) {
+  const std::size_t cut = path.rfind('\\');
+  Place place;
+  place.name = path.substr(cut + 1);
+  path.resize(cut);
+  place.key = std::move(path);
+  return place;
+}
+
+Place EntriesPlace(std::string_view section, std::string_view name) {
+  std::string path(kEntriesKey);
+  path.append(section).append("\\").append(name);
+  return Split(std::move(path));
+}
+
+Place ProfilePlace(std::string_view section, std::string_view name) {
+  std::string path = ProfileKey();
+  path.append("\\").append(section).append("\\").append(name);
+  return Split(std::move(path));
+}
+
+// A number: the value queried into a 4-byte buffer whatever its type; anything longer fails.
+std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
+  HKEY key;
+  if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return defaultValue;
+  BYTE bytes[4] = {};
+  DWORD size = sizeof bytes;
+  std::int32_t result = defaultValue;
+  if (RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size) == ERROR_SUCCESS) {
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8) | bytes[i];
+    result = static_cast<std::int32_t>(number);
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+// The value's bytes: its length first, then the data (an empty value reads as no bytes).
+bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
+  HKEY key;
+  if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  DWORD size = 0;
+  bool ok = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
+  if (ok) {
+    bytes.assign(size, '\0');
+    if (size != 0) {
+      ok = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()),
+                           &size) == ERROR_SUCCESS;
+      bytes.resize(size);
+    }
+  }
+  RegCloseKey(key);
+  return ok;
+}
+
+std::string ReadText(const HKEY& root, const Place& place, std::string_view defaultValue) {
+  std::string bytes;
+  if (!ReadBytes(root, place, bytes)) return std::string(defaultValue);
+  // A stored text ends at its terminating NUL.
+  bytes.resize(std::strlen(bytes.c_str()));
+  return bytes;
+}
+
+bool WriteValue(const HKEY& root, const Place& place, DWORD type, const void* data, std::size_t size) {
+  HKEY key;
+  if (RegCreateKeyEx(root, place.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                     nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool ok = RegSetValueEx(key, place.name.c_str(), 0, type, static_cast<const BYTE*>(data),
+                                static_cast<DWORD>(size)) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return ok;
+}
+
+bool WriteInt(const HKEY& root, const Place& place, std::int32_t value) {
+  const auto number = static_cast<std::uint32_t>(value);
+  const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+                         static_cast<BYTE>(number >> 24)};
+  return WriteValue(root, place, REG_DWORD, bytes, sizeof bytes);
+}
+
+bool WriteText(const HKEY& root, const Place& place, std::string_view value) {
+  std::string text(value);
+  return WriteValue(root, place, REG_SZ, text.c_str(), text.size() + 1);
+}
+
+}  // namespace
+
+void SetProfileKey(std::string_view company, std::string_view product) {
+  std::string key = "Software\\";
+  key.append(company).append("\\").append(product);
+  ProfileKey() = std::move(key);
+}
+
+std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
+  return ServiceMode ? ReadEntryInt(section, name, defaultValue) : GetProfileInt(section, name, defaultValue);
+}
+
+std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue) {
+  return ServiceMode ? ReadEntryString(section, name, defaultValue) : GetProfileString(section, name, defaultValue);
+}
+
+std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
+  return ReadInt(HKEY_LOCAL_MACHINE, EntriesPlace(section, name), defaultValue);
+}
+
+std::string ReadEntryString(std::string_view section, std::string_view name, std::string_view defaultValue) {
+  return ReadText(HKEY_LOCAL_MACHINE, EntriesPlace(section, name), defaultValue);
+}
+
+bool WriteEntryInt(std::string_view section, std::string_view name, std::int32_t value) {
+  return WriteInt(HKEY_LOCAL_MACHINE, EntriesPlace(section, name), value);
+}
+
+bool WriteEntryString(std::string_view section, std::string_view name, std::string_view value) {
+  return WriteText(HKEY_LOCAL_MACHINE, EntriesPlace(section, name), value);
+}
+
+std::int32_t GetProfileInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
+  return ReadInt(HKEY_CURRENT_USER, ProfilePlace(section, name), defaultValue);
+}
+
+std::string GetProfileString(std::string_view section, std::string_view name, std::string_view defaultValue) {
+  return ReadText(HKEY_CURRENT_USER, ProfilePlace(section, name), defaultValue);
+}
+
+bool GetProfileBinary(std::string_view section, std::string_view name, std::string& bytes) {
+  return ReadBytes(HKEY_CURRENT_USER, ProfilePlace(section, name), bytes);
+}
+
+bool WriteProfileInt(std::string_view section, std::string_view name, std::int32_t value) {
+  return WriteInt(HKEY_CURRENT_USER, ProfilePlace(section, name), value);
+}
+
+bool WriteProfileString(std::string_view section, std::string_view name, std::string_view value) {
+  return WriteText(HKEY_CURRENT_USER, ProfilePlace(section, name), value);
+}
+
+bool WriteProfileBinary(std::string_view section, std::string_view name, std::string_view bytes) {
+  return WriteValue(HKEY_CURRENT_USER, ProfilePlace(section, name), REG_BINARY, bytes.data(), bytes.size());
+}
+
+double ReadRate(std::string_view section, std::string_view name, double defaultValue, bool writeBack) {
+  double value = defaultValue;
+  std::string bytes;
+  if (GetProfileBinary(section, name, bytes) && bytes.size() == 8) {
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    value = std::bit_cast<double>(bits);
+  }
+  if (writeBack) WriteRate(section, name, value);
+  return value;
+}
+
+void WriteRate(std::string_view section, std::string_view name, double value) {
+  // Little-endian IEEE 754, whatever the machine's byte order.
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  char bytes[8];
+  for (char& byte : bytes) {
+    byte = static_cast<char>(bits & 0xFF);
+    bits >>= 8;
+  }
+  WriteProfileBinary(section, name, std::string_view(bytes, sizeof bytes));
+}
+
+ProfileTransaction::ProfileTransaction()
+    : active_(RegBeginTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS) {}
+
+ProfileTransaction::~ProfileTransaction() {
+  if (active_) RegRollbackTransaction(HKEY_CURRENT_USER);
+}
+
+bool ProfileTransaction::Commit() {
+  if (!active_) return false;
+  active_ = false;
+  return RegCommitTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS;
+}
+
+bool WriteSettingInt(std::string_view section, std::string_view name, std::int32_t value) {
+  return WriteEntryInt(section, name, value) && WriteProfileInt(section, name, value);
+}
+
+bool WriteSettingString(std::string_view section, std::string_view name, std::string_view value) {
+  return WriteEntryString(section, name, value) && WriteProfileString(section, name, value);
+}

@@ -1,0 +1,133 @@
+// What the gateway answers by itself: its error and refusal pages, the no-access page the
+// operator may replace, special responses with the account tokens filled in, and the header
+// block of a served file.
+#include <cstdio>
+
+#include "common/Files.h"
+#include "common/RegistryValue.h"
+#include "common/ResourceString.h"
+#include "common/Time.h"
+#include "service/gateway/GatewayServer.h"
+#include "service/settings/Settings.h"
+#include "service/wwwsocket/WWWSocket.h"
+
+namespace {
+
+constexpr unsigned kNoAccessPageId = 1057;
+constexpr unsigned kPageUnavailableId = 1058;
+constexpr unsigned kContentTypeValueId = 1051;  // "Content Type"
+
+std::string_view StatusLineFor(unsigned pageId) {
+  switch (pageId) {
+    case 1037:
+      return "HTTP/1.0 503 Service Unavailable";
+    case 1042:
+    case 1053:
+      return "HTTP/1.0 502 Bad Gateway";
+    case kNoAccessPageId:
+      return "HTTP/1.0 403 Forbidden";
+    case kPageUnavailableId:
+      return "HTTP/1.0 404 Not Found";
+    default:
+      return "HTTP/1.0 200 OK";
+  }
+}
+
+// Replaces "%1" in a header string of the string table by the argument.
+std::string WithArgument(unsigned id, std::string_view argument) {
+  std::string text = LoadResourceString(id);
+  const auto at = text.find("%1");
+  if (at != std::string::npos) text.replace(at, 2, argument);
+  return text;
+}
+
+}  // namespace
+
+bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body) {
+  // Sent bare, a page would be an HTTP/0.9 answer, which browsers refuse.
+  std::string page;
+  page.reserve(statusLine.size() + body.size() + 96);
+  page += statusLine;
+  page += "\r\nContent-Type: text/html\r\nContent-Length: ";
+  page += std::to_string(body.size());
+  page += "\r\nConnection: close\r\n\r\n";
+  page += body;
+  return SendText(page);
+}
+
+bool WWWSocket::SendResourcePage(unsigned stringId) {
+  return SendPage(StatusLineFor(stringId), LoadResourceString(stringId));
+}
+
+bool WWWSocket::SendNoAccessPage() {
+  std::string page = LoadResourceString(kNoAccessPageId);
+  const std::string directory = ReadSettingString("Setup", "Directory", "/opt/quillgate");
+  ReadTextFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
+  return SendPage(StatusLineFor(kNoAccessPageId), page);
+}
+
+bool WWWSocket::SendSpecialResponse(const std::string& path) {
+  std::string page = LoadResourceString(kPageUnavailableId);
+  if (FileExists(path) && ReadTextFile(path, page)) {
+    return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
+  }
+  return SendPage(StatusLineFor(kPageUnavailableId), page);
+}
+
+std::string WWWSocket::ApplyTemplate(std::string text) const {
+  MachineInfo machine;
+  if (server_ == nullptr || !server_->FindMachine(AddressText(), machine)) return text;
+
+  const std::int64_t now = Time::GetCurrentTime().GetTime();
+  const std::int64_t sinceActivated = now - machine.timeActivated.GetTime();
+  const std::int64_t left = machine.expiry.GetTime() - now;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.2lf", ReadRate("Machines", "hourlyRate", 5.0, true));
+
+  // C++ division truncates toward zero and the remainder takes the dividend's sign.
+  text = ReplaceToken(text, "minssinceactivated", std::to_string(sinceActivated / 60));
+  text = ReplaceToken(text, "secssinceactivated", std::to_string(sinceActivated % 60));
+  text = ReplaceToken(text, "rate", rate);
+  text = ReplaceToken(text, "minsleft", std::to_string(left / 60));
+  text = ReplaceToken(text, "secsleft", std::to_string(left % 60));
+  return text;
+}
+
+std::string WWWSocket::ReplaceToken(std::string_view text, std::string_view name, std::string_view value) {
+  const std::string token = "<!--@" + std::string(name) + "-->";
+  std::string result;
+  result.reserve(text.size());
+  for (;;) {
+    const auto at = text.find(token);
+    if (at == std::string_view::npos) break;
+    result += text.substr(0, at);
+    result += value;
+    text.remove_prefix(at + token.size());  // an inserted value is never scanned again
+  }
+  result += text;
+  return result;
+}
+
+std::string WWWSocket::BuildFileHeaders(std::string_view fileName, long length) {
+  std::string headers = LoadResourceString(1046);
+  headers += WithArgument(1047, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
+  headers += LoadResourceString(1048);
+  const std::string contentType = GetContentType(fileName);
+  if (!contentType.empty()) headers += WithArgument(1049, contentType);
+  headers += WithArgument(1050, std::to_string(length));
+  headers += "\r\n";
+  return headers;
+}
+
+bool WWWSocket::SendFileHeaders(std::string_view fileName, long length) {
+  return SendText(BuildFileHeaders(fileName, length));
+}
+
+std::string WWWSocket::GetContentType(std::string_view fileName) {
+  const auto dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string valuePath = std::string(fileName.substr(dot)) + "\\" + LoadResourceString(kContentTypeValueId);
+  const TaggedValue type = ReadRegistryValue(HKEY_CLASSES_ROOT, valuePath, std::string());
+  const auto* text = std::get_if<std::string>(&type);
+  return text != nullptr ? *text : std::string();
+}

@@ -1,0 +1,132 @@
+# ctest: labels=plain-only timeout=240 lock=port443
+"""The benchmark harness in its smoke form: one round, small counts, into a temporary folder.
+
+It keeps `make bench` from rotting: every scenario must produce a figure for every system that
+is installed, and nothing the harness started may outlive it, also when it is interrupted.
+Speed is not judged here; the figures of a smoke run mean nothing.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+SOURCE = Path(os.environ.get("QG_SOURCE", Path(__file__).resolve().parents[2]))
+BIN = Path(os.environ.get("QG_BIN", SOURCE / "build" / "bin"))
+BUILD = BIN.parent
+RUN = SOURCE / "bench" / "run.sh"
+
+SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "download", "tunnel",
+             "idle connections"]
+SECTIONS = ["## Small GET (1 KiB), concurrency 1", "## Small GET (1 KiB), concurrency 64",
+            "## Small GET (1 KiB), concurrency 256", "## Download of", "## Port-443 tunnel",
+            "idle browser connections held open", "## Settings reads of one request",
+            "## Goals"]
+
+
+def squid_installed():
+    return shutil.which("squid") is not None or Path("/usr/sbin/squid").exists()
+
+
+def processes_mentioning(text):
+    """Pids whose command line or environment names `text` (the harness's work folder)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                if text.encode() in Path(f"/proc/{entry}/{part}").read_bytes():
+                    found.append(int(entry))
+                    break
+            except OSError:
+                pass
+    return found
+
+
+class BenchSmoke(unittest.TestCase):
+    def setUp(self):
+        if not (BIN / "QGSvc").exists():
+            self.fail(f"{BIN / 'QGSvc'} is not built")
+        self.tmp = Path(tempfile.mkdtemp(prefix="qg-bench-smoke-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp.chmod(0o755)  # nginx's workers and Squid drop to other users
+        # The harness makes its work folder under TMPDIR, so its servers can be recognised.
+        self.env = dict(os.environ, TMPDIR=str(self.tmp))
+        self.out = self.tmp / "results"
+        self.marker = f"{self.tmp}/qg-bench-"
+
+    def assertNothingLeft(self):
+        deadline = time.monotonic() + 5
+        while processes_mentioning(self.marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = processes_mentioning(self.marker)
+        for pid in left:  # do not leak them into the next test either
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.assertEqual(left, [], "processes started by the harness are still running")
+
+    def test_smoke_run_measures_every_system_and_stops_every_server(self):
+        r = subprocess.run([str(RUN), "--smoke", "--out", str(self.out), str(BUILD)],
+                           env=self.env, capture_output=True, text=True, timeout=200)
+        self.assertEqual(r.returncode, 0, f"stdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+        self.assertNothingLeft()
+
+        report = (self.out / "latest.md").read_text()
+        for section in SECTIONS:
+            self.assertIn(section, report)
+        self.assertNotIn("## Failures", report)
+
+        systems = ["Quillgate", "tinyproxy", "origin direct"]
+        if squid_installed():
+            systems.append("Squid")
+        results = json.loads((self.out / "latest.json").read_text())["results"]
+        for scenario in SCENARIOS:
+            self.assertIn(scenario, results)
+            first_metric = next(iter(results[scenario].values()))
+            expected = [s for s in systems if not (scenario == "idle connections"
+                                                   and s == "origin direct")]
+            for system in expected:
+                self.assertIn(system, first_metric, f"no {system} figure for {scenario}")
+                self.assertGreater(first_metric[system][0], 0, f"{system}, {scenario}")
+        # Ratios against every peer are in the tables.
+        self.assertIn("Quillgate / tinyproxy", report)
+
+        if shutil.which("gnuplot"):
+            png = (self.out / "latest.png").read_bytes()
+            self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
+
+    def test_interrupt_stops_every_server(self):
+        proc = subprocess.Popen([str(RUN), "--smoke", "--out", str(self.out), str(BUILD)],
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+        try:
+            # Wait until the servers are up and measuring.
+            line = ""
+            deadline = time.monotonic() + 60
+            while "round 1" not in line and time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                if not line and proc.poll() is not None:
+                    break
+            self.assertIn("round 1", line)
+            self.assertTrue(processes_mentioning(self.marker), "no server seen running")
+            os.killpg(proc.pid, signal.SIGINT)  # as Ctrl-C in a terminal
+            proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertNothingLeft()
+        self.assertFalse((self.out / "latest.md").exists(), "an interrupted run wrote results")
+
+
+if __name__ == "__main__":
+    unittest.main()
