@@ -238,7 +238,8 @@ http {{
 """)
         for d in [work, root, www]:
             d.chmod(0o755)
-        self.proc = processes.start("nginx", [require_program("nginx", "nginx-light"), "-p", str(root), "-c", str(conf)])
+        nginx = require_program("nginx", "nginx-light")
+        self.proc = processes.start("nginx", [nginx, "-p", str(root), "-c", str(conf)])
         wait_listening(self.port, self.proc, "nginx", processes)
 
     def url(self, name):
@@ -347,7 +348,8 @@ PidFile "{root}/tinyproxy.pid"
 ConnectPort 443
 DisableViaHeader Yes
 """)
-        self.proc = processes.start(self.name, [require_program("tinyproxy", "tinyproxy"), "-d", "-c", str(conf)])
+        tinyproxy = require_program("tinyproxy", "tinyproxy")
+        self.proc = processes.start(self.name, [tinyproxy, "-d", "-c", str(conf)])
         wait_listening(self.port, self.proc, self.name, processes)
 
 
@@ -390,7 +392,8 @@ pinger_enable off
         shutil.chown(root, user="proxy")
         root.chmod(0o755)
         work.chmod(0o755)
-        self.proc = processes.start(self.name, [require_program("squid", "squid"), "-N", "-f", str(conf)])
+        squid = require_program("squid", "squid")
+        self.proc = processes.start(self.name, [squid, "-N", "-f", str(conf)])
         wait_listening(self.port, self.proc, self.name, processes, timeout=30)
 
 
@@ -568,6 +571,8 @@ class Bench:
         if not self.pingpong:
             self.note("all", "bench/tools is not built (no bin/qg_pingpong): the tunnel's "
                              "echo server and ping client are the harness's Python ones.")
+        if not shutil.which("gnuplot"):
+            self.note("all", "gnuplot is not installed: no latest.png.")
         if not self.use_ab:
             self.note("all", "ApacheBench is not installed: small GETs were made by the "
                              "harness's own Python client, so the figures are its limits.")
@@ -589,7 +594,10 @@ class Bench:
             else:
                 return
         try:
-            values = fn(system, proxy)
+            try:
+                values = fn(system, proxy)
+            except (OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
+                raise BenchError(f"{type(e).__name__}: {e}") from e
             if proxy is not None:
                 proxy.check(scenario)
         except SystemCrashed as e:
@@ -701,8 +709,10 @@ class Bench:
         held = []
         try:
             for _ in range(plan.idle_connections):
-                c = socket.create_connection((LOOPBACK, proxy.port), timeout=10)
-                held.append(c)
+                try:
+                    held.append(socket.create_connection((LOOPBACK, proxy.port), timeout=10))
+                except OSError as e:
+                    raise BenchError(f"idle connection {len(held) + 1} failed: {e}") from e
             time.sleep(1.5)  # let the gateway accept and settle every one of them
             readable, _, _ = select.select(held, [], [], 0)
             if readable:

@@ -153,6 +153,7 @@ bool MessageLoop::PeekMessage() {
 }
 
 bool MessageLoop::PumpMessage() {
+  bool polled = false;  // the quit is taken only once nothing else is ready
   for (;;) {
     if (!runnable_.empty()) {
       std::function<void()> task = std::move(runnable_.front());
@@ -166,6 +167,11 @@ bool MessageLoop::PumpMessage() {
       Dispatch(ready);
       if (ready.token == kWakeToken && !runnable_.empty()) continue;  // run the first task now
       return true;
+    }
+    if (!polled) {
+      polled = true;
+      Gather(0);
+      continue;
     }
     if (quitPending_) {
       quitPending_ = false;

@@ -89,13 +89,22 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   MessageLoop* const dispatcherLoop = &loop;
 
-  std::thread service([&entry, &argv, done, dispatcherLoop] {
-    try {
-      entry(1, argv);
-    } catch (const std::exception&) {
-    }
-    dispatcherLoop->Post([done] { done->store(true, std::memory_order_release); });
-  });
+  std::thread service;
+  try {
+    service = std::thread([&entry, &argv, done, dispatcherLoop] {
+      try {
+        entry(1, argv);
+      } catch (const std::exception&) {
+      }
+      dispatcherLoop->Post([done] { done->store(true, std::memory_order_release); });
+    });
+  } catch (const std::exception&) {
+    loop.UnwatchSignals();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_dispatching = false;
+    SetLastError(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    return 0;
+  }
   while (!done->load(std::memory_order_acquire)) loop.PumpMessage();
   service.join();
 

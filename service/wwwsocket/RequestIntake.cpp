@@ -154,6 +154,14 @@ bool WWWSocket::IsRequestComplete() {
   return bodyBytes >= contentLength_;
 }
 
+void WWWSocket::SetRequestText(std::string text) {
+  request_ = std::move(text);
+  headerEnd_ = request_.find(kBlankLine);
+  contentLength_ = headerEnd_ == std::string::npos
+                       ? 0
+                       : GetContentLength(std::string_view(request_).substr(0, headerEnd_));
+}
+
 int WWWSocket::GetContentLength(std::string_view headerBlock) {
   const std::string name = UpperCase(LoadResourceString(kContentLengthId));
   const std::string block = UpperCase(headerBlock);

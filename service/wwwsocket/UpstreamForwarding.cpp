@@ -183,9 +183,14 @@ void WWWSocket::RelayAnswer() {
 }
 
 bool WWWSocket::RunTunnel(bool acknowledge) {
+  WWWSocket* upstream = upstream_.get();
+  // Interactive traffic such as TLS handshakes must not wait for Nagle's algorithm.
+  const int noDelay = 1;
+  SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
+  upstream->SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
+
   if (acknowledge) SendText("HTTP/1.0 200 OK\r\n\r\n");
 
-  WWWSocket* upstream = upstream_.get();
   JoinableThread relay;
   if (!relay.Start([upstream] { TunnelRelayThread(upstream); })) return false;
 

@@ -86,7 +86,8 @@ class WWWSocket : public CSTSocket {
 
   // The request as received (and, after preparation, as it is forwarded).
   const std::string& RequestText() const { return request_; }
-  void SetRequestText(std::string text) { request_ = std::move(text); }
+  // Takes the text as if it had been received (tests, and callers that build a request).
+  void SetRequestText(std::string text);
   WWWSocket* Peer() const { return peer_; }
   GatewayServer* Server() const { return server_; }
 

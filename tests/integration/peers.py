@@ -184,7 +184,8 @@ class RecordingOrigin:
 
 
 class Nginx:
-    """nginx serving files from self.root on a free port; self.access_log() gives the log lines."""
+    """nginx serving files from self.root on a free port; self.access_log() gives the log lines,
+    which end with connection="<the request's Connection header>"."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qg-nginx-")
@@ -207,7 +208,9 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log info;
 events {{ worker_connections 512; }}
 http {{
-    access_log {self._log};
+    log_format qg '$remote_addr - - [$time_local] "$request" $status $body_bytes_sent '
+                  '"$http_referer" "$http_user_agent" connection="$http_connection"';
+    access_log {self._log} qg;
     client_body_temp_path {temp}/body;
     proxy_temp_path {temp}/proxy;
     fastcgi_temp_path {temp}/fastcgi;

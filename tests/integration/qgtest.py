@@ -28,6 +28,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 from pathlib import Path
 
 LOOPBACK = "127.0.0.1"
@@ -150,9 +151,15 @@ class Registry:
     Values given to profile()/entries() get their type from Python: int -> REG_DWORD,
     str -> REG_SZ, bytes -> REG_BINARY. Read-back values come back in the same three types."""
 
-    def __init__(self, tmpdir):
-        self.dir = Path(tmpdir) / "registry"
-        self.dir.mkdir(parents=True, exist_ok=True)
+    def __init__(self, tmpdir=None):
+        """With tmpdir, the folder tmpdir/registry (the caller removes it); without, a new
+        temporary folder that goes away with this object."""
+        if tmpdir is None:
+            self.dir = Path(tempfile.mkdtemp(prefix="qg-reg-"))
+            weakref.finalize(self, shutil.rmtree, str(self.dir), True)
+        else:
+            self.dir = Path(tmpdir) / "registry"
+            self.dir.mkdir(parents=True, exist_ok=True)
 
     def env(self):
         return {"QUILLGATE_REGISTRY": str(self.dir)}
@@ -325,7 +332,8 @@ class Gateway:
 
     Gateway(service=False)  program mode: `QGSvc`; service=True: `QGSvc -s` with a notify socket
                             (notify=False leaves NOTIFY_SOCKET unset).
-    registry                a Registry to use (several runs may share one); default a new one.
+    registry                a Registry to use (several runs may share one); default a new one,
+                            which outlives the run as long as gw.registry is referenced.
     write_ports             writes free ports into Connection\\wwwClientPort and
                             Administration\\serverPort of the store the mode reads (profile store
                             in program mode, Entries store in service mode); False writes none.
@@ -340,7 +348,7 @@ class Gateway:
         self.service = service
         self._own_tmp = tmpdir is None
         self.dir = Path(tempfile.mkdtemp(prefix="qg-gw-") if tmpdir is None else tmpdir)
-        self.registry = registry if registry is not None else Registry(self.dir)
+        self.registry = registry if registry is not None else Registry()
         self.event_log = self.dir / "events.log"
         self.stdout_path = self.dir / "stdout.txt"
         self.stderr_path = self.dir / "stderr.txt"

@@ -1,0 +1,339 @@
+# ctest: labels=threaded timeout=240
+"""The administration protocol over real TCP conversations with QGSvc (program mode), its
+effect on the machine records in the registry, and on browsing through the gateway."""
+
+import os
+import tempfile
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import qgtest
+from qgtest import AdminClient, Gateway, SLOW
+
+OK = b"OK\r\n"
+ERROR = b"ERROR\r\n"
+NO_ACCESS = (b'<HTML><H1>No Access</H1><HR size="2" color="#000000"><BR>You do not have access '
+             b'to browse the Web.<BR><BR>Please contact your system administrator.</HTML>')
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def started_gateway(test, **kwargs):
+    """A program-mode gateway that is listening, stopped (exit 0 checked) when the test ends."""
+    gw = Gateway(**kwargs)
+    gw.setting("Setup", "Directory", str(gw.dir))  # no NoAccess.htm there
+    gw.start()
+
+    def finish():
+        if gw.returncode is None:
+            test.assertEqual(gw.stop(), 0)
+    test.addCleanup(finish)
+    gw.wait_ready()
+    return gw
+
+
+class Commands(unittest.TestCase):
+    """SET, GIVE, RATE and the framing rules on one gateway; every case uses its own address."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway()
+        cls.gw.start()
+        try:
+            cls.gw.wait_ready()
+        except BaseException:
+            cls.gw.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.gw.stop() == 0
+
+    def admin(self, line, until=b"\r\n", timeout=5.0):
+        return qgtest.admin_request(self.gw.admin_port, line, until, timeout)
+
+    def silent(self, client, wait=1.0):
+        """Nothing arrives on client within wait seconds."""
+        self.assertEqual(client.read(wait), b"")
+
+    def rate(self):
+        return qgtest.block_rate(self.gw.registry.profile_value("Machines", "hourlyRate"))
+
+    def record(self, address):
+        return self.gw.registry.machine(address)
+
+    def test_set_with_full_date_and_time(self):
+        cases = [
+            ("10.0.1.1", "31/12/2030 23:59:59", qgtest.local_time(2030, 12, 31, 23, 59, 59)),
+            # Out-of-range fields carry over as calendar arithmetic does.
+            ("10.0.1.2", "32/01/2030 00:00:00", qgtest.local_time(2030, 2, 1)),
+            ("10.0.1.3", "1/6/2029 7:5:3", qgtest.local_time(2029, 6, 1, 7, 5, 3)),
+        ]
+        for address, when, expected in cases:
+            with self.subTest(when):
+                before = int(time.time())
+                self.assertEqual(self.admin(f"SET {address} {when}\r\n"), OK)
+                after = int(time.time())
+                expiry, activated = self.record(address)
+                self.assertEqual(expiry, expected)
+                self.assertTrue(before <= activated <= after, (before, activated, after))
+
+    def test_set_refuses_what_it_cannot_read(self):
+        cases = [
+            ("only a date", "SET 10.0.2.1 31/12/2030\r\n"),
+            ("no space", "SET\r\n"),
+            ("unreadable date", "SET 10.0.2.3 tomorrow 12:00:00\r\n"),
+            ("unreadable time", "SET 10.0.2.4 31/12/2030 noon\r\n"),
+            ("after January 2038", "SET 10.0.2.5 01/02/2038 00:00:00\r\n"),
+            ("far future", "SET 10.0.2.6 01/01/2100 00:00:00\r\n"),
+            ("before 1970", "SET 10.0.2.7 01/06/1969 00:00:00\r\n"),
+        ]
+        before = self.gw.registry.machines()
+        for name, line in cases:
+            with self.subTest(name):
+                self.assertEqual(self.admin(line), ERROR)
+        self.assertEqual(self.gw.registry.machines(), before)
+
+    def test_give_moves_expiry_from_now(self):
+        cases = [("10.0.3.1", "3600", 3600), ("10.0.3.2", "-60", -60), ("10.0.3.3", "abc", 0),
+                 ("10.0.3.4", "90xyz", 90)]
+        for address, seconds, offset in cases:
+            with self.subTest(seconds):
+                before = int(time.time())
+                self.assertEqual(self.admin(f"GIVE {address} {seconds}\r\n"), OK)
+                after = int(time.time())
+                expiry, activated = self.record(address)
+                self.assertTrue(before + offset <= expiry <= after + offset,
+                                (before + offset, expiry, after + offset))
+                self.assertTrue(before <= activated <= after)
+
+    def test_account_start_is_kept_until_cleared(self):
+        address = "10.0.4.1"
+        self.assertEqual(self.admin(f"GIVE {address} 600\r\n"), OK)
+        _, started = self.record(address)
+        time.sleep(1.1)
+        self.assertEqual(self.admin(f"GIVE {address} 1200\r\n"), OK)
+        self.assertEqual(self.record(address)[1], started)
+        self.assertEqual(self.admin(f"SET {address} 01/01/1971 00:00:00\r\n"), OK)
+        self.assertEqual(self.record(address),
+                         (qgtest.never_activated(), qgtest.never_activated()))
+
+    def test_rate_is_stored_as_a_double(self):
+        for argument, expected in [("2.50", 2.5), ("abc", 0.0), ("7", 7.0), ("1.25xyz", 1.25)]:
+            with self.subTest(argument):
+                self.assertEqual(self.admin(f"RATE {argument}\r\n"), OK)
+                block = self.gw.registry.profile_value("Machines", "hourlyRate")
+                self.assertEqual(len(block), 8)
+                self.assertEqual(qgtest.block_rate(block), expected)
+
+    def test_unknown_or_lower_case_word_is_ignored_and_the_line_consumed(self):
+        self.assertEqual(self.admin("RATE 3\r\n"), OK)
+        with AdminClient(self.gw.admin_port) as client:
+            for line in ("rate 9.5\r\n", "give 10.0.5.1 60\r\n", "Rqstp\r\n", "HELLO\r\n"):
+                with self.subTest(line):
+                    client.send(line)
+                    self.silent(client)
+            self.assertEqual(self.rate(), 3.0)
+            self.assertIsNone(self.record("10.0.5.1"))
+            # The ignored lines are gone: the next one is read on its own.
+            self.assertEqual(client.request("RATE 4\r\n"), OK)
+        self.assertEqual(self.rate(), 4.0)
+
+    def test_line_in_three_segments_is_interpreted_once(self):
+        with AdminClient(self.gw.admin_port) as client:
+            before = int(time.time())
+            client.send("GIVE 10.0.6.1 36")
+            self.silent(client, 0.3)
+            client.send("00")
+            self.silent(client, 0.3)
+            client.send("\r\n")
+            self.assertEqual(client.read(1.0), OK)
+            after = int(time.time())
+        expiry, _ = self.record("10.0.6.1")
+        self.assertTrue(before + 3600 <= expiry <= after + 3600)
+
+    def test_only_the_first_of_two_requests_in_one_packet_runs(self):
+        self.assertEqual(self.admin("RATE 1\r\n"), OK)
+        with AdminClient(self.gw.admin_port) as client:
+            client.send("RATE 2.5\r\nRATE 7\r\n")
+            self.assertEqual(client.read(1.0), OK)
+            client.send("GIVE 10.0.7.1 60\r\nGIVE 10.0.7.2 60\r\n")
+            self.assertEqual(client.read(1.0), OK)
+        self.assertEqual(self.rate(), 2.5)
+        self.assertIsNotNone(self.record("10.0.7.1"))
+        self.assertIsNone(self.record("10.0.7.2"))
+
+    def test_text_reaching_4096_bytes_without_line_end_is_dropped_with_the_connection(self):
+        self.assertEqual(self.admin("RATE 6\r\n"), OK)
+        with AdminClient(self.gw.admin_port) as client:
+            client.send("RATE 8")
+            for _ in range(4):
+                client.send(b"0" * 1024)  # 4102 bytes in all, no CR LF
+            self.assertTrue(client.peer_closed(3.0), "connection still open past 4096 bytes")
+        self.assertEqual(self.rate(), 6.0)
+        # A long line below the cap still counts.
+        with AdminClient(self.gw.admin_port) as client:
+            line = "RATE 1.5" + " " * 3000 + "\r\n"
+            for start in range(0, len(line), 1000):
+                client.send(line[start:start + 1000])
+                time.sleep(0.05)
+            self.assertEqual(client.read(2.0), OK)
+        self.assertEqual(self.rate(), 1.5)
+
+    def test_connect_close_cycles_leak_no_descriptors(self):
+        port = self.gw.admin_port
+        for _ in range(50):  # anything opened once (per-thread handles) is open now
+            AdminClient(port).close()
+        self.assertEqual(self.admin("RQSTP\r\n", until=b".\r\n")[-3:], b".\r\n")
+        time.sleep(0.5)
+        before = qgtest.open_descriptors(self.gw.pid)
+        for i in range(10000):
+            with AdminClient(port) as client:
+                # Every fourth one waits for a reply, so the listener's short backlog (5) never
+                # overflows into the client's one-second SYN retry.
+                if i % 4 == 3:
+                    self.assertEqual(client.request("RQSTP\r\n", until=b".\r\n")[-3:], b".\r\n")
+        settled = wait_for(lambda: qgtest.open_descriptors(self.gw.pid) <= before, 10.0)
+        self.assertTrue(settled, f"{before} descriptors before, "
+                                 f"{qgtest.open_descriptors(self.gw.pid)} after")
+        self.assertEqual(self.admin("RATE 5\r\n"), OK)
+
+
+class Listing(unittest.TestCase):
+    def test_no_records_is_a_lone_full_stop(self):
+        gw = started_gateway(self)
+        with AdminClient(gw.admin_port) as client:
+            self.assertEqual(client.request("RQSTP\r\n", until=b".\r\n"), b".\r\n")
+            self.assertEqual(client.read(0.5), b"")
+
+    def test_lists_browsers_and_given_machines_in_record_order(self):
+        gw = started_gateway(self)
+        qgtest.touch_browser_port(gw.browser_port)
+        self.assertTrue(wait_for(gw.registry.machines))
+        self.assertEqual(qgtest.admin_request(gw.admin_port, "GIVE 10.9.8.7 60\r\n"), OK)
+        reply = qgtest.admin_request(gw.admin_port, "RQSTP\r\n", until=b".\r\n")
+        self.assertEqual(reply, b"127.0.0.1\r\n10.9.8.7\r\n.\r\n")
+        self.assertEqual(gw.stop(), 0)
+        # Loading reads the indices from the highest down, so a restart turns the order round.
+        again = started_gateway(self, registry=gw.registry)
+        reply = qgtest.admin_request(again.admin_port, "RQSTP\r\n", until=b".\r\n")
+        self.assertEqual(reply, b"10.9.8.7\r\n127.0.0.1\r\n.\r\n")
+
+
+class PermittedPeers(unittest.TestCase):
+    """Administration\\permittedPeers: ";"-separated addresses or ranges a.b.c.d-e.f.g.h."""
+
+    CASES = [
+        (None, {"127.0.0.1": True, "127.0.0.2": False}),
+        ("10.0.0.1", {"127.0.0.1": False}),
+        ("10.0.0.1;127.0.0.3", {"127.0.0.3": True, "127.0.0.1": False}),
+        ("127.0.0.2-127.0.0.5", {"127.0.0.1": False, "127.0.0.2": True, "127.0.0.5": True,
+                                 "127.0.0.6": False}),
+    ]
+
+    def test_only_permitted_peers_are_served(self):
+        for setting, peers in self.CASES:
+            with self.subTest(setting=setting):
+                gw = Gateway()
+                gw.setting("Setup", "Directory", str(gw.dir))
+                if setting is not None:
+                    gw.setting("Administration", "permittedPeers", setting)
+                with gw:
+                    gw.wait_ready()
+                    for n, (peer, permitted) in enumerate(peers.items(), start=1):
+                        with AdminClient(gw.admin_port, source=peer) as client:
+                            client.send(f"RATE {n}\r\n")
+                            reply = client.read(1.0)
+                            client.send(f"GIVE 10.1.1.{n} 60\r\n")
+                            reply_give = client.read(1.0)
+                        rate = qgtest.block_rate(gw.registry.profile_value("Machines",
+                                                                           "hourlyRate"))
+                        record = gw.registry.machine(f"10.1.1.{n}")
+                        if permitted:
+                            self.assertEqual((reply, reply_give, rate), (OK, OK, float(n)), peer)
+                            self.assertIsNotNone(record, peer)
+                        else:
+                            self.assertEqual((reply, reply_give), (b"", b""), peer)
+                            self.assertNotEqual(rate, float(n), peer)
+                            self.assertIsNone(record, peer)
+                    self.assertEqual(gw.stop(), 0)
+
+
+class Origin:
+    """A small web server on a free loopback port answering every GET with a fixed page."""
+
+    BODY = b"hello from the origin\n"
+
+    def __enter__(self):
+        body = self.BODY
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer((qgtest.LOOPBACK, 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://{qgtest.LOOPBACK}:{self.server.server_address[1]}/page"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class EffectOnBrowsing(unittest.TestCase):
+    def test_time_given_and_taken_decides_browsing(self):
+        with Origin() as origin, tempfile.TemporaryDirectory() as folder:
+            response = os.path.join(folder, "left.htm")
+            with open(response, "w") as f:
+                f.write("<!--@minsleft-->")
+            gw = Gateway()
+            gw.setting("Setup", "Directory", folder)  # holds no NoAccess.htm
+            gw.setting("SpecialRequests", "entries", 1)
+            gw.setting("SpecialRequests", "request0", "quillgate.local")
+            gw.setting("SpecialRequests", "responseFile0", response)
+            self.addCleanup(lambda: gw.returncode is None and gw.stop())
+            gw.start()
+            gw.wait_ready()
+
+            code, status, _, body = qgtest.http_through(gw.browser_port, origin.url)
+            self.assertEqual((code, status.split(" ")[1:2], body), (0, ["200"], origin.BODY))
+
+            self.assertEqual(qgtest.admin_request(gw.admin_port, "GIVE 127.0.0.1 -1\r\n"), OK)
+            code, status, _, body = qgtest.http_through(gw.browser_port, origin.url)
+            self.assertEqual(status, "HTTP/1.0 403 Forbidden")
+            self.assertEqual(body, NO_ACCESS)
+
+            self.assertEqual(qgtest.admin_request(gw.admin_port, "GIVE 127.0.0.1 3600\r\n"), OK)
+            code, status, _, body = qgtest.http_through(gw.browser_port, origin.url)
+            self.assertEqual((code, status.split(" ")[1:2], body), (0, ["200"], origin.BODY))
+
+            code, out, err = qgtest.curl("--http0.9", "-x", f"http://127.0.0.1:{gw.browser_port}",
+                                         "http://quillgate.local/")
+            self.assertEqual(code, 0, err)
+            self.assertIn(out.strip(), (b"59", b"60"))
+            self.assertEqual(gw.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

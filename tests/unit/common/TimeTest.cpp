@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "common/DateTime.h"
+#include "common/Time.h"
+
+namespace {
+
+TEST(Time, LocalFieldsRoundTrip) {
+  const Time t(2036, 12, 31, 23, 59, 0);
+  EXPECT_EQ(t.GetYear(), 2036);
+  EXPECT_EQ(t.GetMonth(), 12);
+  EXPECT_EQ(t.GetDay(), 31);
+  EXPECT_EQ(t.GetHour(), 23);
+  EXPECT_EQ(t.GetMinute(), 59);
+  EXPECT_EQ(t.GetSecond(), 0);
+  EXPECT_EQ(t.Format("%Y-%m-%d %H:%M:%S"), "2036-12-31 23:59:00");
+  EXPECT_EQ(Time(2036, 12, 31, 23, 60, 0), Time(2037, 1, 1, 0, 0, 0)) << "numbers outside carry over";
+  EXPECT_EQ(Time(2000, 1, 1, 0, 0, 1).GetTime() - Time(2000, 1, 1, 0, 0, 0).GetTime(), 1);
+  EXPECT_EQ(Time().Format(""), "");
+}
+
+TEST(ParseDateTime, ReadsDayMonthYearThenTime) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Time expected;
+  };
+  const Case cases[] = {
+      {"31/12/2036 23:59:0", true, Time(2036, 12, 31, 23, 59, 0)},
+      {"1/1/1971 0:0:0", true, Time(1971, 1, 1, 0, 0, 0)},
+      {"05/06/2020  7:08:09 trailing", true, Time(2020, 6, 5, 7, 8, 9)},  // %d skips white space
+      {"31/12/2036", false, {}},
+      {"31/12/2036T23:59:0", false, {}},
+      {"31/12 23:59:0", false, {}},
+      {"31/12/2036 23:59", false, {}},
+      {"31-12-2036 23:59:0", false, {}},
+      {"a/b/c d:e:f", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    Time result(42);
+    EXPECT_EQ(ParseDateTime(c.text, result), c.ok) << c.text;
+    EXPECT_EQ(result, c.ok ? c.expected : Time(42)) << c.text;
+  }
+}
+
+}  // namespace
