@@ -476,7 +476,7 @@ def run_ab(url, proxy_port, concurrency, requests, work: Path):
     if failed or non2xx:
         raise BenchError(f"ab: {failed or 0} failed and {non2xx or 0} non-2xx answers of "
                          f"{requests}")
-    return {"rps": rps, "p50_ms": pct[50], "p99_ms": pct[99]}
+    return {"requests/s": rps, "p50 ms": pct[50], "p99 ms": pct[99]}
 
 
 def one_request(url, proxy_port, port):
@@ -527,8 +527,8 @@ def run_own_client(url, proxy_port, concurrency, requests, origin_port):
     if errors:
         raise BenchError(f"{len(errors)} requests failed, first: {errors[0]}")
     latencies.sort()
-    return {"rps": requests / elapsed, "p50_ms": percentile(latencies, 50) * 1e3,
-            "p99_ms": percentile(latencies, 99) * 1e3}
+    return {"requests/s": requests / elapsed, "p50 ms": percentile(latencies, 50) * 1e3,
+            "p99 ms": percentile(latencies, 99) * 1e3}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -568,6 +568,16 @@ class Bench:
             self.note("all", "Squid is not installed (scripts/deps.sh bench installs it): "
                              "no Squid column.")
         self.systems[DIRECT] = None
+        self.note("tunnel", "One byte each way per round trip, after 20 warm-up trips, to an echo "
+                            f"server on {LOOPBACK}:{TUNNEL_PORT}; 'origin direct' is the same "
+                            "exchange without a proxy.")
+        self.note("idle connections",
+                  "RSS is the resident memory of the proxy's whole process tree (smaps_rollup). "
+                  "'Before' is taken after the load scenarios, so memory that earlier load "
+                  "already touched (cached thread stacks, pools) is not counted again. The "
+                  "connections are opened and send nothing; the latency is the p50 of small "
+                  "GETs made one at a time, on the idle gateway and while the connections are "
+                  "held.")
         if not self.pingpong:
             self.note("all", "bench/tools is not built (no bin/qg_pingpong): the tunnel's "
                              "echo server and ping client are the harness's Python ones.")
@@ -576,6 +586,19 @@ class Bench:
         if not self.use_ab:
             self.note("all", "ApacheBench is not installed: small GETs were made by the "
                              "harness's own Python client, so the figures are its limits.")
+
+    def versions(self) -> str:
+        found = []
+        for argv in (["nginx", "-v"], ["tinyproxy", "-v"], ["squid", "-v"], ["ab", "-V"],
+                     ["curl", "--version"]):
+            path = find_program(argv[0])
+            if not path:
+                continue
+            r = subprocess.run([path] + argv[1:], capture_output=True, text=True)
+            text = (r.stdout or r.stderr).strip().splitlines()
+            if text:
+                found.append(text[0].replace("nginx version: ", ""))
+        return "; ".join(found)
 
     def note(self, scenario, text):
         self.notes.setdefault(scenario, []).append(text)
@@ -701,7 +724,7 @@ class Bench:
 
         def latency():
             r = self.small_get(system, proxy, 1, plan.idle_latency_requests)
-            return r["p50_ms"]
+            return r["p50 ms"]
 
         time.sleep(0.5)
         idle_latency = latency()
@@ -797,6 +820,8 @@ def fmt(v):
         return "—"
     if v != v:
         return "n/a"
+    if v == int(v) and abs(v) < 1e6:
+        return f"{int(v):,}"
     if abs(v) >= 1000:
         return f"{v:,.0f}"
     if abs(v) >= 10:
@@ -820,7 +845,8 @@ def write_report(bench: Bench, out: Path, started: float):
     lines += [
         f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
         f"{time.time() - started:.0f} s; {plan.rounds} round(s), systems interleaved, medians "
-        f"shown; {os.cpu_count()} cores, {platform.release()}.",
+        f"shown; {os.cpu_count()} cores, Linux {platform.release()}.",
+        f"Peers and tools: {bench.versions()}.",
         "Every system on 127.0.0.1; the origin is nginx; Squid with caching and persistent "
         "upstream connections off; every request on a new connection "
         f"({'ApacheBench without keep-alive' if bench.use_ab else 'the harness Python client'}).",
@@ -849,7 +875,7 @@ def write_report(bench: Bench, out: Path, started: float):
         lines.append("")
 
     for c in plan.concurrency:
-        table(f"small GET c={c}", ["rps", "p50_ms", "p99_ms"],
+        table(f"small GET c={c}", ["requests/s", "p50 ms", "p99 ms"],
               f"Small GET (1 KiB), concurrency {c}, {plan.requests[c]} requests", peers)
     table("download", ["MB/s"], f"Download of {plan.download_bytes >> 20} MiB", peers)
     table("tunnel", ["RTT median µs", "RTT mean µs", "RTT p99 µs", "round trips"],
@@ -886,7 +912,8 @@ def write_report(bench: Bench, out: Path, started: float):
     q = lambda sc, m: value(sc, m, QUILLGATE)  # noqa: E731
     p = lambda sc, m, s: value(sc, m, s)  # noqa: E731
     c64 = "small GET c=64"
-    qr, tr, sr = q(c64, "rps"), p(c64, "rps", TINYPROXY), p(c64, "rps", SQUID)
+    rps = "requests/s"
+    qr, tr, sr = q(c64, rps), p(c64, rps, TINYPROXY), p(c64, rps, SQUID)
     goal("small GET c=64: ≥ 1.5 × tinyproxy's rps",
          f"{fmt(qr)} vs {fmt(tr)} ({fmt(qr / tr) if qr and tr else '—'} ×)",
          None if qr is None or tr is None else qr >= 1.5 * tr)
@@ -894,8 +921,8 @@ def write_report(bench: Bench, out: Path, started: float):
          None if qr is None or sr is None else qr >= sr)
     for c in plan.concurrency:
         sc = f"small GET c={c}"
-        qp = q(sc, "p99_ms")
-        others = [p(sc, "p99_ms", s) for s in (TINYPROXY, SQUID) if p(sc, "p99_ms", s) is not None]
+        qp = q(sc, "p99 ms")
+        others = [p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID) if p(sc, "p99 ms", s) is not None]
         goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
              f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
              None if qp is None or not others else all(qp < o for o in others))
@@ -944,7 +971,7 @@ def plot(bench: Bench, med, out: Path):
         for c in bench.plan.concurrency:
             row = [str(c)]
             for s in systems:
-                v = med.get(f"small GET c={c}", {}).get("rps", {}).get(s)
+                v = med.get(f"small GET c={c}", {}).get("requests/s", {}).get(s)
                 row.append("NaN" if v is None else f"{v:.1f}")
             f.write(" ".join(row) + "\n")
     plots = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{s}'"

@@ -108,10 +108,10 @@ void CAsyncSocket::Close() {
     loop->DetachSocket(fd);
   handle_.store(INVALID_SOCKET, std::memory_order_release);
   events_.store(0, std::memory_order_relaxed);
-  // Wakes a call of another thread blocked on the socket; the descriptor itself stays until the
-  // last call has left.
-  shutdown(fd, SHUT_RDWR);
-  state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  // Marked closed before the wake-up, so the woken call knows why it returned. This Close still
+  // counts as a call, so the descriptor stays valid for the shutdown; the last call to leave
+  // releases it.
+  if ((state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0) shutdown(fd, SHUT_RDWR);
   Leave();
 }
 

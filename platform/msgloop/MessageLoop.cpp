@@ -444,6 +444,14 @@ void MessageLoop::DispatchSocket(SOCKET s, std::uint32_t events) {
   const bool peerClosed = hangUp || (events & EPOLLRDHUP) != 0;
   const int waiting = peerClosed ? BytesWaiting(s) : 0;
 
+  // Room to write comes first, as it is reported as soon as a connection is established.
+  if (!hangUp && (events & EPOLLOUT) && (entry.armed & FD_WRITE)) {
+    entry.armed &= ~FD_WRITE;
+    UpdateInterest(s, entry);
+    Guarded([&] { object->OnSend(0); });
+    return;
+  }
+
   if ((events & EPOLLIN) && (entry.armed & FD_READ) && (!peerClosed || waiting > 0)) {
     entry.armed &= ~FD_READ;
     UpdateInterest(s, entry);
@@ -466,12 +474,6 @@ void MessageLoop::DispatchSocket(SOCKET s, std::uint32_t events) {
     entry.armed &= ~FD_OOB;
     UpdateInterest(s, entry);
     Guarded([&] { object->OnOutOfBandData(0); });
-    return;
-  }
-  if ((events & EPOLLOUT) && (entry.armed & FD_WRITE)) {
-    entry.armed &= ~FD_WRITE;
-    UpdateInterest(s, entry);
-    Guarded([&] { object->OnSend(0); });
     return;
   }
   UpdateInterest(s, entry);

@@ -1,7 +1,10 @@
 #include "platform/registry/Registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -118,6 +121,45 @@ LONG CopyName(std::string_view text, char* name, DWORD* nameSize) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A change counter beside each hive file ("HKLM.db.serial"), mapped shared by every process that
+// uses the hive: every committed write adds one. A thread keeps the values it has read while the
+// counter stays the same, so a repeated read costs no SQLite transaction (whose file locks are
+// the main cost of a read).
+
+class SerialCounter {
+ public:
+  static std::unique_ptr<SerialCounter> Open(const std::string& hiveFile) {
+    const std::string file = hiveFile + ".serial";
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && (st.st_size >= 8 || ftruncate(fd, 8) == 0)) {
+      map = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (map == MAP_FAILED) return nullptr;
+    return std::make_unique<SerialCounter>(static_cast<std::uint64_t*>(map));
+  }
+  explicit SerialCounter(std::uint64_t* word) : word_(word) {}
+  ~SerialCounter() { munmap(word_, 8); }
+  SerialCounter(const SerialCounter&) = delete;
+  SerialCounter& operator=(const SerialCounter&) = delete;
+
+  std::uint64_t Load() const { return std::atomic_ref<std::uint64_t>(*word_).load(std::memory_order_acquire); }
+  void Bump() { std::atomic_ref<std::uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::uint64_t* word_;
+};
+
+struct CachedValue {
+  bool exists = false;
+  DWORD type = REG_NONE;
+  std::string bytes;
+};
+
+// ---------------------------------------------------------------------------------------------
 // One SQLite connection to one hive file, owned by one thread.
 
 enum Query : std::size_t {
@@ -171,6 +213,7 @@ class HiveDb {
       return nullptr;
     }
     auto hive = std::make_unique<HiveDb>(db, generation);
+    hive->serial_ = SerialCounter::Open(file);
     // Two programs write at once: a writer waits for the other instead of failing.
     sqlite3_busy_timeout(db, 5000);
     if (sqlite3_db_readonly(db, "main") == 0) {
@@ -207,6 +250,23 @@ class HiveDb {
   int Changes() const { return sqlite3_changes(db_); }
   unsigned Generation() const { return generation_; }
 
+  // After a committed write: tells every reader of the hive.
+  void Committed() {
+    if (serial_) serial_->Bump();
+  }
+
+  // The thread's cache of reads, emptied when the hive changed since; null when reads must go to
+  // the file (no counter, or inside a transaction whose writes are not yet committed).
+  std::unordered_map<std::string, CachedValue>* Cache() {
+    if (!serial_ || depth > 0) return nullptr;
+    const std::uint64_t serial = serial_->Load();
+    if (serial != cacheSerial_ || cache_.size() > 4096) {
+      cache_.clear();
+      cacheSerial_ = serial;
+    }
+    return &cache_;
+  }
+
   int depth = 0;        // nesting of RegBeginTransaction
   bool doomed = false;  // an inner rollback: the outer commit rolls back
 
@@ -214,6 +274,9 @@ class HiveDb {
   sqlite3* db_;
   unsigned generation_;
   std::array<sqlite3_stmt*, kQueryCount> statements_{};
+  std::unique_ptr<SerialCounter> serial_;
+  std::unordered_map<std::string, CachedValue> cache_;
+  std::uint64_t cacheSerial_ = 0;
 };
 
 // A statement in use: bound on the way in, reset on the way out.
@@ -280,8 +343,20 @@ HiveDb* Connect(RegHive hive, bool create) {
 
 bool KeyExists(HiveDb& db, const std::string& folded) {
   if (folded.empty()) return true;
+  auto* cache = db.Cache();
+  // Cache entries of keys carry a leading '\x01'; value entries start with the key path.
+  std::string slot;
+  if (cache) {
+    slot = "\x01" + folded;
+    const auto found = cache->find(slot);
+    if (found != cache->end()) return found->second.exists;
+  }
   Use use(db, kKeyExists);
-  return use && use.Text(1, folded).Step() == SQLITE_ROW;
+  if (!use) return false;
+  const int step = use.Text(1, folded).Step();
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
+  if (cache) (*cache)[slot].exists = step == SQLITE_ROW;
+  return step == SQLITE_ROW;
 }
 
 // Inserts the rows of the key and of its missing parents; true when the key itself was new.
@@ -312,7 +387,10 @@ LONG Write(const HKEY& key, Body body) {
   if (db->depth > 0) return body(*db);
   if (!db->Exec("BEGIN IMMEDIATE")) return ERROR_CANTWRITE;
   const LONG result = body(*db);
-  if (result == ERROR_SUCCESS && db->Exec("COMMIT")) return ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS && db->Exec("COMMIT")) {
+    db->Committed();
+    return ERROR_SUCCESS;
+  }
   db->Exec("ROLLBACK");
   return result == ERROR_SUCCESS ? ERROR_CANTWRITE : result;
 }
@@ -435,14 +513,36 @@ LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD*, DWORD* type, BYT
   }
   HiveDb* db = Connect(key.hive, false);
   if (!db) return ERROR_FILE_NOT_FOUND;
+  const std::string folded = Fold(key.path);
+  const std::string foldedName = Fold(valueName);
+  auto* cache = db->Cache();
+  std::string slot;
+  if (cache) {
+    slot = folded;
+    slot += '\0';
+    slot += foldedName;
+    const auto found = cache->find(slot);
+    if (found != cache->end()) {
+      if (!found->second.exists) return ERROR_FILE_NOT_FOUND;
+      if (type) *type = found->second.type;
+      return CopyOut(found->second.bytes, data, size);
+    }
+  }
   Use use(*db, kQueryValue);
   if (!use) return ERROR_FILE_NOT_FOUND;
-  use.Text(1, Fold(key.path)).Text(2, Fold(valueName));
+  use.Text(1, folded).Text(2, foldedName);
   const int step = use.Step();
-  if (step == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (step != SQLITE_ROW) return ERROR_CANTREAD;
-  if (type) *type = static_cast<DWORD>(use.ColumnInt(0));
-  return CopyOut(use.ColumnBytes(1), data, size);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return ERROR_CANTREAD;
+  CachedValue value;
+  value.exists = step == SQLITE_ROW;
+  if (value.exists) {
+    value.type = static_cast<DWORD>(use.ColumnInt(0));
+    value.bytes = std::string(use.ColumnBytes(1));
+  }
+  if (cache) (*cache)[slot] = value;
+  if (!value.exists) return ERROR_FILE_NOT_FOUND;
+  if (type) *type = value.type;
+  return CopyOut(value.bytes, data, size);
 }
 
 LONG RegSetValueEx(const HKEY& key, const char* name, DWORD, DWORD type, const BYTE* data, DWORD size) {
@@ -613,7 +713,10 @@ LONG RegCommitTransaction(const HKEY& key) {
   HiveDb* db = OpenTransaction(key);
   if (!db) return ERROR_INVALID_PARAMETER;
   if (--db->depth > 0) return ERROR_SUCCESS;
-  if (!db->doomed && db->Exec("COMMIT")) return ERROR_SUCCESS;
+  if (!db->doomed && db->Exec("COMMIT")) {
+    db->Committed();
+    return ERROR_SUCCESS;
+  }
   db->Exec("ROLLBACK");
   db->doomed = false;
   return ERROR_CANTWRITE;

@@ -169,9 +169,9 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
     CopyRasField(parameters.szPassword, password);
   }
 
-  const int attempts = retries > 0 ? retries + 1 : 1;
+  const long long attempts = retries > 0 ? static_cast<long long>(retries) + 1 : 1;
   HRASCONN handle = 0;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  for (long long attempt = 0; attempt < attempts; ++attempt) {
     handle = 0;
     if (RasDialSync(parameters, handle)) {
       if (handle != 0) {

@@ -325,7 +325,7 @@ def make_certificate(folder):
 
 def pattern_bytes(length):
     """Deterministic bytes, all 256 values included, for content that must arrive unchanged."""
-    block = hashlib.sha256(b"quillgate").digest() * 8 + bytes(range(256))
+    block = bytes(range(256)) + hashlib.sha256(b"quillgate").digest() * 8
     return (block * (length // len(block) + 1))[:length]
 
 

@@ -348,6 +348,8 @@ class Gateway:
         self.service = service
         self._own_tmp = tmpdir is None
         self.dir = Path(tempfile.mkdtemp(prefix="qg-gw-") if tmpdir is None else tmpdir)
+        if self._own_tmp:  # event log and output stay readable after the run, while gw lives
+            weakref.finalize(self, shutil.rmtree, str(self.dir), True)
         self.registry = registry if registry is not None else Registry()
         self.event_log = self.dir / "events.log"
         self.stdout_path = self.dir / "stdout.txt"
@@ -529,8 +531,6 @@ class Gateway:
         finally:
             if self._notify is not None:
                 self._notify.close()
-            if self._own_tmp and exc_type is None:
-                shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
 

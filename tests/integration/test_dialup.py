@@ -1,4 +1,4 @@
-# ctest: labels=slow timeout=240
+# ctest: labels=threaded;slow timeout=240
 """Dial-on-demand end to end: the real QGSvc in program mode with the simulated RAS provider
 (a scripted phone book that logs every call), curl as the browser and an origin on 127.0.0.1.
 The first admitted browser brings the link up, its page comes through, and the idle link is

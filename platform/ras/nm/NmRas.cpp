@@ -110,18 +110,22 @@ std::optional<std::vector<ActiveConnection>> ListActive(DWORD& error) {
   return active;
 }
 
-// The handle standing for that active connection, made when there is none yet.
+// The handle standing for that active connection, made when there is none yet. A dial sets
+// the error its status reports from then on; a listing leaves it as it is.
 HRASCONN HandleFor(const std::string& name, const std::string& uuid, const std::string& type,
-                   DWORD dialError) {
+                   std::optional<DWORD> dialError) {
   const std::lock_guard lock(handleMutex);
   for (auto& [handle, entry] : handles) {
     if (entry.uuid == uuid) {
       entry.name = name;
+      if (dialError) {
+        entry.dialError = *dialError;
+      }
       return handle;
     }
   }
   const HRASCONN handle = nextHandle++;
-  handles[handle] = HandleEntry{name, uuid, type, dialError};
+  handles[handle] = HandleEntry{name, uuid, type, dialError.value_or(0)};
   return handle;
 }
 
@@ -206,7 +210,7 @@ QGRAS_EXPORT DWORD RasEnumConnectionsA(RASCONNA* connections, DWORD* bytes, DWOR
     RASCONNA& out = connections[i];
     out = RASCONNA{};
     out.dwSize = sizeof(RASCONNA);
-    out.hrasconn = HandleFor(a.name, a.uuid, a.type, 0);
+    out.hrasconn = HandleFor(a.name, a.uuid, a.type, std::nullopt);
     CopyRasField(out.szEntryName, a.name);
     CopyRasField(out.szDeviceType, a.type);
     CopyRasField(out.szDeviceName, a.device);

@@ -170,8 +170,17 @@ TEST_F(NmProviderTest, DialWithoutCredentialsUsesTheProfilesOwn) {
 
 TEST_F(NmProviderTest, ProfileAlreadyUpIsNotBroughtUpAgainAndReportsPortOpen) {
   Write("active", "Office:11111111-aaaa:activated:ttyUSB0:gsm\n");
+  // Listed first, so the connection already has a handle when the dial finds it up.
+  RASCONNA listed[2]{};
+  listed[0].dwSize = sizeof(RASCONNA);
+  DWORD bytes = sizeof(listed);
+  DWORD count = 0;
+  ASSERT_EQ(Bind<RasEnumConnectionsAFn>("RasEnumConnectionsA")(listed, &bytes, &count), 0u);
+  ASSERT_EQ(count, 1u);
+
   HRASCONN connection = 0;
   ASSERT_EQ(Dial("Office", "", "", connection), 0u);
+  EXPECT_EQ(connection, listed[0].hrasconn);
   for (const auto& run : Runs()) {
     EXPECT_EQ(std::find(run.begin(), run.end(), "up"), run.end());
   }

@@ -332,6 +332,26 @@ TEST(Registry, ThreadsReadAndWriteOneHiveAtOnce) {
   EXPECT_EQ(ValueNames(even).size() + ValueNames(odd).size(), static_cast<size_t>(kThreads * kValues));
 }
 
+TEST(Registry, ARepeatedReadSeesAnotherThreadsWrite) {
+  TempRegistry registry;
+  const HKEY key = Create(HKEY_LOCAL_MACHINE, "K");
+  ASSERT_EQ(SetDword(key, "v", 1), ERROR_SUCCESS);
+  bool found = false;
+  EXPECT_EQ(Get(key, "v"), std::string("\x01\0\0\0", 4));
+  Get(key, "w", &found);
+  EXPECT_FALSE(found);
+  std::thread([&] {
+    ASSERT_EQ(SetDword(key, "v", 2), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, "w", 3), ERROR_SUCCESS);
+  }).join();
+  EXPECT_EQ(Get(key, "v"), std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(Get(key, "w"), std::string("\x03\0\0\0", 4));
+  std::thread([&] { ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "K"), ERROR_SUCCESS); }).join();
+  EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, "K"));
+  Get(key, "v", &found);
+  EXPECT_FALSE(found);
+}
+
 // Run by TwoProcessesWriteOneHiveAtOnce in child processes; skipped otherwise.
 TEST(RegistryChild, WriteValues) {
   const char* prefix = getenv("QG_CHILD_PREFIX");

@@ -127,6 +127,24 @@ TEST_F(SettingsTest, NamesFoldCaseAcrossProcesses) {
   EXPECT_EQ(ReadEntryInt("CONNECTION", "CONNECTIONTYPE", 0), 1);
 }
 
+TEST_F(SettingsTest, ReadsSeeChangesMadeByAnotherProcess) {
+  const char* bin = std::getenv("QG_BIN");
+  ASSERT_NE(bin, nullptr) << "QG_BIN names the folder of qgreg";
+  const std::string key = "\"HKLM\\System\\CurrentControlSet\\Services\\Quillgate\\Entries\\Host\"";
+  auto qgreg = [&](const std::string& args) {
+    return std::system((std::string(bin) + "/qgreg " + args + " >/dev/null").c_str());
+  };
+  ASSERT_EQ(qgreg("add " + key + " /v timeout /t REG_DWORD /d 300 /f"), 0);
+  EXPECT_EQ(ReadEntryInt("Host", "timeout", 1), 300);
+  EXPECT_EQ(ReadEntryString("Host", "loginName", "none"), "none");
+  ASSERT_EQ(qgreg("add " + key + " /v timeout /t REG_DWORD /d 20 /f"), 0);
+  ASSERT_EQ(qgreg("add " + key + " /v LoginName /d user /f"), 0);
+  EXPECT_EQ(ReadEntryInt("Host", "timeout", 1), 20);
+  EXPECT_EQ(ReadEntryString("Host", "loginName", "none"), "user");
+  ASSERT_EQ(qgreg("delete " + key + " /f"), 0);
+  EXPECT_EQ(ReadEntryInt("Host", "timeout", 1), 1);
+}
+
 TEST_F(SettingsTest, ProfileTransactionLandsWholeOrNotAtAll) {
   {
     ProfileTransaction transaction;

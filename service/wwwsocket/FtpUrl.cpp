@@ -1,0 +1,49 @@
+// Decoding of the %xx escapes in the file-name part of an ftp: URL.
+#include "service/wwwsocket/WWWSocket.h"
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string WWWSocket::DecodeUrl(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (;;) {
+    const auto percent = text.find('%');
+    if (percent == std::string_view::npos) break;
+    decoded += text.substr(0, percent);
+    const int value = percent + 2 < text.size() ? HexValue(text.substr(percent + 1, 2)) : -1;
+    if (value < 0) {
+      // Not an escape: the '%' stays as it was written.
+      decoded += '%';
+      text.remove_prefix(percent + 1);
+      continue;
+    }
+    if (value != 0) decoded += static_cast<char>(value);
+    text.remove_prefix(percent + 3);
+  }
+  decoded += text;
+  return decoded;
+}
+
+// The value of a text of hexadecimal digits (either case), -1 when a character is none, or when
+// the text is too long for an int.
+int WWWSocket::HexValue(std::string_view text) {
+  if (text.size() > 7) return -1;
+  int value = 0;
+  int weight = 1;
+  for (auto it = text.rbegin(); it != text.rend(); ++it) {
+    const int digit = HexDigit(*it);
+    if (digit < 0) return -1;
+    value += digit * weight;
+    weight *= 16;
+  }
+  return value;
+}

@@ -1,0 +1,208 @@
+# ctest: labels=threaded timeout=300 lock=port21
+"""The FTP gateway against a real FTP server (pyftpdlib) on 127.0.0.1:21, curl as the browser.
+
+The server's anonymous read-only root is a temporary folder this test fills."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import qgtest
+from qgtest import LOOPBACK, SLOW, curl, http_through
+
+FTP_PORT = 21
+ODD_NAME = '<b>"odd\'&.txt'
+ACCESS_DENIED = b"<HTML><H2>Access is denied</H2></HTML>"
+FTP_FAILED = b"<HTML><H1>Failed to connect to FTP site</H1>"
+PARENT_LINE = b'<PRE>' + b" " * 30 + b'<A HREF="../"><B>Parent Directory</B></A>'
+# One listing line: date, "  Directory  " or the 13-column size, the link.
+ENTRY = re.compile(rb'<PRE>\d\d/\d\d/\d\d \d\d:\d\d[AP]M(  Directory  |[ 0-9]{13}) '
+                   rb'<A HREF="([^"]*)">([^<]*)</A>\r\n')
+
+
+def _wait_listening(port, process, timeout=10.0):
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"pyftpdlib ended with {process.returncode}")
+        try:
+            with socket.create_connection((LOOPBACK, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"pyftpdlib does not listen on {port}")
+
+
+def entries(body):
+    """{name: (size column, href)} of a listing page."""
+    return {m.group(3): (m.group(1), m.group(2)) for m in ENTRY.finditer(body)}
+
+
+class FtpGatewayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qg-ftproot-")
+        pub = os.path.join(cls.root, "pub")
+        for folder in ("sub", "one", "empty"):
+            os.makedirs(os.path.join(pub, folder))
+        cls.files = {
+            "a.txt": b"hello, ftp\n",
+            "my file.txt": b"spaced name\n",
+            "noext": b"no extension\n",
+            "size1234.dat": bytes(range(256)) * 4 + b"x" * 210,
+            "big.bin": os.urandom(20 * 1024 * 1024),
+            ODD_NAME: b"odd\n",
+        }
+        for name, data in cls.files.items():
+            with open(os.path.join(pub, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(pub, "one", "only.bin"), "wb") as f:
+            f.write(b"\x00\x01\x02")
+        # Debian's pyftpdlib, whichever python3 runs the test; anonymous and read-only by default.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+        cls.ftp = subprocess.Popen([python, "-m", "pyftpdlib", "-i", LOOPBACK, "-p", str(FTP_PORT),
+                                    "-d", cls.root], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            _wait_listening(FTP_PORT, cls.ftp)
+            cls.gateway = qgtest.Gateway()
+            install = os.path.join(cls.gateway.dir, "install")
+            os.mkdir(install)
+            cls.gateway.setting("Setup", "Directory", install)
+            cls.gateway.start()
+            cls.gateway.wait_ready()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        gateway = getattr(cls, "gateway", None)
+        if gateway is not None and gateway.process is not None:
+            gateway.__exit__(None, None, None)
+        if cls.ftp.poll() is None:
+            cls.ftp.terminate()
+            cls.ftp.wait(timeout=10)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def get(self, url):
+        code, status, head, body = http_through(self.gateway.browser_port, url, timeout=60)
+        self.assertEqual(code, 0, f"curl failed for {url}")
+        fields = {}
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        return status, fields, body
+
+    def assert_page(self, status, fields, body, expected_status):
+        self.assertEqual(status, expected_status)
+        self.assertEqual(fields.get("content-type"), "text/html")
+        self.assertEqual(fields.get("content-length"), str(len(body)))
+        self.assertEqual(fields.get("connection"), "close")
+
+    def test_root_listing(self):
+        status, fields, body = self.get(f"ftp://{LOOPBACK}/")
+        self.assert_page(status, fields, body, "HTTP/1.0 200 OK")
+        self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>Root Directory at 127.0.0.1</TITLE>\r\n"
+                                        b"<H2>Root Directory at 127.0.0.1</H2><PRE><PRE>\r\n\r\n<HR><PRE>"),
+                        body[:200])
+        self.assertNotIn(b"Parent Directory", body)
+        self.assertEqual(entries(body), {b"pub": (b"  Directory  ", b"ftp://127.0.0.1/pub")})
+
+    def test_directory_listings(self):
+        status, fields, body = self.get(f"ftp://{LOOPBACK}/pub/")
+        self.assert_page(status, fields, body, "HTTP/1.0 200 OK")
+        self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>Directory of /pub/ at 127.0.0.1</TITLE>\r\n"
+                                        b"<H2>Directory of /pub/ at 127.0.0.1</H2><PRE><PRE>\r\n\r\n"
+                                        b"<HR>" + PARENT_LINE + b"<PRE>"), body[:300])
+        listed = entries(body)
+        for folder in (b"sub", b"one", b"empty"):
+            self.assertEqual(listed[folder], (b"  Directory  ", b"ftp://127.0.0.1/pub/" + folder))
+        self.assertEqual(listed[b"size1234.dat"], (b" " * 9 + b"1234", b"ftp://127.0.0.1/pub/size1234.dat"))
+        self.assertEqual(listed[b"big.bin"][0], b"     20971520")
+        self.assertEqual(listed[b"my file.txt"][1], b"ftp://127.0.0.1/pub/my file.txt")
+
+        # A directory holding exactly one file is still a listing; an empty one an empty listing.
+        _, _, body = self.get(f"ftp://{LOOPBACK}/pub/one/")
+        self.assertIn(PARENT_LINE, body)
+        self.assertEqual(entries(body), {b"only.bin": (b" " * 12 + b"3", b"ftp://127.0.0.1/pub/one/only.bin")})
+        status, _, body = self.get(f"ftp://{LOOPBACK}/pub/empty/")
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertTrue(body.endswith(PARENT_LINE), body)
+
+    def test_file_downloads(self):
+        cases = [  # path, file, content type
+            ("/pub/a.txt", "a.txt", "text/plain"),
+            ("/pub/noext", "noext", None),
+            ("/pub/my%20file.txt", "my file.txt", "text/plain"),
+            ("/pub/size1234.dat", "size1234.dat", None),
+            ("/pub/big.bin", "big.bin", "application/octet-stream"),
+        ]
+        for path, name, content_type in cases:
+            with self.subTest(path=path):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
+                self.assertEqual(status, "HTTP/1.0 200 Document Follows")
+                self.assertEqual(fields.get("server"), "Quillgate")
+                self.assertIn("date", fields)
+                self.assertEqual(fields.get("content-type"), content_type)
+                self.assertEqual(fields.get("content-length"), str(len(self.files[name])))
+                self.assertTrue(body == self.files[name], f"{len(body)} bytes differ from the file")
+
+    def test_unknown_name_is_access_denied(self):
+        for path in ("/pub/missing.txt", "/pub/sub/missing.txt", "/nowhere/a.txt"):
+            with self.subTest(path=path):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
+                self.assert_page(status, fields, body, "HTTP/1.0 403 Forbidden")
+                self.assertEqual(body, ACCESS_DENIED)
+
+    def test_unreachable_server_gives_the_failure_page(self):
+        # Nothing listens on port 21 of this other loopback address.
+        status, fields, body = self.get("ftp://127.0.0.2/pub/")
+        self.assert_page(status, fields, body, "HTTP/1.0 502 Bad Gateway")
+        self.assertTrue(body.startswith(FTP_FAILED), body)
+
+    def test_server_names_are_escaped(self):
+        _, _, body = self.get(f"ftp://{LOOPBACK}/pub/")
+        self.assertNotIn(b"<b>", body)
+        escaped = b"&lt;b&gt;&quot;odd&#39;&amp;.txt"
+        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + escaped + b'">' + escaped + b"</A>\r\n", body)
+
+    def test_chromium_loads_a_listing_and_follows_a_link(self):
+        # Chromium no longer speaks ftp:, but the gateway serves every request whose port is 21
+        # through FTP, so http://127.0.0.1:21/... reaches the same listing.
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        self.assertIsNotNone(chromium, "chromium is not on PATH")
+
+        def dump(url):
+            with tempfile.TemporaryDirectory(prefix="qg-chromium-") as profile:
+                args = [chromium, "--headless", "--disable-gpu", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update",
+                        "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
+                        f"--proxy-server=http://{LOOPBACK}:{self.gateway.browser_port}",
+                        "--proxy-bypass-list=<-loopback>", "--explicitly-allowed-ports=21",
+                        "--dump-dom", url]
+                if os.geteuid() == 0:
+                    args.insert(1, "--no-sandbox")
+                r = subprocess.run(args, capture_output=True, timeout=90 * SLOW)
+                return r.stdout.decode("utf-8", errors="replace")
+
+        dom = dump(f"http://{LOOPBACK}:21/pub/")
+        self.assertIn("<title>Directory of /pub/ at 127.0.0.1</title>", dom)
+        # The odd name shows as text, not as a <b> element.
+        self.assertIn("&lt;b&gt;\"odd'&amp;.txt</a>", dom)
+        links = dict((text, href) for href, text in re.findall(r'<a href="([^"]*)">([^<]*)</a>', dom))
+        self.assertEqual(links["a.txt"], "ftp://127.0.0.1/pub/a.txt")
+        followed = dump(links["a.txt"].replace("ftp://127.0.0.1/", f"http://{LOOPBACK}:21/"))
+        self.assertIn("hello, ftp", followed)
+        # The parent link is relative: Chromium resolves it against the page to the root listing.
+        self.assertIn('<a href="../"><b>Parent Directory</b></a>', dom)
+        self.assertIn("<title>Root Directory at 127.0.0.1</title>", dump(f"http://{LOOPBACK}:21/pub/../"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,202 @@
+// The FTP client against a real pyftpdlib server, started on a free loopback port with an
+// anonymous read-only root this test fills.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <map>
+#include <tuple>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ftp/FtpConnection.h"
+#include "platform/ftp/FtpFileFind.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Listening(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class FtpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("qg-ftp-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "pub" / "sub");
+    fs::create_directories(root_ / "pub" / "one");
+    WriteFile(root_ / "pub" / "a.txt", "hello\n");
+    WriteFile(root_ / "pub" / "one" / "only.bin", "x");
+    std::mt19937 random(7);
+    binary_.resize(300 * 1024 + 17);
+    for (char& c : binary_) c = static_cast<char>(random());
+    WriteFile(root_ / "pub" / "data.bin", binary_);
+
+    port_ = FreePort();
+    const std::string portText = std::to_string(port_);
+    const std::string rootText = root_.string();
+    std::vector<const char*> argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+                                     portText.c_str(), "-d", rootText.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&server_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(Listening(port_)) << "pyftpdlib did not start";
+    connection_ = FtpConnection::Open("127.0.0.1", "anonymous", "relay@", port_, false);
+    ASSERT_NE(connection_, nullptr);
+  }
+
+  std::string Download(std::string_view name, int* reads = nullptr) {
+    auto file = connection_->OpenFile(name);
+    if (!file) return "<none>";
+    std::string bytes;
+    char buffer[4096];
+    int count = 0;
+    while ((count = file->Read(buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(count));
+      if (reads != nullptr) ++*reads;
+    }
+    return count == 0 ? bytes : "<failed>";
+  }
+
+  static inline fs::path root_;
+  static inline std::string binary_;
+  static inline unsigned port_ = 0;
+  static inline pid_t server_ = 0;
+  std::unique_ptr<FtpConnection> connection_;
+};
+
+TEST_F(FtpClient, FailedChangeOfDirectoryKeepsTheCurrentOne) {
+  std::string directory;
+  ASSERT_TRUE(connection_->SetCurrentDirectory("/pub"));
+  EXPECT_FALSE(connection_->SetCurrentDirectory("/no/such/place"));
+  ASSERT_TRUE(connection_->GetCurrentDirectory(directory));
+  EXPECT_EQ(directory, "/pub");
+  EXPECT_EQ(Download("a.txt"), "hello\n");
+}
+
+TEST_F(FtpClient, FindGivesNameUrlSizeAndDirectoryFlag) {
+  connection_->SetCurrentDirectory("/pub");
+  FtpFileFind find(*connection_);
+  ASSERT_TRUE(find.FindFile(""));
+  std::map<std::string, std::tuple<std::string, std::int64_t, bool>> seen;
+  while (find.FindNextFile()) {
+    seen[find.GetFileName()] = {find.GetFileURL(), find.GetLength(), find.IsDirectory()};
+    EXPECT_GT(find.GetLastWriteTime(), 1700000000);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen["a.txt"], std::make_tuple(std::string("ftp://127.0.0.1/pub/a.txt"), std::int64_t{6}, false));
+  EXPECT_EQ(std::get<2>(seen["sub"]), true);
+  EXPECT_EQ(std::get<0>(seen["one"]), "ftp://127.0.0.1/pub/one");
+
+  // A file name finds that one file; an unknown name finds nothing and leaves the connection up.
+  ASSERT_TRUE(find.FindFile("a.txt"));
+  ASSERT_TRUE(find.FindNextFile());
+  EXPECT_EQ(find.GetFileURL(), "ftp://127.0.0.1/pub/a.txt");
+  EXPECT_FALSE(find.FindNextFile());
+  EXPECT_FALSE(find.FindFile("missing.txt"));
+  EXPECT_FALSE(connection_->IsBroken());
+  // The root's entries carry a single slash.
+  connection_->SetCurrentDirectory("/");
+  ASSERT_TRUE(find.FindFile(""));
+  ASSERT_TRUE(find.FindNextFile());
+  EXPECT_EQ(find.GetFileURL(), "ftp://127.0.0.1/pub");
+}
+
+TEST_F(FtpClient, DownloadsBinaryFilesWholeAndIntact) {
+  connection_->SetCurrentDirectory("/pub");
+  {
+    auto file = connection_->OpenFile("data.bin");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetLength(), static_cast<std::int64_t>(binary_.size()));
+  }
+  int reads = 0;
+  EXPECT_EQ(Download("data.bin", &reads), binary_);
+  EXPECT_GE(reads, static_cast<int>(binary_.size() / 4096));
+  // A file left half read and an unknown name both leave the connection usable.
+  {
+    auto file = connection_->OpenFile("data.bin");
+    char buffer[4096];
+    ASSERT_GT(file->Read(buffer, sizeof buffer), 0);
+  }
+  EXPECT_EQ(Download("missing.bin"), "<none>");
+  EXPECT_EQ(Download("a.txt"), "hello\n");
+}
+
+TEST_F(FtpClient, ArgumentsWithLineBreaksAreNeverSent) {
+  connection_->SetCurrentDirectory("/pub");
+  for (const std::string_view name : {std::string_view("a.txt\r\nCWD /"), std::string_view("a.txt\nRETR a.txt"),
+                                      std::string_view("a.txt\0x", 7)}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(connection_->OpenFile(name), nullptr);
+    FtpFileFind find(*connection_);
+    EXPECT_FALSE(find.FindFile(name));
+    EXPECT_FALSE(connection_->SetCurrentDirectory(name));
+  }
+  std::string directory;
+  ASSERT_TRUE(connection_->GetCurrentDirectory(directory));
+  EXPECT_EQ(directory, "/pub");
+  EXPECT_FALSE(connection_->IsBroken());
+}
+
+TEST(FtpClientOpen, FailsWithoutServerOrLogin) {
+  EXPECT_EQ(FtpConnection::Open("127.0.0.1", "anonymous", "relay@", FreePort(), false), nullptr);
+  EXPECT_EQ(FtpConnection::Open("", "anonymous", "relay@", 21, false), nullptr);
+}
+
+TEST_F(FtpClient, RefusedLoginGivesNoConnection) {
+  EXPECT_EQ(FtpConnection::Open("127.0.0.1", "someone", "secret", port_, false), nullptr);
+  EXPECT_EQ(FtpConnection::Open("127.0.0.1", "anonymous", "relay@", port_, true), nullptr);  // passive: not offered
+}
+
+}  // namespace

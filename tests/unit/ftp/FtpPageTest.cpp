@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/Time.h"
+#include "service/wwwsocket/FtpListing.h"
+#include "service/wwwsocket/WWWSocket.h"
+#include "tests/unit/access/ScopedTimeZone.h"
+
+namespace {
+
+TEST(FtpDecodeUrl, DecodesEscapesAndKeepsStrayPercents) {
+  const struct {
+    const char* text;
+    const char* decoded;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"my%20file.txt", "my file.txt"},
+      {"%4A%4a", "JJ"},
+      {"%41%42c%43", "ABcC"},
+      {"100%", "100%"},
+      {"100%2", "100%2"},
+      {"%zz%41", "%zzA"},
+      {"%%41", "%A"},
+      {"a%00b", "ab"},  // a decoded 0 adds nothing
+      {"%2541", "%41"},  // decoded text is not decoded again
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(WWWSocket::DecodeUrl(c.text), c.decoded);
+  }
+}
+
+TEST(FtpDecodeUrl, HexValueReadsEitherCase) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{"4A", 74}, {"4a", 74}, {"20", 32}, {"fF", 255}, {"0", 0}, {"10", 16}, {"zz", -1}, {"4g", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(WWWSocket::HexValue(c.text), c.value);
+  }
+}
+
+class FtpListingPage : public ::testing::Test {
+ protected:
+  ScopedTimeZone zone_{"UTC0"};
+  // 18 December 2026 09:05 and 17:30 UTC.
+  const Time morning_{1797584700};
+  const Time evening_{1797615000};
+};
+
+TEST_F(FtpListingPage, RootPageHasNoParentLine) {
+  const std::vector<FtpEntry> entries = {
+      {"pub", "ftp://127.0.0.1/pub", morning_, 4096, 1},
+      {"a.txt", "ftp://127.0.0.1/a.txt", evening_, 1234, 0},
+  };
+  EXPECT_EQ(BuildFtpListingPage("/", entries, "127.0.0.1"),
+            "<HTML><HEAD><TITLE>Root Directory at 127.0.0.1</TITLE>\r\n"
+            "<H2>Root Directory at 127.0.0.1</H2><PRE><PRE>\r\n\r\n"
+            "<HR>"
+            "<PRE>12/18/26 09:05AM  Directory   <A HREF=\"ftp://127.0.0.1/pub\">pub</A>\r\n"
+            "<PRE>12/18/26 17:30PM         1234 <A HREF=\"ftp://127.0.0.1/a.txt\">a.txt</A>\r\n");
+}
+
+TEST_F(FtpListingPage, SubdirectoryPageHasParentLineAndPadsSizes) {
+  const std::vector<FtpEntry> entries = {
+      {"tiny", "ftp://h/pub/tiny", morning_, 0, 0},
+      {"huge.iso", "ftp://h/pub/huge.iso", morning_, 2147483647, 0},
+  };
+  const std::string page = BuildFtpListingPage("/pub/", entries, "h");
+  EXPECT_EQ(page,
+            "<HTML><HEAD><TITLE>Directory of /pub/ at h</TITLE>\r\n"
+            "<H2>Directory of /pub/ at h</H2><PRE><PRE>\r\n\r\n"
+            "<HR>"
+            "<PRE>                              <A HREF=\"../\"><B>Parent Directory</B></A>"
+            "<PRE>12/18/26 09:05AM            0 <A HREF=\"ftp://h/pub/tiny\">tiny</A>\r\n"
+            "<PRE>12/18/26 09:05AM   2147483647 <A HREF=\"ftp://h/pub/huge.iso\">huge.iso</A>\r\n");
+  // The link of the parent line starts in the column of the entries' links.
+  const auto parent = page.find("<A HREF=\"../\"") - page.find("<PRE>                ");
+  const auto firstEntry = page.find("<A HREF=\"ftp://h/pub/tiny\"") - page.find("<PRE>12/18/26");
+  EXPECT_EQ(parent, firstEntry);
+}
+
+TEST_F(FtpListingPage, EscapesServerNamesAndUrls) {
+  const std::vector<FtpEntry> entries = {
+      {"<img src=x onerror=alert(1)>\"q'&.txt", "ftp://h/<img src=x onerror=alert(1)>\"q'&.txt", morning_, 1234, 0},
+  };
+  const std::string page = BuildFtpListingPage("/", entries, "h");
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_NE(page.find("<PRE>12/18/26 09:05AM         1234 "
+                      "<A HREF=\"ftp://h/&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt\">"
+                      "&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt</A>\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
