@@ -66,7 +66,8 @@ class Plan:
             self.pings = 200
             self.ping_budget_s = 3.0
             self.idle_connections = 100
-            self.idle_latency_requests = 30
+            self.idle_latency_requests = 60
+            self.idle_connect_budget_s = 30.0
         else:
             self.rounds = rounds or 3
             self.concurrency = [1, 64, 256]
@@ -78,6 +79,7 @@ class Plan:
             self.ping_budget_s = 20.0
             self.idle_connections = 1000
             self.idle_latency_requests = 500
+            self.idle_connect_budget_s = 120.0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -327,6 +329,13 @@ class Proxy:
 
     def rss_kib(self) -> int:
         return process_tree_rss_kib(self.proc.pid)
+
+    def accepted_connections(self) -> int:
+        """Established connections on the proxy's port that the proxy has accepted (those
+        still in the kernel's accept queue belong to no process)."""
+        r = subprocess.run(["ss", "-Htnp", "state", "established", f"( sport = :{self.port} )"],
+                           capture_output=True, text=True)
+        return sum(1 for line in r.stdout.splitlines() if "pid=" in line)
 
 
 class Tinyproxy(Proxy):
@@ -731,23 +740,49 @@ class Bench:
         before = proxy.rss_kib()
         held = []
         try:
+            # All at once, as a browser opening connections ahead of its requests would.
+            t0 = time.monotonic()
             for _ in range(plan.idle_connections):
-                try:
-                    held.append(socket.create_connection((LOOPBACK, proxy.port), timeout=10))
-                except OSError as e:
-                    raise BenchError(f"idle connection {len(held) + 1} failed: {e}") from e
+                c = socket.socket()
+                held.append(c)
+                c.setblocking(False)
+                c.connect_ex((LOOPBACK, proxy.port))
+            pending = {c.fileno(): c for c in held}
+            poller = select.poll()
+            for fd in pending:
+                poller.register(fd, select.POLLOUT)
+            deadline = t0 + plan.idle_connect_budget_s
+            while pending and time.monotonic() < deadline:
+                for fd, _ in poller.poll(200):
+                    c = pending.pop(fd)
+                    poller.unregister(fd)
+                    err = c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if err:
+                        raise BenchError(f"an idle connection failed: {os.strerror(err)}")
+            open_seconds = time.monotonic() - t0
+            if pending:
+                raise BenchError(f"{len(pending)} of {len(held)} idle connections were not "
+                                 f"established within {plan.idle_connect_budget_s:.0f} s")
             time.sleep(1.5)  # let the gateway accept and settle every one of them
-            readable, _, _ = select.select(held, [], [], 0)
-            if readable:
-                raise BenchError(f"{len(readable)} of {len(held)} idle connections were closed "
-                                 f"or answered by the proxy")
+            poller = select.poll()
+            for c in held:
+                poller.register(c.fileno(), select.POLLIN)
+            closed = len(poller.poll(0))
+            accepted = proxy.accepted_connections()
             after = proxy.rss_kib()
             loaded_latency = latency()
         finally:
             for c in held:
                 c.close()
-        return {"RSS before KiB": float(before), "RSS after KiB": float(after),
-                "KiB per connection": (after - before) / len(held),
+        if closed:
+            # Measured all the same, but the proxy did not hold what it was given.
+            self.failures.append(f"{system}, idle connections: {closed} of {len(held)} idle "
+                                 f"connections were closed or answered by the proxy")
+        still_open = len(held) - closed
+        return {"seconds to open all": open_seconds, "closed by the proxy": float(closed),
+                "accepted by the proxy": float(accepted),
+                "RSS before KiB": float(before), "RSS after KiB": float(after),
+                "KiB per connection": (after - before) / still_open if still_open else float("nan"),
                 "p50 idle gateway ms": idle_latency, "p50 while held ms": loaded_latency,
                 "latency ratio": loaded_latency / idle_latency if idle_latency else float("nan")}
 
@@ -884,7 +919,8 @@ def write_report(bench: Bench, out: Path, started: float):
     saved = systems
     systems = idle_systems
     table("idle connections",
-          ["RSS before KiB", "RSS after KiB", "KiB per connection", "p50 idle gateway ms",
+          ["seconds to open all", "accepted by the proxy", "closed by the proxy",
+           "RSS before KiB", "RSS after KiB", "KiB per connection", "p50 idle gateway ms",
            "p50 while held ms", "latency ratio"],
           f"{plan.idle_connections} idle browser connections held open",
           [s for s in idle_systems if s != QUILLGATE])

@@ -34,8 +34,16 @@ function(qg_unit_test name)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(test_${name}
-    PROPERTIES LABELS "unit;${A_LABELS}"
-    ENVIRONMENT "QG_BIN=${CMAKE_BINARY_DIR}/bin;QG_SOURCE=${PROJECT_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60)
+  # Labels and environment are set once the discovered tests exist: list values given through
+  # gtest_discover_tests(PROPERTIES) lose their separators on the way, so every item after the
+  # first would become a property name of its own.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake)
+  file(WRITE ${props}
+    "if(DEFINED test_${name}_TESTS)\n"
+    "  set_tests_properties(\${test_${name}_TESTS} PROPERTIES\n"
+    "    LABELS \"unit;${A_LABELS}\"\n"
+    "    ENVIRONMENT \"QG_BIN=${CMAKE_BINARY_DIR}/bin;QG_SOURCE=${PROJECT_SOURCE_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

@@ -120,8 +120,6 @@ int FtpFile::Read(char* buffer, int size) {
 FtpConnection::FtpConnection(int control, std::string host) : control_(control), host_(std::move(host)) {
   socklen_t length = sizeof local_;
   ::getsockname(control_, reinterpret_cast<sockaddr*>(&local_), &length);
-  length = sizeof peer_;
-  ::getpeername(control_, reinterpret_cast<sockaddr*>(&peer_), &length);
 }
 
 FtpConnection::~FtpConnection() {
@@ -238,16 +236,7 @@ bool FtpConnection::GetCurrentDirectory(std::string& directory) {
 
 int FtpConnection::AcceptData(int listener, int timeoutMs) {
   if (WaitFor(listener, POLLIN, timeoutMs) != 1) return -1;
-  sockaddr_in from{};
-  socklen_t length = sizeof from;
-  const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  // Only the server itself may open the data connection; anyone else could feed us its bytes.
-  if (from.sin_addr.s_addr != peer_.sin_addr.s_addr) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 int FtpConnection::StartTransfer(std::string_view command, std::string_view argument, std::string* announcement,

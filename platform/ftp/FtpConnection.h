@@ -92,8 +92,7 @@ class FtpConnection {
   int control_;
   std::string host_;
   std::string pending_;  // control bytes received and not yet consumed
-  sockaddr_in local_{};
-  sockaddr_in peer_{};
+  sockaddr_in local_{};  // our end of the control connection: the address PORT names
   bool fileOpen_ = false;
 };
 

@@ -80,7 +80,10 @@ class MessageLoop {
   // delivered to its object on this thread, with Windows Sockets re-enabling: after OnReceive no
   // further FD_READ until the socket is read again (RearmSocket), FD_ACCEPT likewise after an
   // accept, FD_WRITE once after connect/accept and then only after a send that would block,
-  // FD_CONNECT and FD_CLOSE once. A null object, or a removed entry, stops delivery.
+  // FD_CONNECT and FD_CLOSE once. The peer's close (end of stream, reset) is reported as
+  // FD_CLOSE once the data before it has been offered as FD_READ; an end of stream alone gives
+  // no FD_READ. A null object, or a removed entry, stops delivery.
+  // Another event loop watching Fd() drains with: while (PeekMessage()) PumpMessage();
   void AttachSocket(SOCKET s, SocketNotify* object);
   void SetSocketObject(SOCKET s, SocketNotify* object);
   void DetachSocket(SOCKET s);

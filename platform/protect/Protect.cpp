@@ -133,6 +133,7 @@ std::string ProtectSecret(std::string_view clear) {
 std::string UnprotectSecret(std::string_view stored) {
   if (stored.substr(0, kPrefix.size()) != kPrefix || !SodiumReady()) return std::string(stored);
   const std::string_view encoded = stored.substr(kPrefix.size());
+  if (encoded.empty()) return std::string(stored);
   std::vector<unsigned char> sealed(encoded.size());
   size_t length = 0;
   if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &length,

@@ -114,7 +114,7 @@ LONG CopyOut(std::string_view bytes, BYTE* data, DWORD* size) {
 LONG CopyName(std::string_view text, char* name, DWORD* nameSize) {
   if (!name || !nameSize) return ERROR_INVALID_PARAMETER;
   if (*nameSize < text.size() + 1) return ERROR_MORE_DATA;
-  std::memcpy(name, text.data(), text.size());
+  if (!text.empty()) std::memcpy(name, text.data(), text.size());
   name[text.size()] = '\0';
   *nameSize = static_cast<DWORD>(text.size());
   return ERROR_SUCCESS;
@@ -293,7 +293,8 @@ class Use {
   Use& operator=(const Use&) = delete;
   explicit operator bool() const { return stmt_ != nullptr; }
   Use& Text(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    // An empty text binds as '', never as NULL (which would match nothing).
+    sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Use& Blob(int index, const BYTE* data, DWORD size) {

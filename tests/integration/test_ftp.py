@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -38,6 +39,66 @@ def _wait_listening(port, process, timeout=10.0):
     raise RuntimeError(f"pyftpdlib does not listen on {port}")
 
 
+class CuttingFtpServer:
+    """A scripted FTP server on 127.0.0.3:21 whose one file, cut.bin, is listed with CUT_SIZE
+    bytes but breaks off after CUT_SENT: it closes the data connection and answers 426."""
+
+    ADDRESS = "127.0.0.3"
+    CUT_SIZE = 100000
+    CUT_SENT = 5000
+
+    def __enter__(self):
+        self.listener = socket.create_server((self.ADDRESS, FTP_PORT))
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        self.thread.join(timeout=10)
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn, conn.makefile("rb") as lines:
+            def reply(text):
+                conn.sendall(text.encode() + b"\r\n")
+            data_address = None
+            reply("220 ready")
+            for raw in lines:
+                command, _, argument = raw.decode().rstrip("\r\n").partition(" ")
+                command = command.upper()
+                if command == "USER":
+                    reply("331 password")
+                elif command == "PASS":
+                    reply("230 in")
+                elif command in ("CWD", "TYPE"):
+                    reply("250 ok" if command == "CWD" else "200 ok")
+                elif command == "PWD":
+                    reply('257 "/" is the current directory')
+                elif command == "SIZE":
+                    reply(f"213 {self.CUT_SIZE}")
+                elif command == "PORT":
+                    numbers = [int(n) for n in argument.split(",")]
+                    data_address = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
+                    reply("200 ok")
+                elif command in ("LIST", "RETR"):
+                    reply("150 opening")
+                    with socket.create_connection(data_address) as data:
+                        if command == "LIST":
+                            data.sendall(f"-rw-r--r-- 1 u g {self.CUT_SIZE} Dec 18 10:00 cut.bin\r\n".encode())
+                        else:
+                            data.sendall(b"c" * self.CUT_SENT)
+                    reply("226 done" if command == "LIST" else "426 transfer aborted")
+                elif command == "QUIT":
+                    reply("221 bye")
+                    return
+                else:
+                    reply("502 not here")
+
+
 def entries(body):
     """{name: (size column, href)} of a listing page."""
     return {m.group(3): (m.group(1), m.group(2)) for m in ENTRY.finditer(body)}
@@ -46,8 +107,9 @@ def entries(body):
 class FtpGatewayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="qg-ftproot-")
-        pub = os.path.join(cls.root, "pub")
+        cls.root = tempfile.mkdtemp(prefix="qg-ftp-")
+        cls.ftp_root = os.path.join(cls.root, "served")
+        pub = os.path.join(cls.ftp_root, "pub")
         for folder in ("sub", "one", "empty"):
             os.makedirs(os.path.join(pub, folder))
         cls.files = {
@@ -66,11 +128,15 @@ class FtpGatewayTest(unittest.TestCase):
         # Debian's pyftpdlib, whichever python3 runs the test; anonymous and read-only by default.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
         cls.ftp = subprocess.Popen([python, "-m", "pyftpdlib", "-i", LOOPBACK, "-p", str(FTP_PORT),
-                                    "-d", cls.root], stdout=subprocess.DEVNULL,
+                                    "-d", cls.ftp_root], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:
             _wait_listening(FTP_PORT, cls.ftp)
-            cls.gateway = qgtest.Gateway()
+            # The file types the gateway knows, independent of this machine's /etc/mime.types.
+            mime = os.path.join(cls.root, "mime.types")
+            with open(mime, "w") as f:
+                f.write("text/plain\t\ttxt text\napplication/octet-stream\tbin\n")
+            cls.gateway = qgtest.Gateway(env={"QUILLGATE_MIME_TYPES": mime})
             install = os.path.join(cls.gateway.dir, "install")
             os.mkdir(install)
             cls.gateway.setting("Setup", "Directory", install)
@@ -165,6 +231,17 @@ class FtpGatewayTest(unittest.TestCase):
         status, fields, body = self.get("ftp://127.0.0.2/pub/")
         self.assert_page(status, fields, body, "HTTP/1.0 502 Bad Gateway")
         self.assertTrue(body.startswith(FTP_FAILED), body)
+
+    def test_file_cut_short_ends_the_connection(self):
+        # The header block has gone out: no page may follow the bytes that were sent.
+        with CuttingFtpServer() as server:
+            code, out, _ = curl("-i", "-x", f"http://{LOOPBACK}:{self.gateway.browser_port}",
+                                f"ftp://{server.ADDRESS}/cut.bin", timeout=60)
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 Document Follows\r\n"), head)
+        self.assertIn(f"Content-Length: {server.CUT_SIZE}".encode(), head)
+        self.assertEqual(body, b"c" * server.CUT_SENT)
+        self.assertEqual(code, 18)  # curl: partial file
 
     def test_server_names_are_escaped(self):
         _, _, body = self.get(f"ftp://{LOOPBACK}/pub/")

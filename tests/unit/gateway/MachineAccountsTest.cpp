@@ -1,0 +1,236 @@
+// Machine time accounts, their stored form, the access decision and the special requests.
+#include <memory>
+#include <string>
+
+#include "access/AccessList.h"
+#include "service/settings/Settings.h"
+#include "tests/unit/gateway/GatewayTestSupport.h"
+
+namespace {
+
+class Machines : public GatewayTest {
+ protected:
+  MachineInfo Record(const std::string& address) {
+    MachineInfo record;
+    EXPECT_TRUE(Gateway().FindMachine(address, record)) << address;
+    return record;
+  }
+  static std::int64_t StoredTime(const std::string& name) {
+    std::string block;
+    if (!GetProfileBinary("Clients", name, block) || block.size() != 4) return -1;
+    std::uint32_t seconds = 0;
+    for (int i = 0; i < 4; ++i) seconds |= static_cast<std::uint32_t>(static_cast<unsigned char>(block[i])) << (8 * i);
+    return static_cast<std::int32_t>(seconds);
+  }
+  static void AllowOnly(const char* from, const char* to) {
+    AccessList list;
+    auto range = std::make_unique<IPRange>();
+    ParseDottedAddress(from, range->from);
+    ParseDottedAddress(to, range->to);
+    range->always = 1;
+    list.push_back(std::move(range));
+    ASSERT_TRUE(SaveAccessList(list, 0));
+  }
+};
+
+TEST_F(Machines, NeverConstantsAreLocalCalendarTimes) {
+  const Time never = NeverExpires();
+  EXPECT_EQ(never.GetYear(), 2036);
+  EXPECT_EQ(never.GetMonth(), 12);
+  EXPECT_EQ(never.GetDay(), 31);
+  EXPECT_EQ(never.GetHour(), 23);
+  EXPECT_EQ(never.GetMinute(), 59);
+  EXPECT_EQ(never.GetSecond(), 0);
+  const Time activated = NeverActivated();
+  EXPECT_EQ(activated.GetYear(), 1971);
+  EXPECT_EQ(activated.GetMonth(), 1);
+  EXPECT_EQ(activated.GetDay(), 1);
+  EXPECT_EQ(activated.GetHour(), 0);
+  EXPECT_EQ(activated.GetMinute(), 0);
+}
+
+// A machine never seen before, with allowAll 1, is allowed and its record is saved at once.
+TEST_F(Machines, NewMachineIsUnlimitedAndSavedAtOnce) {
+  EXPECT_TRUE(Gateway().IsAllowed("10.0.0.7"));
+  const MachineInfo record = Record("10.0.0.7");
+  EXPECT_EQ(record.expiry, NeverExpires());
+  EXPECT_EQ(record.timeActivated, NeverActivated());
+  EXPECT_EQ(GetProfileInt("Clients", "address", -1), 1);
+  EXPECT_EQ(GetProfileString("Clients", "Address0", ""), "10.0.0.7");
+  EXPECT_EQ(StoredTime("Expiry0"), NeverExpires().GetTime());
+  EXPECT_EQ(StoredTime("TimeActivated0"), NeverActivated().GetTime());
+  EXPECT_EQ(Gateway().ListMachines(), "10.0.0.7\r\n");
+}
+
+TEST_F(Machines, OutsideEveryRangeIsRefusedWithoutRecord) {
+  AllowOnly("192.168.1.1", "192.168.1.50");
+  EXPECT_FALSE(Gateway().IsAllowed("192.168.1.51"));
+  MachineInfo record;
+  EXPECT_FALSE(Gateway().FindMachine("192.168.1.51", record));
+  EXPECT_EQ(GetProfileInt("Clients", "address", -1), -1);
+  EXPECT_EQ(Gateway().ListMachines(), "");
+
+  EXPECT_TRUE(Gateway().IsAllowed("192.168.1.50"));
+  EXPECT_EQ(Gateway().ListMachines(), "192.168.1.50\r\n");
+}
+
+TEST_F(Machines, AllowAllZeroWithoutRangesRefusesEveryone) {
+  ASSERT_TRUE(SaveAccessList({}, 0));
+  EXPECT_FALSE(Gateway().IsAllowed("127.0.0.1"));
+  EXPECT_EQ(Gateway().ListMachines(), "");
+}
+
+// An expiry equal to the current second refuses; one second later admits.
+TEST_F(Machines, ExpiryIsExclusive) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    WaitForFreshSecond();
+    const std::int64_t now = Now();
+    Gateway().SetExpiry("10.0.0.1", Time(now));
+    Gateway().SetExpiry("10.0.0.2", Time(now + 1));
+    const bool atNow = Gateway().IsAllowed("10.0.0.1");
+    const bool justAfter = Gateway().IsAllowed("10.0.0.2");
+    if (Now() != now) continue;
+    EXPECT_FALSE(atNow);
+    EXPECT_TRUE(justAfter);
+    return;
+  }
+  FAIL() << "could not run within one second";
+}
+
+// The states of an account as SetExpiry moves it.
+TEST_F(Machines, SetExpiryStates) {
+  const std::int64_t before = Now();
+  const Time future(before + 3600);
+  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", future));  // a new machine: created, account starts now
+  MachineInfo record = Record("10.0.0.9");
+  EXPECT_EQ(record.expiry, future);
+  EXPECT_GE(record.timeActivated.GetTime(), before);
+  EXPECT_LE(record.timeActivated.GetTime(), Now());
+  EXPECT_TRUE(Gateway().IsAllowed("10.0.0.9"));
+  const Time started = record.timeActivated;
+
+  const Time later(before + 7200);
+  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", later));  // a running account keeps its start
+  record = Record("10.0.0.9");
+  EXPECT_EQ(record.expiry, later);
+  EXPECT_EQ(record.timeActivated, started);
+
+  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", Time(before - 10)));  // expired
+  EXPECT_FALSE(Gateway().IsAllowed("10.0.0.9"));
+  EXPECT_EQ(Record("10.0.0.9").timeActivated, started);
+
+  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", NeverActivated()));  // cleared
+  record = Record("10.0.0.9");
+  EXPECT_EQ(record.expiry, NeverActivated());
+  EXPECT_EQ(record.timeActivated, NeverActivated());
+  EXPECT_FALSE(Gateway().IsAllowed("10.0.0.9"));
+
+  // Every change is saved.
+  EXPECT_EQ(GetProfileInt("Clients", "address", -1), 1);
+  EXPECT_EQ(StoredTime("Expiry0"), NeverActivated().GetTime());
+  EXPECT_EQ(StoredTime("TimeActivated0"), NeverActivated().GetTime());
+}
+
+// A load reads the indices from the highest down; the save that follows reverses them.
+TEST_F(Machines, LoadAndSaveReverseTheIndexOrder) {
+  const Time expiries[] = {Time(2000000000), Time(2000000100), Time(2000000200)};
+  WriteProfileInt("Clients", "address", 3);
+  for (int n = 0; n < 3; ++n) {
+    WriteProfileString("Clients", "Address" + std::to_string(n), "10.0.0." + std::to_string(n));
+    WriteTimeBlock("Expiry" + std::to_string(n), expiries[n]);
+    WriteTimeBlock("TimeActivated" + std::to_string(n), Time(1000000000 + n));
+  }
+  EXPECT_EQ(Gateway().ListMachines(), "10.0.0.2\r\n10.0.0.1\r\n10.0.0.0\r\n");
+  DestroyGateway();
+
+  EXPECT_EQ(GetProfileInt("Clients", "address", -1), 3);
+  for (int n = 0; n < 3; ++n) {
+    const int original = 2 - n;
+    const std::string index = std::to_string(n);
+    EXPECT_EQ(GetProfileString("Clients", "Address" + index, ""), "10.0.0." + std::to_string(original));
+    EXPECT_EQ(StoredTime("Expiry" + index), expiries[original].GetTime());
+    EXPECT_EQ(StoredTime("TimeActivated" + index), 1000000000 + original);
+  }
+}
+
+// Missing or short time blocks give the never constants; an empty address is skipped, and
+// values beyond the count are ignored.
+TEST_F(Machines, LoadFallsBackForMissingValues) {
+  WriteProfileInt("Clients", "address", 3);
+  WriteProfileString("Clients", "Address0", "10.0.0.10");
+  WriteProfileBinary("Clients", "Expiry0", std::string("\x01\x02\x03", 3));
+  WriteProfileString("Clients", "Address1", "");
+  WriteTimeBlock("Expiry1", Time(2000000000));
+  WriteProfileString("Clients", "Address2", "10.0.0.12");
+  WriteTimeBlock("Expiry2", Time(2000000000));
+  WriteProfileString("Clients", "Address3", "10.0.0.13");
+
+  EXPECT_EQ(Gateway().ListMachines(), "10.0.0.12\r\n10.0.0.10\r\n");
+  MachineInfo record = Record("10.0.0.10");
+  EXPECT_EQ(record.expiry, NeverExpires());
+  EXPECT_EQ(record.timeActivated, NeverActivated());
+  record = Record("10.0.0.12");
+  EXPECT_EQ(record.expiry, Time(2000000000));
+  EXPECT_EQ(record.timeActivated, NeverActivated());
+}
+
+TEST_F(Machines, ConstructionStoresTheDefaultRate) {
+  Gateway();
+  std::string block;
+  ASSERT_TRUE(GetProfileBinary("Machines", "hourlyRate", block));
+  EXPECT_EQ(ReadRate("Machines", "hourlyRate", 0.0, false), 5.0);
+}
+
+struct SpecialCase {
+  const char* name;
+  const char* request;
+  const char* file;  // nullptr: no match
+};
+
+class SpecialRequest : public GatewayTest, public ::testing::WithParamInterface<SpecialCase> {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    const char* const table[][2] = {
+        {"dup", "/pages/dup-first.htm"}, {"intranet", "/pages/intranet.htm"}, {"portal:8080", "/pages/portal.htm"},
+        {"dup", "/pages/dup-last.htm"},  {"", "/pages/empty.htm"}};
+    WriteProfileInt("SpecialRequests", "entries", static_cast<std::int32_t>(std::size(table)));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+      WriteProfileString("SpecialRequests", "request" + std::to_string(i), table[i][0]);
+      WriteProfileString("SpecialRequests", "responseFile" + std::to_string(i), table[i][1]);
+    }
+  }
+};
+
+TEST_P(SpecialRequest, MatchesHostOfAbsoluteGet) {
+  std::string file = "unchanged";
+  const bool found = Gateway().FindSpecialRequest(GetParam().request, file);
+  EXPECT_EQ(found, GetParam().file != nullptr);
+  EXPECT_EQ(file, GetParam().file != nullptr ? GetParam().file : "unchanged");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpecialRequest,
+    ::testing::Values(
+        SpecialCase{"LowerGetTwoSpacesUpperUrl", "get  HTTP://INTRANET/x HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
+        SpecialCase{"PortNotInEntry", "GET http://intranet:8080/x HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"PortInEntry", "GET http://portal:8080/ HTTP/1.0\r\n\r\n", "/pages/portal.htm"},
+        SpecialCase{"NoPathRunsIntoVersion", "GET http://intranet HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"NotGet", "POST http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"PathFormWithHostLine", "GET /x HTTP/1.0\r\nHost: intranet\r\n\r\n", nullptr},
+        SpecialCase{"Https", "GET https://intranet/x HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"EmptyHost", "GET http:///x HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"HighestIndexFirst", "GET http://dup/ HTTP/1.0\r\n\r\n", "/pages/dup-last.htm"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GatewayTest, SpecialRequestTableIsReadForEveryRequest) {
+  std::string file;
+  EXPECT_FALSE(Gateway().FindSpecialRequest("GET http://intranet/ HTTP/1.0\r\n\r\n", file));
+  WriteProfileInt("SpecialRequests", "entries", 1);
+  WriteProfileString("SpecialRequests", "request0", "Intranet");
+  WriteProfileString("SpecialRequests", "responseFile0", "/pages/i.htm");
+  EXPECT_TRUE(Gateway().FindSpecialRequest("GET http://intranet/ HTTP/1.0\r\n\r\n", file));
+  EXPECT_EQ(file, "/pages/i.htm");
+}
+
+}  // namespace

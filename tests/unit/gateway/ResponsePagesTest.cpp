@@ -1,0 +1,120 @@
+// Template tokens with the machine's account, and the header block of a served file.
+#include <regex>
+#include <string>
+
+#include "service/settings/Settings.h"
+#include "service/wwwsocket/WWWSocket.h"
+#include "tests/unit/gateway/GatewayTestSupport.h"
+
+namespace {
+
+struct TokenCase {
+  const char* name;
+  const char* text;
+  const char* token;
+  const char* value;
+  const char* result;
+};
+
+class Token : public GatewayTest, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(Token, ReplacesExactOccurrences) {
+  EXPECT_EQ(WWWSocket::ReplaceToken(GetParam().text, GetParam().token, GetParam().value), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Token,
+    ::testing::Values(
+        TokenCase{"One", "<!--@minsleft--> <!--@secsleft-->", "minsleft", "2", "2 <!--@secsleft-->"},
+        TokenCase{"ThreeTimes", "a<!--@rate-->b<!--@rate-->c<!--@rate-->", "rate", "5.00", "a5.00b5.00c5.00"},
+        TokenCase{"Adjacent", "<!--@rate--><!--@rate-->", "rate", "x", "xx"},
+        TokenCase{"UpperCaseNameUntouched", "<!--@MINSLEFT-->", "minsleft", "2", "<!--@MINSLEFT-->"},
+        TokenCase{"ValueNotScannedAgain", "<!--@rate-->.", "rate", "<!--@rate-->", "<!--@rate-->."},
+        TokenCase{"MalformedUntouched", "<!--@rate->  <!-- @rate-->", "rate", "x", "<!--@rate->  <!-- @rate-->"},
+        TokenCase{"NoOccurrence", "plain text", "rate", "x", "plain text"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Template : public GatewayTest {
+ protected:
+  static constexpr const char* kAddress = "192.168.0.7";
+  static constexpr const char* kAllTokens =
+      "<!--@minssinceactivated-->:<!--@secssinceactivated-->|<!--@minsleft--> <!--@secsleft-->|"
+      "<!--@rate-->|<!--@MINSLEFT-->|<!--@foo-->";
+
+  // One machine record in the Clients section, with times relative to now.
+  void StoreMachine(std::int64_t activatedOffset, std::int64_t expiryOffset) {
+    const std::int64_t now = Now();
+    WriteProfileInt("Clients", "address", 1);
+    WriteProfileString("Clients", "Address0", kAddress);
+    WriteTimeBlock("TimeActivated0", Time(now + activatedOffset));
+    WriteTimeBlock("Expiry0", Time(now + expiryOffset));
+  }
+
+  // Applies the template within one second, so the offsets above hold exactly.
+  std::string Apply(std::int64_t activatedOffset, std::int64_t expiryOffset, const std::string& text) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      WaitForFreshSecond();
+      const std::int64_t before = Now();
+      DestroyGateway();  // saves its records; the next one loads the record stored below
+      StoreMachine(activatedOffset, expiryOffset);
+      WWWSocket browser(&Gateway(), true);
+      browser.SetAddressText(kAddress);
+      std::string result = browser.ApplyTemplate(text);
+      if (Now() == before) return result;
+    }
+    ADD_FAILURE() << "could not run within one second";
+    return {};
+  }
+};
+
+TEST_F(Template, FillsAccountTokens) {
+  EXPECT_EQ(Apply(-125, 150, kAllTokens), "2:5|2 30|5.00|<!--@MINSLEFT-->|<!--@foo-->");
+}
+
+TEST_F(Template, ExpiredAccountGivesNegativeValues) {
+  EXPECT_EQ(Apply(-3600, -90, "<!--@minsleft--> <!--@secsleft-->"), "-1 -30");
+}
+
+TEST_F(Template, RateFromRegistry) {
+  WriteRate("Machines", "hourlyRate", 2.5);
+  EXPECT_EQ(Apply(0, 60, "<!--@rate-->"), "2.50");
+}
+
+TEST_F(Template, MachineWithoutRecordUnchanged) {
+  WWWSocket browser(&Gateway(), true);
+  browser.SetAddressText("10.9.9.9");
+  EXPECT_EQ(browser.ApplyTemplate(kAllTokens), kAllTokens);
+}
+
+TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
+  const std::string headers = WWWSocket::BuildFileHeaders("README", 1234);
+  const std::regex expected(
+      "HTTP/1\\.0 200 Document Follows\r\n"
+      "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n"
+      "Server: Quillgate\r\n"
+      "Content-Length: 1234\r\n"
+      "\r\n");
+  EXPECT_TRUE(std::regex_match(headers, expected)) << headers;
+}
+
+TEST_F(GatewayTest, FileHeadersCarryTypeFromMimeTable) {
+  const std::string headers = WWWSocket::BuildFileHeaders("notes.txt", 5);
+  const auto type = headers.find("Server: Quillgate\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_NE(type, std::string::npos) << headers;
+}
+
+TEST_F(GatewayTest, ContentTypeByLastExtension) {
+  const struct {
+    const char* fileName;
+    const char* type;
+  } cases[] = {{"notes.txt", "text/plain"},
+               {"NOTES.TXT", "text/plain"},
+               {"page.htm", "text/html"},
+               {"archive.txt.qgz", "application/x-quill"},
+               {"archive.qgz.unknownext", ""},
+               {"README", ""},
+               {"trailing.", ""}};
+  for (const auto& c : cases) EXPECT_EQ(WWWSocket::GetContentType(c.fileName), c.type) << c.fileName;
+}
+
+}  // namespace
