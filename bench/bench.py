@@ -67,7 +67,7 @@ class Plan:
             self.ping_budget_s = 3.0
             self.idle_connections = 100
             self.idle_latency_requests = 60
-            self.idle_connect_budget_s = 30.0
+            self.idle_connect_budget_s = 20.0
         else:
             self.rounds = rounds or 3
             self.concurrency = [1, 64, 256]
@@ -79,7 +79,7 @@ class Plan:
             self.ping_budget_s = 20.0
             self.idle_connections = 1000
             self.idle_latency_requests = 500
-            self.idle_connect_budget_s = 120.0
+            self.idle_connect_budget_s = 50.0  # below the 60 s a gateway may allow an idle browser
 
 
 # ---------------------------------------------------------------------------------------------
@@ -763,10 +763,19 @@ class Bench:
             if pending:
                 raise BenchError(f"{len(pending)} of {len(held)} idle connections were not "
                                  f"established within {plan.idle_connect_budget_s:.0f} s")
-            time.sleep(1.5)  # let the gateway accept and settle every one of them
+            # Established is not yet accepted: wait until the proxy has taken every one off
+            # its listening queue (or the budget is spent), then let it settle.
             poller = select.poll()
             for c in held:
                 poller.register(c.fileno(), select.POLLIN)
+            while True:
+                closed = len(poller.poll(0))
+                accepted = proxy.accepted_connections()
+                if accepted + closed >= len(held) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            accept_seconds = time.monotonic() - t0
+            time.sleep(1.0)
             closed = len(poller.poll(0))
             accepted = proxy.accepted_connections()
             after = proxy.rss_kib()
@@ -774,15 +783,18 @@ class Bench:
         finally:
             for c in held:
                 c.close()
+        # Measured all the same, but the proxy did not hold what it was given.
         if closed:
-            # Measured all the same, but the proxy did not hold what it was given.
             self.failures.append(f"{system}, idle connections: {closed} of {len(held)} idle "
                                  f"connections were closed or answered by the proxy")
-        still_open = len(held) - closed
-        return {"seconds to open all": open_seconds, "closed by the proxy": float(closed),
-                "accepted by the proxy": float(accepted),
+        if accepted + closed < len(held):
+            self.failures.append(f"{system}, idle connections: only {accepted} of {len(held)} "
+                                 f"established connections were accepted within "
+                                 f"{plan.idle_connect_budget_s:.0f} s")
+        return {"seconds to connect all": open_seconds, "seconds until accepted": accept_seconds,
+                "accepted by the proxy": float(accepted), "closed by the proxy": float(closed),
                 "RSS before KiB": float(before), "RSS after KiB": float(after),
-                "KiB per connection": (after - before) / still_open if still_open else float("nan"),
+                "KiB per connection": (after - before) / accepted if accepted else float("nan"),
                 "p50 idle gateway ms": idle_latency, "p50 while held ms": loaded_latency,
                 "latency ratio": loaded_latency / idle_latency if idle_latency else float("nan")}
 
@@ -919,7 +931,8 @@ def write_report(bench: Bench, out: Path, started: float):
     saved = systems
     systems = idle_systems
     table("idle connections",
-          ["seconds to open all", "accepted by the proxy", "closed by the proxy",
+          ["seconds to connect all", "seconds until accepted", "accepted by the proxy",
+           "closed by the proxy",
            "RSS before KiB", "RSS after KiB", "KiB per connection", "p50 idle gateway ms",
            "p50 while held ms", "latency ratio"],
           f"{plan.idle_connections} idle browser connections held open",

@@ -9,7 +9,10 @@
 // HKEY_CLASSES_ROOT: key ".ext" holds "Content Type" = the MIME type from /etc/mime.types (or the
 // file named by QUILLGATE_MIME_TYPES).
 //
-// Every thread has its own connection per hive, so the calls may be made from any thread.
+// Every thread has its own connection per hive, so the calls may be made from any thread. Beside
+// each hive file a change counter ("HKLM.db.serial", shared memory) is raised by every committed
+// write; while it stays the same a thread answers repeated reads from what it read before. Only
+// writers that go through these functions raise it.
 #pragma once
 
 #include <cstdint>

@@ -327,6 +327,24 @@ _STATUS = re.compile(r"^STATUS=(?:SERVICE_)?(\w+) checkpoint=(\d+) wait=(\d+) ex
                      re.MULTILINE)
 
 
+def _load_prctl():
+    try:
+        import ctypes
+        return ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+
+
+_PRCTL = _load_prctl()
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """In the child before exec: a gateway never outlives a test run that was killed."""
+    if _PRCTL is not None:
+        _PRCTL(_PR_SET_PDEATHSIG, int(signal.SIGKILL))
+
+
 class Gateway:
     """QGSvc with a registry and event log of its own, as a context manager.
 
@@ -339,6 +357,7 @@ class Gateway:
                             in program mode, Entries store in service mode); False writes none.
     ras_library             QUILLGATE_RAS_LIBRARY; env: extra environment; args: other arguments.
 
+    Start it from the thread that stops it: the program is killed when that thread ends.
     Settings are written before start (`gw.registry.entries(...)`, then `with gw:` or gw.start()).
     stop() sends SIGTERM, waits and returns the exit code; like wait(), it fails the test
     (AssertionError) when the program's output holds a sanitizer report."""
@@ -396,7 +415,8 @@ class Gateway:
         self.started_at = time.monotonic()
         self.process = subprocess.Popen([str(BIN / "QGSvc"), *self._args], env=env,
                                         stdin=subprocess.DEVNULL, stdout=self._out,
-                                        stderr=self._err, cwd=self.dir)
+                                        stderr=self._err, cwd=self.dir,
+                                        preexec_fn=_die_with_parent)
         return self
 
     @property

@@ -252,10 +252,8 @@ class PermittedPeers(unittest.TestCase):
                     gw.wait_ready()
                     for n, (peer, permitted) in enumerate(peers.items(), start=1):
                         with AdminClient(gw.admin_port, source=peer) as client:
-                            client.send(f"RATE {n}\r\n")
-                            reply = client.read(1.0)
-                            client.send(f"GIVE 10.1.1.{n} 60\r\n")
-                            reply_give = client.read(1.0)
+                            reply = client.request(f"RATE {n}\r\n", timeout=0.5)
+                            reply_give = client.request(f"GIVE 10.1.1.{n} 60\r\n", timeout=0.5)
                         rate = qgtest.block_rate(gw.registry.profile_value("Machines",
                                                                            "hourlyRate"))
                         record = gw.registry.machine(f"10.1.1.{n}")

@@ -1,6 +1,9 @@
 // Machine time accounts, their stored form, the access decision and the special requests.
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "access/AccessList.h"
 #include "service/settings/Settings.h"
@@ -174,6 +177,42 @@ TEST_F(Machines, LoadFallsBackForMissingValues) {
   EXPECT_EQ(record.timeActivated, NeverActivated());
 }
 
+// Browser threads decide and read accounts while the administration side gives time: no record
+// is lost, and the saved section holds every one of them.
+TEST_F(Machines, ConcurrentDecisionsAndChangesKeepEveryRecord) {
+  GatewayServer& gateway = Gateway();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10;
+  const Time future(Now() + 3600);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&gateway, t, future] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string address = "10.1." + std::to_string(t) + "." + std::to_string(i);
+        if (i % 2 == 0) {
+          gateway.IsAllowed(address);
+        } else {
+          gateway.SetExpiry(address, future);
+        }
+        MachineInfo record;
+        gateway.FindMachine(address, record);
+        gateway.ListMachines();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::string list = gateway.ListMachines();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string address = "10.1." + std::to_string(t) + "." + std::to_string(i);
+      EXPECT_NE(list.find(address + "\r\n"), std::string::npos) << address;
+      EXPECT_EQ(Record(address).expiry, i % 2 == 0 ? NeverExpires() : future) << address;
+    }
+  }
+  EXPECT_EQ(GetProfileInt("Clients", "address", -1), kThreads * kPerThread);
+}
+
 TEST_F(Machines, ConstructionStoresTheDefaultRate) {
   Gateway();
   std::string block;
@@ -186,6 +225,8 @@ struct SpecialCase {
   const char* request;
   const char* file;  // nullptr: no match
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SpecialRequest : public GatewayTest, public ::testing::WithParamInterface<SpecialCase> {
  protected:

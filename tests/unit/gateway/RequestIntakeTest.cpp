@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct CompletenessCase {
   std::string request;
   bool complete;
 };
+
+void PrintTo(const CompletenessCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestCompleteness : public GatewayTest, public ::testing::WithParamInterface<CompletenessCase> {};
 
@@ -79,6 +82,8 @@ struct ContentLengthCase {
   int length;
 };
 
+void PrintTo(const ContentLengthCase& c, std::ostream* os) { *os << c.name; }
+
 class ContentLength : public GatewayTest, public ::testing::WithParamInterface<ContentLengthCase> {};
 
 TEST_P(ContentLength, ReadsTheDecimalAfterTheColon) {
@@ -103,6 +108,8 @@ struct HostCase {
   std::uint16_t explicitPort;
   std::uint16_t schemePort;
 };
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestHost : public GatewayTest, public ::testing::WithParamInterface<HostCase> {};
 
@@ -136,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"Socks", "GET socks://h/ HTTP/1.0\r\n\r\n", "h", 0, 1080},
         HostCase{"UnknownSchemeNoTable", "GET news://h/x HTTP/1.0\r\n\r\n", "h", 0, 0},
         HostCase{"RefererDoesNotCount", "GET /x HTTP/1.0\r\nReferer: http://other:99/\r\n\r\n", "", 0, 0},
+        // A colon after the host part (in the path or the query) names no port.
+        HostCase{"ColonInQueryIsNoPort", "GET http://host1/a?t=10:30 HTTP/1.0\r\n\r\n", "host1", 0, 80},
+        HostCase{"ColonInPathIsNoPort", "GET http://host1/wiki/File:12.png HTTP/1.0\r\n\r\n", "host1", 0, 80},
+        HostCase{"QueryEndsHost", "GET http://host1?x=1 HTTP/1.0\r\n\r\n", "host1", 0, 80},
         HostCase{"BodyHostLineIgnored",
                  "POST http://good/f HTTP/1.0\r\nContent-Length: 12\r\n\r\nHost: evil\r\n", "good", 0, 80}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 // Template tokens with the machine's account, and the header block of a served file.
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "service/settings/Settings.h"
@@ -15,6 +16,8 @@ struct TokenCase {
   const char* value;
   const char* result;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class Token : public GatewayTest, public ::testing::WithParamInterface<TokenCase> {};
 

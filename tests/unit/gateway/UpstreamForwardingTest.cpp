@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct RewriteCase {
   std::string forwarded;
   std::uint16_t explicitPort;
 };
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectRewrite : public GatewayTest, public ::testing::WithParamInterface<RewriteCase> {};
 
@@ -52,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /a HTTP/1.0\r\nHost:host1:8080\r\nConnection: close\r\n\r\n", 8080},
         RewriteCase{"UrlInQuery", "GET http://host1/p?u=http://x:9/ HTTP/1.0\r\n\r\n",
                     "GET /p?u=http://x:9/ HTTP/1.0\r\nHost:host1\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"ColonInQuery", "GET http://host1/a?t=10:30 HTTP/1.0\r\n\r\n",
+                    "GET /a?t=10:30 HTTP/1.0\r\nHost:host1\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"ColonInPathWithHostLine", "GET http://host1/wiki/File:12.png HTTP/1.1\r\nHost: host1\r\n\r\n",
+                    "GET /wiki/File:12.png HTTP/1.1\r\nHost: host1\r\nConnection: close\r\n\r\n", 0},
         RewriteCase{"HostLineKept", "GET http://host1/x HTTP/1.0\r\nHost: host1\r\n\r\n",
                     "GET /x HTTP/1.0\r\nHost: host1\r\nConnection: close\r\n\r\n", 0},
         RewriteCase{"AlreadyPathForm", "GET /x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -77,6 +84,8 @@ struct UpstreamCase {
   const char* host;
   bool forward;
 };
+
+void PrintTo(const UpstreamCase& c, std::ostream* os) { *os << c.name; }
 
 class Upstream : public GatewayTest, public ::testing::WithParamInterface<UpstreamCase> {};
 
