@@ -459,7 +459,10 @@ def percentile(sorted_values, p):
 
 def run_ab(url, proxy_port, concurrency, requests, work: Path):
     csv = work / "ab-percentiles.csv"
-    argv = ["ab", "-q", "-n", str(requests), "-c", str(concurrency), "-s", "30", "-e", str(csv)]
+    # A long socket time-out and -r: a proxy whose listening queue overflows makes clients wait
+    # for SYN retransmissions (up to a minute); that is measured, not a reason to stop.
+    argv = ["ab", "-q", "-r", "-n", str(requests), "-c", str(concurrency), "-s", "90",
+            "-e", str(csv)]
     if proxy_port:
         argv += ["-X", f"{LOOPBACK}:{proxy_port}"]
     argv.append(url)
@@ -480,12 +483,12 @@ def run_ab(url, proxy_port, concurrency, requests, work: Path):
     for line in csv.read_text().splitlines()[1:]:
         p, ms = line.split(",")
         pct[int(p)] = float(ms)
-    if rps is None or complete != requests:
+    if rps is None or not complete:
         raise BenchError(f"ab finished {complete} of {requests} requests:\n{r.stdout[-600:]}")
-    if failed or non2xx:
-        raise BenchError(f"ab: {failed or 0} failed and {non2xx or 0} non-2xx answers of "
-                         f"{requests}")
-    return {"requests/s": rps, "p50 ms": pct[50], "p99 ms": pct[99]}
+    if non2xx:
+        raise BenchError(f"ab: {non2xx} non-2xx answers of {requests}")
+    return {"requests/s": rps, "p50 ms": pct[50], "p99 ms": pct[99],
+            "failed": float((failed or 0) + requests - complete)}
 
 
 def one_request(url, proxy_port, port):
@@ -537,7 +540,7 @@ def run_own_client(url, proxy_port, concurrency, requests, origin_port):
         raise BenchError(f"{len(errors)} requests failed, first: {errors[0]}")
     latencies.sort()
     return {"requests/s": requests / elapsed, "p50 ms": percentile(latencies, 50) * 1e3,
-            "p99 ms": percentile(latencies, 99) * 1e3}
+            "p99 ms": percentile(latencies, 99) * 1e3, "failed": 0.0}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -554,6 +557,7 @@ class Bench:
         self.results: dict[str, dict[str, dict[str, list[float]]]] = {}
         self.notes: dict[str, list[str]] = {}
         self.failures: list[str] = []
+        self.shortfalls: list[str] = []
         self.use_ab = shutil.which("ab") is not None
         pingpong = Path(args.build) / "bin" / "qg_pingpong"
         self.pingpong = pingpong if pingpong.exists() else None
@@ -609,6 +613,12 @@ class Bench:
                 found.append(text[0].replace("nginx version: ", ""))
         return "; ".join(found)
 
+    def shortfall(self, text):
+        """A fault of a measured system: reported, but the run itself went right."""
+        if text not in self.shortfalls:
+            self.shortfalls.append(text)
+        print(f"SHORTFALL: {text}", flush=True)
+
     def note(self, scenario, text):
         self.notes.setdefault(scenario, []).append(text)
 
@@ -655,8 +665,13 @@ class Bench:
         port = proxy.port if proxy else None
         url = self.origin.url("1k")
         if self.use_ab:
-            return run_ab(url, port, concurrency, requests, self.work)
-        return run_own_client(url, port, concurrency, requests, self.origin.port)
+            r = run_ab(url, port, concurrency, requests, self.work)
+        else:
+            r = run_own_client(url, port, concurrency, requests, self.origin.port)
+        if r["failed"]:
+            self.shortfall(f"{system}, small GET c={concurrency}: {r['failed']:.0f} of "
+                           f"{requests} requests failed")
+        return r
 
     # -- download -------------------------------------------------------------------------------
 
@@ -785,10 +800,10 @@ class Bench:
                 c.close()
         # Measured all the same, but the proxy did not hold what it was given.
         if closed:
-            self.failures.append(f"{system}, idle connections: {closed} of {len(held)} idle "
+            self.shortfall(f"{system}, idle connections: {closed} of {len(held)} idle "
                                  f"connections were closed or answered by the proxy")
         if accepted + closed < len(held):
-            self.failures.append(f"{system}, idle connections: only {accepted} of {len(held)} "
+            self.shortfall(f"{system}, idle connections: only {accepted} of {len(held)} "
                                  f"established connections were accepted within "
                                  f"{plan.idle_connect_budget_s:.0f} s")
         return {"seconds to connect all": open_seconds, "seconds until accepted": accept_seconds,
@@ -922,7 +937,7 @@ def write_report(bench: Bench, out: Path, started: float):
         lines.append("")
 
     for c in plan.concurrency:
-        table(f"small GET c={c}", ["requests/s", "p50 ms", "p99 ms"],
+        table(f"small GET c={c}", ["requests/s", "p50 ms", "p99 ms", "failed"],
               f"Small GET (1 KiB), concurrency {c}, {plan.requests[c]} requests", peers)
     table("download", ["MB/s"], f"Download of {plan.download_bytes >> 20} MiB", peers)
     table("tunnel", ["RTT median µs", "RTT mean µs", "RTT p99 µs", "round trips"],
@@ -991,6 +1006,13 @@ def write_report(bench: Bench, out: Path, started: float):
          None if ql is None else ql <= 1.2)
     lines.append("")
 
+    if bench.shortfalls:
+        lines.append("## Faults seen in the measured systems")
+        lines.append("")
+        for f in bench.shortfalls:
+            lines.append(f"- {f}")
+        lines.append("")
+
     if bench.failures:
         lines.append("## Failures")
         lines.append("")
@@ -1004,6 +1026,7 @@ def write_report(bench: Bench, out: Path, started: float):
     (out / "latest.md").write_text("\n".join(lines))
 
     raw = {"plan": vars(plan), "results": bench.results, "failures": bench.failures,
+           "shortfalls": bench.shortfalls,
            "settings": bench.settings_rows}
     (out / "latest.json").write_text(json.dumps(raw, indent=1, default=str))
     plot(bench, med, out)

@@ -56,6 +56,21 @@ def _stop_process(process):
             process.wait()
 
 
+def _start(command, port, folder):
+    """Starts a peer program with its output in folder/output.txt and waits until it listens."""
+    output = os.path.join(folder, "output.txt")
+    with open(output, "wb") as out:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT)
+    try:
+        _wait_listening(port, process=process)
+    except RuntimeError as e:
+        _stop_process(process)
+        with open(output, errors="replace") as f:
+            raise RuntimeError(f"{command[0]}: {e}: {f.read()}") from None
+    return process
+
+
 def _bind_retrying(make, port, timeout=30.0):
     """make() binds; a fixed port (443) may still be held by a peer of an earlier test that is
     closing, so retry for a while instead of failing at once."""
@@ -74,29 +89,25 @@ def closed_port():
     return qgtest.free_port()
 
 
-def read_http_message(conn, limit=None):
-    """Reads one request (header block plus Content-Length body) from conn.
+def read_http_message(conn):
+    """Reads one request (header block plus its Content-Length body) from conn.
 
-    Returns the raw bytes, or what arrived before the peer closed. limit caps the body read."""
-    data = b""
+    Returns the raw bytes, or what arrived before the peer closed."""
+    data = bytearray()
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
         if not chunk:
-            return data
+            return bytes(data)
         data += chunk
     head_end = data.index(b"\r\n\r\n") + 4
-    length = 0
     match = re.search(rb"(?im)^content-length:[ \t]*(\d+)", data[:head_end])
-    if match:
-        length = int(match.group(1))
-    if limit is not None:
-        length = min(length, limit)
+    length = int(match.group(1)) if match else 0
     while len(data) - head_end < length:
         chunk = conn.recv(1 << 20)
         if not chunk:
             break
         data += chunk
-    return data
+    return bytes(data)
 
 
 class Recorded:
@@ -164,9 +175,11 @@ class RecordingOrigin:
                     except OSError:
                         pass
 
-        socketserver.ThreadingTCPServer.allow_reuse_address = True
-        self._server = socketserver.ThreadingTCPServer((LOOPBACK, 0), Handler)
-        self._server.daemon_threads = True
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self._server = Server((LOOPBACK, 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
         return self
@@ -230,18 +243,15 @@ http {{
     }}
 }}
 """)
-        self._process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            _wait_listening(self.port, process=self._process)
-        except RuntimeError as e:
-            _stop_process(self._process)
-            raise RuntimeError(f"{e}: {self._process.stderr.read().decode(errors='replace')}")
+            self._process = _start(["nginx", "-p", self.dir, "-c", conf], self.port, self.dir)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         return self
 
     def __exit__(self, *exc):
         _stop_process(self._process)
-        self._process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def write(self, name, data):
@@ -285,18 +295,15 @@ LogFile "{self._logfile}"
 LogLevel Info
 PidFile "{self.dir}/tinyproxy.pid"
 """)
-        self._process = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            _wait_listening(self.port, process=self._process)
-        except RuntimeError as e:
-            _stop_process(self._process)
-            raise RuntimeError(f"{e}: {self._process.stderr.read().decode(errors='replace')}")
+            self._process = _start(["tinyproxy", "-d", "-c", conf], self.port, self.dir)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         return self
 
     def __exit__(self, *exc):
         _stop_process(self._process)
-        self._process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def log(self):

@@ -11,7 +11,7 @@ import unittest
 
 import peers
 import qgtest
-from peers import LOOPBACK, SLOW, exchange, split_response, start_gateway
+from peers import LOOPBACK, SLOW, exchange, start_gateway
 
 
 def curl(gateway, url, *args, timeout=60):

@@ -1,5 +1,5 @@
 // Template tokens with the machine's account, and the header block of a served file.
-#include <regex>
+#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -89,15 +89,29 @@ TEST_F(Template, MachineWithoutRecordUnchanged) {
   EXPECT_EQ(browser.ApplyTemplate(kAllTokens), kAllTokens);
 }
 
+// "A" an upper-case letter, "a" a lower-case one, "0" a digit, "S" a sign; others as they are.
+bool MatchesMask(std::string_view text, std::string_view mask) {
+  if (text.size() != mask.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool ok = mask[i] == 'A'   ? std::isupper(c) != 0
+                    : mask[i] == 'a' ? std::islower(c) != 0
+                    : mask[i] == '0' ? std::isdigit(c) != 0
+                    : mask[i] == 'S' ? (c == '+' || c == '-')
+                                     : c == static_cast<unsigned char>(mask[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
   const std::string headers = WWWSocket::BuildFileHeaders("README", 1234);
-  const std::regex expected(
-      "HTTP/1\\.0 200 Document Follows\r\n"
-      "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n"
-      "Server: Quillgate\r\n"
-      "Content-Length: 1234\r\n"
-      "\r\n");
-  EXPECT_TRUE(std::regex_match(headers, expected)) << headers;
+  const std::string_view first = "HTTP/1.0 200 Document Follows\r\n";
+  const std::string_view rest = "Server: Quillgate\r\nContent-Length: 1234\r\n\r\n";
+  ASSERT_TRUE(headers.starts_with(first)) << headers;
+  ASSERT_TRUE(headers.ends_with(rest)) << headers;
+  const std::string_view date = std::string_view(headers).substr(first.size(), headers.size() - first.size() - rest.size());
+  EXPECT_TRUE(MatchesMask(date, "Date: Aaa, 00 Aaa 0000 00:00:00 S0000\r\n")) << date;
 }
 
 TEST_F(GatewayTest, FileHeadersCarryTypeFromMimeTable) {

@@ -1,6 +1,8 @@
 #include "platform/msgloop/MessageLoop.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +137,28 @@ TEST(MessageLoopThreads, EachThreadHasItsOwnLoop) {
   EXPECT_EQ(theirsBefore, nullptr);
   EXPECT_NE(theirs, mine);
   EXPECT_EQ(&MessageLoop::Current(), mine);
+}
+
+TEST(MessageLoopSignals, WatchedSignalsBecomeCallsOnTheLoopThread) {
+  MessageLoop& loop = MessageLoop::Current();
+  std::vector<int> seen;
+  ASSERT_TRUE(loop.WatchSignals({SIGUSR1, SIGUSR2}, [&](int signo) { seen.push_back(signo); }));
+  EXPECT_FALSE(loop.WatchSignals({SIGUSR1}, [](int) {}));  // one watch at a time
+  // Sent from another thread to this one, as a terminal's Ctrl+C reaches the process.
+  const pthread_t self = pthread_self();
+  std::thread sender([self] { pthread_kill(self, SIGUSR2); });
+  sender.join();
+  EXPECT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, (std::vector<int>{SIGUSR2}));
+  loop.UnwatchSignals();
+  // Still blocked after the watch: a late signal stays pending instead of ending the process.
+  pthread_kill(self, SIGUSR1);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGUSR1));
+  EXPECT_TRUE(loop.WatchSignals({SIGUSR1}, [&](int signo) { seen.push_back(signo); }));
+  EXPECT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
+  loop.UnwatchSignals();
 }
 
 // ---- socket table ----
