@@ -51,6 +51,10 @@ class SystemCrashed(BenchError):
     pass
 
 
+class Stalled(BenchError):
+    """The measured system stopped answering: a fault of that system, not of the run."""
+
+
 # ---------------------------------------------------------------------------------------------
 # Settings of one run
 
@@ -68,6 +72,7 @@ class Plan:
             self.idle_connections = 100
             self.idle_latency_requests = 60
             self.idle_connect_budget_s = 20.0
+            self.ab_timeout_s = 10
         else:
             self.rounds = rounds or 3
             self.concurrency = [1, 64, 256]
@@ -80,6 +85,7 @@ class Plan:
             self.idle_connections = 1000
             self.idle_latency_requests = 500
             self.idle_connect_budget_s = 50.0  # below the 60 s a gateway may allow an idle browser
+            self.ab_timeout_s = 30
 
 
 # ---------------------------------------------------------------------------------------------
@@ -270,6 +276,7 @@ class EchoServer:
 
     def __init__(self, processes: Processes, pingpong: Path | None):
         wait_port_free(TUNNEL_PORT)
+        self.processes = processes
         self.proc = None
         self.sock = None
         if pingpong:
@@ -306,6 +313,8 @@ class EchoServer:
     def close(self):
         if self.sock:
             self.sock.close()
+        if self.proc:
+            self.processes.stop(self.proc)
 
 
 class Proxy:
@@ -457,18 +466,23 @@ def percentile(sorted_values, p):
     return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
 
 
-def run_ab(url, proxy_port, concurrency, requests, work: Path):
+def run_ab(url, proxy_port, concurrency, requests, work: Path, timeout_s: int):
     csv = work / "ab-percentiles.csv"
-    # A long socket time-out and -r: a proxy whose listening queue overflows makes clients wait
-    # for SYN retransmissions (up to a minute); that is measured, not a reason to stop.
-    argv = ["ab", "-q", "-r", "-n", str(requests), "-c", str(concurrency), "-s", "90",
+    # -r: a proxy whose listening queue overflows makes clients wait for SYN retransmissions;
+    # what fails then is counted, not a reason to stop. ab itself gives up when no connection
+    # has moved for the time-out.
+    argv = ["ab", "-q", "-r", "-n", str(requests), "-c", str(concurrency), "-s", str(timeout_s),
             "-e", str(csv)]
     if proxy_port:
         argv += ["-X", f"{LOOPBACK}:{proxy_port}"]
     argv.append(url)
     r = subprocess.run(argv, capture_output=True, text=True, timeout=600)
     if r.returncode != 0:
-        raise BenchError(f"ab failed ({r.returncode}): {(r.stderr or r.stdout).strip()[-400:]}")
+        text = (r.stderr or r.stdout).strip()[-400:]
+        if "apr_pollset_poll" in text:
+            raise Stalled(f"no answer on any of {concurrency} connections for {timeout_s} s, "
+                          f"ab gave up ({text.splitlines()[-1]})")
+        raise BenchError(f"ab failed ({r.returncode}): {text}")
     rps = failed = non2xx = complete = None
     for line in r.stdout.splitlines():
         if line.startswith("Requests per second:"):
@@ -568,7 +582,6 @@ class Bench:
 
     def start_all(self):
         self.origin = Origin(self.processes, self.work, self.plan.download_bytes)
-        self.echo = EchoServer(self.processes, self.pingpong)
         qgsvc = Path(self.args.build) / "bin" / "QGSvc"
         if qgsvc.exists():
             self.systems[QUILLGATE] = Quillgate(self.processes, self.work, Path(self.args.build))
@@ -642,6 +655,9 @@ class Bench:
                 raise BenchError(f"{type(e).__name__}: {e}") from e
             if proxy is not None:
                 proxy.check(scenario)
+        except Stalled as e:
+            self.shortfall(f"{system}, {scenario}: {e}")
+            return
         except SystemCrashed as e:
             self.failures.append(str(e))
             print(f"FAILED: {e}", file=sys.stderr, flush=True)
@@ -665,7 +681,7 @@ class Bench:
         port = proxy.port if proxy else None
         url = self.origin.url("1k")
         if self.use_ab:
-            r = run_ab(url, port, concurrency, requests, self.work)
+            r = run_ab(url, port, concurrency, requests, self.work, self.plan.ab_timeout_s)
         else:
             r = run_own_client(url, port, concurrency, requests, self.origin.port)
         if r["failed"]:
@@ -862,8 +878,14 @@ class Bench:
                                  lambda s, p, c=c: self.small_get(s, p, c, plan.requests[c]))
             for name in order:
                 self.measure("download", name, self.download)
-            for name in order:
-                self.measure("tunnel", name, self.tunnel)
+            # Port 443 is shared with other tests on this machine: held only while measured.
+            self.echo = EchoServer(self.processes, self.pingpong)
+            try:
+                for name in order:
+                    self.measure("tunnel", name, self.tunnel)
+            finally:
+                self.echo.close()
+                self.echo = None
             for name in porder:
                 self.measure("idle connections", name, self.idle)
         self.settings_bench()
@@ -903,7 +925,8 @@ def write_report(bench: Bench, out: Path, started: float):
         return med.get(sc, {}).get(metric, {}).get(system)
 
     lines = ["# Quillgate benchmark", ""]
-    lines.append(f"{'Smoke run (one round, small counts): figures are not meaningful.' if plan.smoke else ''}".strip())
+    if plan.smoke:
+        lines += ["Smoke run (one round, small counts): the figures mean nothing.", ""]
     lines += [
         f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
         f"{time.time() - started:.0f} s; {plan.rounds} round(s), systems interleaved, medians "
@@ -971,7 +994,8 @@ def write_report(bench: Bench, out: Path, started: float):
     lines.append("|---|---|---|")
 
     def goal(text, measured, ok):
-        lines.append(f"| {text} | {measured} | {'—' if ok is None else ('yes' if ok else 'no')} |")
+        met = "—" if ok is None else ("yes" if ok else "no")
+        lines.append(f"| {text} | {measured} | {met} |")
 
     q = lambda sc, m: value(sc, m, QUILLGATE)  # noqa: E731
     p = lambda sc, m, s: value(sc, m, s)  # noqa: E731
@@ -986,7 +1010,7 @@ def write_report(bench: Bench, out: Path, started: float):
     for c in plan.concurrency:
         sc = f"small GET c={c}"
         qp = q(sc, "p99 ms")
-        others = [p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID) if p(sc, "p99 ms", s) is not None]
+        others = [v for v in (p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID)) if v is not None]
         goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
              f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
              None if qp is None or not others else all(qp < o for o in others))
@@ -996,7 +1020,8 @@ def write_report(bench: Bench, out: Path, started: float):
          None if qd is None or dd is None else qd >= 0.8 * dd)
     qt, dt = q("tunnel", "RTT median µs"), p("tunnel", "RTT median µs", DIRECT)
     goal("tunnel: RTT within 30 µs of direct",
-         f"{fmt(qt)} vs {fmt(dt)} µs (+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
+         f"{fmt(qt)} vs {fmt(dt)} µs "
+         f"(+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
          None if qt is None or dt is None else qt - dt <= 30)
     qi = q("idle connections", "KiB per connection")
     goal(f"{plan.idle_connections} idle connections: < 64 KiB resident each", f"{fmt(qi)} KiB",

@@ -233,11 +233,13 @@ std::string WWWSocket::GetHostFromRequestLine(std::uint16_t& explicitPort, std::
     text.remove_prefix(slashes + 2);
   }
   text = text.substr(0, text.find_first_of(" \t"));
-  const auto colon = text.find(':');
+  // Only the host part can name a port: a ':' in the path or query ("File:12.png") does not.
+  const std::string_view hostPart = text.substr(0, text.find_first_of("/?#"));
+  const auto colon = hostPart.find(':');
   if (colon != std::string_view::npos) {
-    explicitPort = static_cast<std::uint16_t>(DecimalAt(text.substr(colon + 1)));
+    explicitPort = static_cast<std::uint16_t>(DecimalAt(hostPart.substr(colon + 1)));
   }
-  return std::string(text.substr(0, text.find_first_of(" \t/\\:")));
+  return std::string(text.substr(0, text.find_first_of(" \t/\\:?#")));
 }
 
 void WWWSocket::GetSchemePort(std::string_view scheme, std::uint16_t& schemePort) const {

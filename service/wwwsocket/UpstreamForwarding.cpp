@@ -124,9 +124,13 @@ void WWWSocket::RewriteRequestLine(std::vector<std::string>& lines, std::uint16_
     path.erase(0, slashes);
   }
   if (explicitPort == 0) {
-    const auto colon = path.find(':');
-    if (colon != std::string::npos) {
-      explicitPort = static_cast<std::uint16_t>(DecimalAt(std::string_view(path).substr(colon + 1)));
+    // Only the host part names a port, never a ':' inside the path itself.
+    std::string_view hostPart = path;
+    if (slashes != std::string::npos) hostPart.remove_prefix(2);
+    hostPart = hostPart.substr(0, hostPart.find_first_of("/?#"));
+    const auto colon = hostPart.find(':');
+    if (colon != std::string_view::npos) {
+      explicitPort = static_cast<std::uint16_t>(DecimalAt(hostPart.substr(colon + 1)));
     }
   }
   if (slashes != std::string::npos) {

@@ -87,13 +87,17 @@ class BenchSmoke(unittest.TestCase):
         systems = ["Quillgate", "tinyproxy", "origin direct"]
         if squid_installed():
             systems.append("Squid")
-        results = json.loads((self.out / "latest.json").read_text())["results"]
+        raw = json.loads((self.out / "latest.json").read_text())
+        results, shortfalls = raw["results"], raw["shortfalls"]
         for scenario in SCENARIOS:
             self.assertIn(scenario, results)
             first_metric = next(iter(results[scenario].values()))
             expected = [s for s in systems if not (scenario == "idle connections"
                                                    and s == "origin direct")]
             for system in expected:
+                # A system that stopped answering has no figure, but the report must say so.
+                if any(f.startswith(f"{system}, {scenario}:") for f in shortfalls):
+                    continue
                 self.assertIn(system, first_metric, f"no {system} figure for {scenario}")
                 self.assertGreater(first_metric[system][0], 0, f"{system}, {scenario}")
         # Ratios against every peer are in the tables.

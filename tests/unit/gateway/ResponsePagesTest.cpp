@@ -1,8 +1,14 @@
 // Template tokens with the machine's account, and the header block of a served file.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <fstream>
 #include <ostream>
 #include <string>
 
+#include "common/ResourceString.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
@@ -132,6 +138,72 @@ TEST_F(GatewayTest, ContentTypeByLastExtension) {
                {"README", ""},
                {"trailing.", ""}};
   for (const auto& c : cases) EXPECT_EQ(WWWSocket::GetContentType(c.fileName), c.type) << c.fileName;
+}
+
+// A browser connection over a local stream pair: what the gateway sends is read at the other end.
+class PageTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    browser_ = std::make_unique<WWWSocket>(&Gateway(), true);
+    ASSERT_TRUE(browser_->Attach(fds_[0], 0));
+    browser_->SetAddressText("10.0.0.5");
+    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    pages_ = TestRoot() / ("pages-" + std::to_string(getpid()));
+    std::filesystem::create_directories(pages_);
+  }
+  void TearDown() override {
+    browser_.reset();
+    close(fds_[1]);
+    std::error_code ignored;
+    std::filesystem::remove_all(pages_, ignored);
+    GatewayTest::TearDown();
+  }
+  // The body of what was sent, after the header block.
+  std::string SentBody() {
+    std::string sent;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds_[1], chunk, sizeof chunk)) > 0;) sent.append(chunk, static_cast<std::size_t>(n));
+    const auto end = sent.find("\r\n\r\n");
+    return end == std::string::npos ? "<no header block>" + sent : sent.substr(end + 4);
+  }
+  std::string WriteFile(const char* name, const std::string& text) {
+    const std::string path = (pages_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<WWWSocket> browser_;
+  std::filesystem::path pages_;
+};
+
+TEST_F(PageTest, NoAccessPageIsTheBuiltInTextWithoutFile) {
+  WriteProfileString("Setup", "Directory", pages_.string());
+  ASSERT_TRUE(browser_->SendNoAccessPage());
+  EXPECT_EQ(SentBody(), LoadResourceString(1057));
+}
+
+TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
+  Gateway().EnsureMachine("10.0.0.5");
+  WriteProfileString("Setup", "Directory", pages_.string());
+  WriteFile("NoAccess.htm", "<p>left: <!--@minsleft--></p>");
+  ASSERT_TRUE(browser_->SendNoAccessPage());
+  EXPECT_EQ(SentBody(), "<p>left: <!--@minsleft--></p>");
+}
+
+TEST_F(PageTest, MissingSpecialResponseIsPageUnavailable) {
+  Gateway().EnsureMachine("10.0.0.5");
+  ASSERT_TRUE(browser_->SendSpecialResponse((pages_ / "absent.htm").string()));
+  EXPECT_EQ(SentBody(), LoadResourceString(1058));
+}
+
+TEST_F(PageTest, SpecialResponseIsFilledIn) {
+  Gateway().EnsureMachine("10.0.0.5");
+  const std::string path = WriteFile("special.htm", "rate <!--@rate--> <!--@other-->");
+  ASSERT_TRUE(browser_->SendSpecialResponse(path));
+  EXPECT_EQ(SentBody(), "rate 5.00 <!--@other-->");
 }
 
 }  // namespace
