@@ -85,7 +85,9 @@ class ProgramMode(unittest.TestCase):
                 with gw:
                     gw.wait_ready()
                     delay = time.monotonic() - gw.started_at
-                    self.assertGreaterEqual(delay, 0.9)  # the one-second timer's first tick
+                    # The one-second timer's first tick.
+                    self.assertGreaterEqual(delay, 0.9)
+                    self.assertLess(delay, 1.0 + 2.0 * SLOW)
                     self.assertEqual(gw.listening_ports(), {gw.browser_port, gw.admin_port})
                     self.assertEqual(gw.stop(sig), 0)
                 self.assertFalse(qgtest.port_open(gw.browser_port))
