@@ -71,7 +71,7 @@ class Plan:
             self.ping_budget_s = 3.0
             self.idle_connections = 100
             self.idle_latency_requests = 60
-            self.idle_connect_budget_s = 20.0
+            self.idle_connect_budget_s = 10.0
             self.ab_timeout_s = 10
         else:
             self.rounds = rounds or 3

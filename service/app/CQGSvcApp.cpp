@@ -7,6 +7,7 @@
 
 #include "common/ResourceString.h"
 #include "common/SharedStrings.h"
+#include "common/Text.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/service/Service.h"
@@ -18,13 +19,6 @@
 namespace {
 
 constexpr unsigned kProductNameId = 1100;  // "Quillgate"
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 }  // namespace
 

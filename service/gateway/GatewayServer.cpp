@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Text.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -14,25 +15,6 @@
 namespace {
 
 std::unique_ptr<GatewayServer> theGatewayServer;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-bool BeginsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
-}
 
 // The exception list: cut at every ";", each piece trimmed, empty pieces dropped.
 std::vector<std::string_view> SplitExceptions(std::string_view text) {

@@ -5,19 +5,13 @@
 #include <cstring>
 
 #include "access/AccessList.h"
+#include "common/Text.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 
 namespace {
 
 constexpr std::string_view kClients = "Clients";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // A 4-byte block holds a signed 32-bit little-endian count of seconds.
 std::string TimeBlock(const Time& time) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/Text.h"
 #include "common/ResourceString.h"
 #include "platform/wintypes.h"
 #include "service/gateway/GatewayServer.h"
@@ -19,41 +20,6 @@ constexpr unsigned kLinkDownPageId = 1037;      // "Failed to connect"
 constexpr unsigned kUpstreamFailedPageId = 1042;
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper;
-}
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
-}
-
-// The decimal number at the start of the text, as atoi reads it (white space, a sign, digits).
-long DecimalAt(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < 100000000000L) value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "common/Text.h"
 #include "platform/asyncsocket/Thread.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -15,28 +16,8 @@ constexpr std::uint16_t kTunnelPort = 443;
 constexpr std::uint16_t kFtpPort = 21;
 constexpr DWORD kTunnelPollMs = 100;
 
-bool BeginsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool IsHeader(std::string_view line, std::string_view name) {
   return BeginsWithIgnoringCase(line, name) && line.size() > name.size() && line[name.size()] == ':';
-}
-
-// The decimal number at the start of the text, as atoi reads it.
-long DecimalAt(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < 100000000000L) value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
 }
 
 }  // namespace

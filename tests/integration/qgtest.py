@@ -4,15 +4,24 @@ Every test file runs with cwd tests/integration and the environment QG_BIN (<bui
 QG_TESTS, QG_SOURCE and QG_BUILD_TYPE (set by ctest).
 
   free_port()                a loopback TCP port that was free a moment ago
-  port_open(port)            whether some socket listens on that TCP port (no connection made)
+  port_open(port)            whether some socket listens on that TCP port (no connection made,
+                             so the gateway records no machine)
   wait_port(port, timeout)   waits until port_open(port); returns whether it came
   listening_ports(pid)       the TCP ports a process listens on
+  open_descriptors(pid)      how many descriptors a process holds
 
-  Registry(tmpdir)           a registry folder (QUILLGATE_REGISTRY) edited through qgreg
+  Registry(tmpdir=None)      a registry folder (QUILLGATE_REGISTRY) edited through qgreg;
+                             profile()/entries() write, profile_value()/entries_value() read,
+                             machines()/machine(address) decode the Clients records
+  time_block, block_time, rate_block, block_rate, local_time, never_expires, never_activated
+                             the registry's block formats and the accounts' time constants
   Gateway(...)               QGSvc in program or service mode, as a context manager
   curl(*args)                runs curl with no proxy taken from the environment
   http_through(port, url)    one request through the gateway's browser port, split up
-  AdminClient(port)          raw TCP client of the administration port
+  touch_browser_port(port)   connect and close: the gateway records 127.0.0.1
+  AdminClient(port)          raw TCP client of the administration port; admin_request() for
+                             one command on a fresh connection
+  SLOW                       factor (3 under sanitizers) the harness applies to its time limits
 
 Nothing here talks to an address other than 127.0.0.1.
 """
@@ -354,7 +363,9 @@ class Gateway:
                             which outlives the run as long as gw.registry is referenced.
     write_ports             writes free ports into Connection\\wwwClientPort and
                             Administration\\serverPort of the store the mode reads (profile store
-                            in program mode, Entries store in service mode); False writes none.
+                            in program mode, Entries store in service mode) and keeps them in
+                            .browser_port / .admin_port; with False nothing is written, and a
+                            test that wants wait_ready() sets those two itself.
     ras_library             QUILLGATE_RAS_LIBRARY; env: extra environment; args: other arguments.
 
     Start it from the thread that stops it: the program is killed when that thread ends.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 
 #include "platform/ftp/FtpConnection.h"
 #include "platform/ftp/FtpFileFind.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,11 +72,15 @@ class FtpClient : public ::testing::Test {
     const std::string rootText = root_.string();
     std::vector<const char*> argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
                                      portText.c_str(), "-d", rootText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&server_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    server_ = ::fork();
+    if (server_ == 0) {
+      // The server never outlives this test, even one that aborts, and holds none of its pipes.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      ::execv(argv[0], const_cast<char**>(argv.data()));
+      ::_exit(127);
+    }
     for (int i = 0; i < 100 && !Listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
