@@ -1023,12 +1023,15 @@ def write_report(bench: Bench, out: Path, started: float):
          f"{fmt(qt)} vs {fmt(dt)} µs "
          f"(+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
          None if qt is None or dt is None else qt - dt <= 30)
+    # Figures over fewer connections than were opened do not show the goal met.
+    qa = q("idle connections", "accepted by the proxy")
+    held = "" if qa is None or qa >= plan.idle_connections else f" (only {fmt(qa)} accepted)"
     qi = q("idle connections", "KiB per connection")
-    goal(f"{plan.idle_connections} idle connections: < 64 KiB resident each", f"{fmt(qi)} KiB",
-         None if qi is None else qi < 64)
+    goal(f"{plan.idle_connections} idle connections: < 64 KiB resident each",
+         f"{fmt(qi)} KiB{held}", None if qi is None else qi < 64 and not held)
     ql = q("idle connections", "latency ratio")
-    goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(ql)} ×",
-         None if ql is None else ql <= 1.2)
+    goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(ql)} ×{held}",
+         None if ql is None else ql <= 1.2 and not held)
     lines.append("")
 
     if bench.shortfalls:

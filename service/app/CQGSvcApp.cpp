@@ -10,6 +10,7 @@
 #include "common/Text.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/msgloop/MessageLoop.h"
+#include "platform/service/ProcessLimits.h"
 #include "platform/service/Service.h"
 #include "platform/service/Version.h"
 #include "service/app/ServiceHost.h"
@@ -44,7 +45,8 @@ bool CQGSvcApp::DecideServiceMode(DWORD platformId, DWORD majorVersion, const st
 
 bool CQGSvcApp::InitInstance() {
   InitSharedStrings();
-  // Sockets need no process-wide set-up here.
+  // Sockets need no process-wide set-up beyond room for many descriptors.
+  RaiseOpenFileLimit();
   SetProfileKey("Velomar", LoadResourceString(kProductNameId));
 
   OSVERSIONINFO version;

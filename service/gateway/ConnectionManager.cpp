@@ -95,8 +95,8 @@ void GatewayServer::BeginWatch(CSTSocket* socket) {
 
 void GatewayServer::EndWatch(CSTSocket* socket) {
   std::lock_guard guard(watchLock);
+  // The buckets stay allocated: a relay begins and ends a watch for every chunk it moves.
   watchMap_.erase(socket);
-  if (watchMap_.empty()) watchMap_ = {};  // releases the buckets
 }
 
 void GatewayServer::CheckStalledTransfers() {
