@@ -623,7 +623,8 @@ class Bench:
             r = subprocess.run([path] + argv[1:], capture_output=True, text=True)
             text = (r.stdout or r.stderr).strip().splitlines()
             if text:
-                found.append(text[0].replace("nginx version: ", ""))
+                line = text[0].replace("nginx version: ", "").replace("This is ", "")
+                found.append(" ".join(line.split()[:3]) if argv[0] == "curl" else line)
         return "; ".join(found)
 
     def shortfall(self, text):
@@ -1011,6 +1012,11 @@ def write_report(bench: Bench, out: Path, started: float):
         sc = f"small GET c={c}"
         qp = q(sc, "p99 ms")
         others = [v for v in (p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID)) if v is not None]
+        stalled = any(f.startswith(f"{QUILLGATE}, {sc}:") for f in bench.shortfalls)
+        if qp is None and stalled and others:
+            goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
+                 "no figure: Quillgate stopped answering (see below)", False)
+            continue
         goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
              f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
              None if qp is None or not others else all(qp < o for o in others))
@@ -1083,6 +1089,7 @@ set title 'Small GET (1 KiB), a new connection per request'
 set xlabel 'concurrency'
 set ylabel 'requests per second'
 set logscale x 2
+set xrange [0.8:{bench.plan.concurrency[-1] * 1.3}]
 set xtics ({', '.join(str(c) for c in bench.plan.concurrency)})
 set yrange [0:*]
 set grid

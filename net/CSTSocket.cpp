@@ -105,7 +105,7 @@ bool CSTSocket::OpenListener(std::string_view localAddress) {
   outgoing_ = false;
   const unsigned port = GetDefaultPort(false, 0);
   if (!OpenSocket(localAddress, port)) return false;
-  if (!Listen(5)) {
+  if (!Listen(kListenBacklog)) {
     CloseKeepingError(*this);
     return false;
   }

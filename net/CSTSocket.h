@@ -16,6 +16,11 @@ class CSTSocket : public CAsyncSocket {
  public:
   static constexpr int kBufferSize = 4096;
   static constexpr int kMaxReceive = kBufferSize - 1;
+  // The design's queue of 5 pending connections was Winsock's limit, where a full queue refuses
+  // at once. Linux instead drops the handshake and retries it after a second, so a burst of more
+  // than five browsers (one page opens several connections) would wait a second each: the
+  // listeners queue as many as the system allows.
+  static constexpr int kListenBacklog = 4096;
 
   CSTSocket(SocketOwner* owner, bool perConnectionThread);
   ~CSTSocket() override;

@@ -2,7 +2,12 @@
 
 #include <limits.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/wintypes.h"
@@ -47,9 +52,68 @@ bool Launch(std::unique_ptr<ThreadStart> start, std::size_t stackSize, bool deta
   return true;
 }
 
+void RunBody(const std::function<void()>& body) {
+  try {
+    if (body) body();
+  } catch (...) {
+    // A thread body reports failure by its own results; nothing may unwind past here.
+  }
+}
+
+// Detached worker threads are kept for a while after their body has ended and given the next
+// body: every browser connection is served by a thread of its own, and creating and ending a
+// thread per connection costs more than serving a small request (the kernel flushes every
+// CPU's address translations when an ending thread hands its stack back).
+class WorkerPool {
+ public:
+  static constexpr auto kLinger = std::chrono::seconds(30);
+
+  bool Submit(std::function<void()> body) {
+    {
+      std::lock_guard guard(mutex_);
+      if (idle_ > queued_.size()) {
+        queued_.push_back(std::move(body));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    auto start = std::make_unique<ThreadStart>();
+    start->body = [this, first = std::move(body)]() mutable { Serve(std::move(first)); };
+    return Launch(std::move(start), kWorkerStackSize, true, nullptr);
+  }
+
+ private:
+  void Serve(std::function<void()> body) {
+    for (;;) {
+      RunBody(body);
+      body = nullptr;  // what the body held is released before the thread waits
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      const bool more = wake_.wait_for(lock, kLinger, [this] { return !queued_.empty(); });
+      --idle_;
+      if (!more) return;
+      body = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queued_;
+  std::size_t idle_ = 0;
+};
+
+// Never destroyed: its threads may still be waiting while the process exits.
+WorkerPool& Workers() {
+  alignas(WorkerPool) static unsigned char storage[sizeof(WorkerPool)];
+  static WorkerPool* const pool = ::new (storage) WorkerPool();
+  return *pool;
+}
+
 }  // namespace
 
 bool StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
+  if (stackSize == kWorkerStackSize) return Workers().Submit(std::move(body));
   auto start = std::make_unique<ThreadStart>();
   start->body = std::move(body);
   return Launch(std::move(start), stackSize, true, nullptr);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -320,26 +321,86 @@ class Use {
   sqlite3_stmt* stmt_;
 };
 
+// Connections that threads have finished with. The gateway serves every browser connection on a
+// short-lived thread of its own: opening a hive costs far more than the reads a request makes,
+// so a thread that ends hands its connections (and their read caches) to the next one.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t kMaxIdle = 64;
+
+  std::unique_ptr<HiveDb> Take(std::size_t slot, unsigned generation) {
+    std::lock_guard guard(mutex_);
+    auto& idle = idle_[slot];
+    while (!idle.empty()) {
+      std::unique_ptr<HiveDb> db = std::move(idle.back());
+      idle.pop_back();
+      if (db->Generation() == generation) return db;
+    }
+    return nullptr;
+  }
+
+  void Give(std::size_t slot, std::unique_ptr<HiveDb> db) {
+    if (!db || db->depth != 0 || db->Generation() != gGeneration.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(mutex_);
+    if (idle_[slot].size() < kMaxIdle) idle_[slot].push_back(std::move(db));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::vector<std::unique_ptr<HiveDb>>, 2> idle_;
+};
+
+// Never destroyed: threads still running while the process exits may hand connections back.
+ConnectionPool& Pool() {
+  alignas(ConnectionPool) static unsigned char storage[sizeof(ConnectionPool)];
+  static ConnectionPool* const pool = ::new (storage) ConnectionPool();
+  return *pool;
+}
+
 struct ThreadHives {
   std::array<std::unique_ptr<HiveDb>, 2> slots;
+  ~ThreadHives() {
+    for (std::size_t i = 0; i < slots.size(); ++i) Pool().Give(i, std::move(slots[i]));
+  }
 };
 thread_local ThreadHives tHives;
 
 std::size_t SlotOf(RegHive hive) { return hive == RegHive::LocalMachine ? 0 : 1; }
 
-// The calling thread's connection to the hive; with `create` the file is made when missing,
-// otherwise a missing file gives null.
-HiveDb* Connect(RegHive hive, bool create) {
-  std::unique_ptr<HiveDb>& slot = tHives.slots[SlotOf(hive)];
+// A connection lent to the calling thread for one call; it goes back to the pool afterwards
+// unless the thread has a transaction open on it, which keeps it until the transaction ends.
+class Lease {
+ public:
+  Lease(std::unique_ptr<HiveDb>* slot, std::size_t index) : slot_(slot), index_(index) {}
+  ~Lease() {
+    if (slot_ != nullptr && *slot_ && (*slot_)->depth == 0) Pool().Give(index_, std::move(*slot_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  explicit operator bool() const { return slot_ != nullptr && *slot_; }
+  HiveDb* operator->() const { return slot_->get(); }
+  HiveDb& operator*() const { return **slot_; }
+
+ private:
+  std::unique_ptr<HiveDb>* slot_;
+  std::size_t index_;
+};
+
+// A connection to the hive for the calling thread; with `create` the file is made when missing,
+// otherwise a missing file gives none.
+Lease Connect(RegHive hive, bool create) {
+  const std::size_t index = SlotOf(hive);
+  std::unique_ptr<HiveDb>& slot = tHives.slots[index];
   const unsigned generation = gGeneration.load(std::memory_order_acquire);
   if (slot && slot->Generation() != generation && slot->depth == 0) slot.reset();
+  if (!slot) slot = Pool().Take(index, generation);
   if (!slot) {
     const std::string file = HiveFile(hive);
-    if (!create && !PathExists(file)) return nullptr;
-    if (create && !MakeFolders(file)) return nullptr;
+    if (!create && !PathExists(file)) return Lease(nullptr, index);
+    if (create && !MakeFolders(file)) return Lease(nullptr, index);
     slot = HiveDb::Open(file, create, generation);
   }
-  return slot.get();
+  return Lease(&slot, index);
 }
 
 bool KeyExists(HiveDb& db, const std::string& folded) {
@@ -383,7 +444,7 @@ template <typename Body>
 LONG Write(const HKEY& key, Body body) {
   if (key.hive == RegHive::None) return ERROR_INVALID_HANDLE;
   if (key.hive == RegHive::ClassesRoot) return ERROR_ACCESS_DENIED;
-  HiveDb* db = Connect(key.hive, true);
+  Lease db = Connect(key.hive, true);
   if (!db) return ERROR_CANTOPEN;
   if (db->depth > 0) return body(*db);
   if (!db->Exec("BEGIN IMMEDIATE")) return ERROR_CANTWRITE;
@@ -474,7 +535,7 @@ LONG RegOpenKeyEx(const HKEY& key, const char* subKey, DWORD, REGSAM, PHKEY resu
     if (key.hive == RegHive::ClassesRoot) {
       if (!MimeEntry(*Mime(), path)) return ERROR_FILE_NOT_FOUND;
     } else {
-      HiveDb* db = Connect(key.hive, false);
+      Lease db = Connect(key.hive, false);
       if (!db || !KeyExists(*db, Fold(path))) return ERROR_FILE_NOT_FOUND;
     }
   }
@@ -512,7 +573,7 @@ LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD*, DWORD* type, BYT
     if (type) *type = REG_SZ;
     return CopyOut(ContentTypeBytes(*entry), data, size);
   }
-  HiveDb* db = Connect(key.hive, false);
+  Lease db = Connect(key.hive, false);
   if (!db) return ERROR_FILE_NOT_FOUND;
   const std::string folded = Fold(key.path);
   const std::string foldedName = Fold(valueName);
@@ -636,7 +697,7 @@ LONG RegEnumValue(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWO
     if (type) *type = REG_SZ;
     return CopyOut(bytes, data, dataSize);
   }
-  HiveDb* db = Connect(key.hive, false);
+  Lease db = Connect(key.hive, false);
   if (!db) return ERROR_NO_MORE_ITEMS;
   Use use(*db, kEnumValue);
   if (!use) return ERROR_NO_MORE_ITEMS;
@@ -670,7 +731,7 @@ LONG RegEnumKeyEx(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWO
     if (status == ERROR_SUCCESS) clearClass();
     return status;
   }
-  HiveDb* db = Connect(key.hive, false);
+  Lease db = Connect(key.hive, false);
   if (!db) return ERROR_NO_MORE_ITEMS;
   Use use(*db, kEnumKey);
   if (!use) return ERROR_NO_MORE_ITEMS;
@@ -688,7 +749,7 @@ LONG RegEnumKeyEx(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWO
 LONG RegBeginTransaction(const HKEY& key) {
   if (key.hive == RegHive::None) return ERROR_INVALID_HANDLE;
   if (key.hive == RegHive::ClassesRoot) return ERROR_ACCESS_DENIED;
-  HiveDb* db = Connect(key.hive, true);
+  Lease db = Connect(key.hive, true);
   if (!db) return ERROR_CANTOPEN;
   if (db->depth == 0) {
     // IMMEDIATE takes the write lock now (waiting for another writer), so no later write of the
