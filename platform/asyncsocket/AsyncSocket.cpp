@@ -401,38 +401,24 @@ BOOL CAsyncSocket::SetSockOpt(int option, const void* value, int length, int lev
   return 1;
 }
 
-BOOL CAsyncSocket::GetSockName(SocketAddress& address) const {
+BOOL CAsyncSocket::QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const {
   if (!Enter()) {
     WSASetLastError(WSAENOTSOCK);
     return 0;
   }
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  const int result = getsockname(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&local), &length);
+  sockaddr_in found{};
+  socklen_t length = sizeof found;
+  const int result = query(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&found), &length);
   const int error = errno;
   Leave();
   if (result != 0) {
     SetErrorFromErrno(error);
     return 0;
   }
-  ToSocketAddress(local, address);
+  ToSocketAddress(found, address);
   return 1;
 }
 
-BOOL CAsyncSocket::GetPeerName(SocketAddress& address) const {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  sockaddr_in remote{};
-  socklen_t length = sizeof remote;
-  const int result = getpeername(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&remote), &length);
-  const int error = errno;
-  Leave();
-  if (result != 0) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  ToSocketAddress(remote, address);
-  return 1;
-}
+BOOL CAsyncSocket::GetSockName(SocketAddress& address) const { return QueryAddress(getsockname, address); }
+
+BOOL CAsyncSocket::GetPeerName(SocketAddress& address) const { return QueryAddress(getpeername, address); }

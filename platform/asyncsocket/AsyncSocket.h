@@ -80,6 +80,8 @@ class CAsyncSocket : public SocketNotify {
   // Every call on the descriptor runs between Enter and Leave, so Close can tell whether a call
   // may still be using it. Enter fails once the socket is closed.
   bool Enter() const;
+  // getsockname or getpeername into an IPv4 address.
+  BOOL QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const;
   void Leave() const;
   void ReleaseDescriptor() const;
   void Rearm(long events) const;

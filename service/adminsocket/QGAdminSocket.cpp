@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "access/IPRange.h"
+#include "common/Text.h"
 #include "common/Time.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
@@ -17,14 +18,6 @@ constexpr std::string_view kOk = "OK\r\n";
 constexpr std::string_view kError = "ERROR\r\n";
 constexpr std::string_view kSetupFailed = "ERROR - Failed to setup machine\r\n";
 constexpr std::string_view kDefaultPermittedPeer = "127.0.0.1";
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
-}
 
 // Splits at the first space: before it, and after it; without one, "" and the whole text.
 void SplitAtSpace(std::string_view text, std::string_view& before, std::string_view& after) {
