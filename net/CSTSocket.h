@@ -16,10 +16,9 @@ class CSTSocket : public CAsyncSocket {
  public:
   static constexpr int kBufferSize = 4096;
   static constexpr int kMaxReceive = kBufferSize - 1;
-  // The design's queue of 5 pending connections was Winsock's limit, where a full queue refuses
-  // at once. Linux instead drops the handshake and retries it after a second, so a burst of more
-  // than five browsers (one page opens several connections) would wait a second each: the
-  // listeners queue as many as the system allows.
+  // Winsock's old limit of 5 pending connections refused the sixth at once. Linux instead drops
+  // the handshake and retries it a second later, so a burst of browsers (one page opens several
+  // connections) would wait a second each: the listeners queue as many as the system allows.
   static constexpr int kListenBacklog = 4096;
 
   CSTSocket(SocketOwner* owner, bool perConnectionThread);
@@ -61,7 +60,7 @@ class CSTSocket : public CAsyncSocket {
   bool SendAll(const char* bytes, int length, bool watched);
 
   // Maps the endpoint's socket in the calling thread's socket table (the window flag is kept
-  // for the shape of the design: the thread's message loop needs no window).
+  // for the Windows shape of the call: the thread's message loop needs no window).
   static void AttachToThread(CSTSocket* endpoint, bool createWindow);
   // Worker-thread body of a per-connection-thread endpoint: attach, blocking mode, serve. The
   // endpoint is destroyed when its ServeConnection has returned.

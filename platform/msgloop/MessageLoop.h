@@ -146,7 +146,7 @@ class MessageLoop {
   std::vector<std::function<void()>> posted_;
 };
 
-// The calling thread's loop, in the shape the design's callers use.
+// The calling thread's loop, in the shape of the Windows calls.
 UINT SetTimer(UINT id, UINT milliseconds, std::function<void(UINT)> callback);
 BOOL KillTimer(UINT id);
 void PostQuitMessage(int exitCode);
