@@ -73,6 +73,22 @@ void CAsyncSocket::Leave() const {
   if (state_.fetch_sub(1, std::memory_order_acq_rel) == (kClosedBit | 1u)) ReleaseDescriptor();
 }
 
+template <typename Body>
+BOOL CAsyncSocket::OnDescriptor(Body body) const {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return 0;
+  }
+  const bool ok = body(fd_.load(std::memory_order_relaxed));
+  const int error = errno;
+  Leave();
+  if (!ok) {
+    SetErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
 void CAsyncSocket::ReleaseDescriptor() const {
   const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) close(fd);
@@ -185,34 +201,16 @@ BOOL CAsyncSocket::Bind(UINT port, std::string_view address) {
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<std::uint16_t>(port));
   if (!ResolveIPv4(address, local.sin_addr)) return 0;
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  const int result = bind(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&local), sizeof local);
-  const int error = errno;
-  Leave();
-  if (result != 0) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  return 1;
+  return OnDescriptor(
+      [&](int fd) { return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0; });
 }
 
 BOOL CAsyncSocket::Listen(int backlog) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  const int result = listen(fd_.load(std::memory_order_relaxed), backlog);
-  const int error = errno;
-  if (result == 0) Rearm(FD_ACCEPT);
-  Leave();
-  if (result != 0) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  return 1;
+  return OnDescriptor([&](int fd) {
+    if (listen(fd, backlog) != 0) return false;
+    Rearm(FD_ACCEPT);
+    return true;
+  });
 }
 
 BOOL CAsyncSocket::Connect(std::string_view host, UINT port) {
@@ -327,26 +325,14 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
 }
 
 BOOL CAsyncSocket::AsyncSelect(long events) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  const int fd = fd_.load(std::memory_order_relaxed);
-  MessageLoop& loop = MessageLoop::Current();
-  if (loop.LookupSocket(fd) != this) loop.AttachSocket(fd, this);
-  bool ok = true;
-  if (events != 0) ok = SetNonBlocking(fd, true);
-  const int error = errno;
-  if (ok) {
+  return OnDescriptor([&](int fd) {
+    MessageLoop& loop = MessageLoop::Current();
+    if (loop.LookupSocket(fd) != this) loop.AttachSocket(fd, this);
+    if (events != 0 && !SetNonBlocking(fd, true)) return false;
     loop.SelectSocketEvents(fd, events);
     events_.store(events & FD_ALL_EVENTS, std::memory_order_relaxed);
-  }
-  Leave();
-  if (!ok) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  return 1;
+    return true;
+  });
 }
 
 BOOL CAsyncSocket::IOCtl(unsigned long command, DWORD* argument) {
@@ -363,60 +349,28 @@ BOOL CAsyncSocket::IOCtl(unsigned long command, DWORD* argument) {
     WSASetLastError(WSAEINVAL);
     return 0;
   }
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  const int fd = fd_.load(std::memory_order_relaxed);
-  bool ok;
-  if (command == FIONBIO) {
-    ok = SetNonBlocking(fd, *argument != 0);
-  } else {
+  return OnDescriptor([&](int fd) {
+    if (command == FIONBIO) return SetNonBlocking(fd, *argument != 0);
     int waiting = 0;
-    ok = ioctl(fd, FIONREAD, &waiting) == 0;
-    if (ok) *argument = static_cast<DWORD>(waiting);
-  }
-  const int error = errno;
-  Leave();
-  if (!ok) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  return 1;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return false;
+    *argument = static_cast<DWORD>(waiting);
+    return true;
+  });
 }
 
 BOOL CAsyncSocket::SetSockOpt(int option, const void* value, int length, int level) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  const int result = setsockopt(fd_.load(std::memory_order_relaxed), level, option, value,
-                                static_cast<socklen_t>(length));
-  const int error = errno;
-  Leave();
-  if (result != 0) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  return 1;
+  return OnDescriptor(
+      [&](int fd) { return setsockopt(fd, level, option, value, static_cast<socklen_t>(length)) == 0; });
 }
 
 BOOL CAsyncSocket::QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  sockaddr_in found{};
-  socklen_t length = sizeof found;
-  const int result = query(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&found), &length);
-  const int error = errno;
-  Leave();
-  if (result != 0) {
-    SetErrorFromErrno(error);
-    return 0;
-  }
-  ToSocketAddress(found, address);
-  return 1;
+  return OnDescriptor([&](int fd) {
+    sockaddr_in found{};
+    socklen_t length = sizeof found;
+    if (query(fd, reinterpret_cast<sockaddr*>(&found), &length) != 0) return false;
+    ToSocketAddress(found, address);
+    return true;
+  });
 }
 
 BOOL CAsyncSocket::GetSockName(SocketAddress& address) const { return QueryAddress(getsockname, address); }

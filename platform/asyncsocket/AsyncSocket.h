@@ -80,6 +80,9 @@ class CAsyncSocket : public SocketNotify {
   // Every call on the descriptor runs between Enter and Leave, so Close can tell whether a call
   // may still be using it. Enter fails once the socket is closed.
   bool Enter() const;
+  // Runs body(fd) between Enter and Leave; a false result sets the last error from errno.
+  template <typename Body>
+  BOOL OnDescriptor(Body body) const;
   // getsockname or getpeername into an IPv4 address.
   BOOL QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const;
   void Leave() const;

@@ -1,7 +1,5 @@
 #include "service/app/CQGSvcApp.h"
 
-#include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <string>
 

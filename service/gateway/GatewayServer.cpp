@@ -3,7 +3,6 @@
 #include "service/gateway/GatewayServer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 

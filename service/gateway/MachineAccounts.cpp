@@ -2,7 +2,6 @@
 // decision that combines them with the access list, and the special-request table.
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include "access/AccessList.h"
 #include "common/Text.h"

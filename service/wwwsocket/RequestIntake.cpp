@@ -3,7 +3,6 @@
 // classification.
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "common/Text.h"
 #include "common/ResourceString.h"

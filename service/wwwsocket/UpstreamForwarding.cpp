@@ -1,8 +1,6 @@
 // Opening the upstream for a request, straight to the origin server or through the upstream
 // proxy; the rewrite of the request for an origin server; the relay of the answer; the tunnels.
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 
 #include "common/Text.h"
 #include "platform/asyncsocket/Thread.h"

@@ -103,6 +103,17 @@ def wait_port(port, timeout=10.0):
     return port_open(port)
 
 
+def wait_for(predicate, timeout=5.0):
+    """Polls predicate until it gives a true value (returned) or timeout × SLOW seconds pass."""
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
 def socket_inodes(pid):
     """The inodes of the sockets process pid holds open."""
     inodes = set()

@@ -10,22 +10,12 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import qgtest
-from qgtest import AdminClient, Gateway, SLOW
+from qgtest import AdminClient, Gateway, SLOW, wait_for
 
 OK = b"OK\r\n"
 ERROR = b"ERROR\r\n"
 NO_ACCESS = (b'<HTML><H1>No Access</H1><HR size="2" color="#000000"><BR>You do not have access '
              b'to browse the Web.<BR><BR>Please contact your system administrator.</HTML>')
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout * SLOW
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def started_gateway(test, **kwargs):

@@ -8,19 +8,9 @@ import time
 import unittest
 
 import qgtest
-from qgtest import Gateway, SLOW
+from qgtest import Gateway, SLOW, wait_for
 
 FIRST_RATE = "0000000000001440"  # 5.0 as an 8-byte little-endian double
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout * SLOW
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 class ServiceMode(unittest.TestCase):
