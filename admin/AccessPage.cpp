@@ -117,6 +117,8 @@ void AccessPage::Remove() {
   const IPRange* range = RangeOf(selected.front());
   const std::unique_ptr<QListWidgetItem> old(list_->takeItem(list_->row(selected.front())));
   std::erase_if(ranges_, [range](const auto& r) { return r.get() == range; });
+  // The list moves its current row on; the selection goes, as the user removed it.
+  list_->clearSelection();
   UpdateControlStates(false);
 }
 

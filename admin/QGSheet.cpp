@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -47,7 +48,7 @@ QGSheet::QGSheet(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent)
   tabs_->setMinimumSize(500, 470);
 
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  about_ = buttons_->addButton(ToQt(LoadResourceString(kAboutItem)), QDialogButtonBox::HelpRole);
+  about_ = new QPushButton(ToQt(LoadResourceString(kAboutItem)), this);
   about_->setAutoDefault(false);
   OkButton()->setDefault(true);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QGSheet::accept);
@@ -56,7 +57,11 @@ QGSheet::QGSheet(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent)
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(tabs_);
-  layout->addWidget(buttons_);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(about_);
+  bottom->addStretch(1);
+  bottom->addWidget(buttons_);
+  layout->addLayout(bottom);
 
   tabs_->setCurrentIndex(0);
   connection_->EnsureCreated();

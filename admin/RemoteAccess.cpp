@@ -21,11 +21,13 @@ RasEnumEntriesAFn EnumEntriesFunction(HRASLIBRARY library) {
 bool IsRemoteAccessInstalled(HRASLIBRARY library) {
   const RasEnumEntriesAFn enumEntries = EnumEntriesFunction(library);
   if (enumEntries == nullptr) return false;
-  // A provider without its dial-up service (no NetworkManager) cannot even count its entries.
+  // A provider without its dial-up service (NetworkManager not running) cannot even count its
+  // entries.
   DWORD bytes = 0;
   DWORD count = 0;
   const DWORD result = enumEntries(nullptr, nullptr, nullptr, &bytes, &count);
-  return result != ERROR_RASMAN_CANNOT_INITIALIZE && result != ERROR_CANNOT_LOAD_PHONEBOOK;
+  return result != ERROR_RASMAN_CANNOT_INITIALIZE && result != ERROR_CANNOT_LOAD_PHONEBOOK &&
+         result != ERROR_CANNOT_OPEN_PHONEBOOK;
 }
 
 unsigned EnumPhonebookEntries(HRASLIBRARY library, std::vector<std::string>& names,

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib
   curl openssl nginx-light tinyproxy chromium
+  xvfb xdotool imagemagick
   iproute2 procps
 )
 if [[ "${1:-}" == "bench" ]]; then
