@@ -161,8 +161,7 @@ void ConnectionPage::UpdateControlStates() {
   dialUp_->setEnabled(DialUpPossible());
   lan_->setEnabled(true);
   const bool lanChosen = lan_->isChecked();
-  // The group box only frames its controls; each follows the rule on its own.
-  group_->setEnabled(true);
+  group_->setEnabled(!lanChosen);
   for (QWidget* w : std::initializer_list<QWidget*>{
            entryLabel_, entries_, new_, properties_, loginLabel_, passwordLabel_, loginName_,
            password_, afterLabel_, seconds_, spin_, secondsLabel_, force_}) {

@@ -47,7 +47,10 @@ int IPAddressEdit::FilledFieldCount() const {
 void IPAddressEdit::Edited(int index) {
   QLineEdit* field = fields_[static_cast<std::size_t>(index)];
   if (field->text().toInt() > 255) field->setText(QStringLiteral("255"));
-  if (field->text().size() == 3 && field->cursorPosition() == 3 && index < 3) FocusField(index + 1);
+  if (field->text().size() == 3 && field->cursorPosition() == 3 && index < 3) {
+    FocusField(index + 1);
+    advancedInto_ = index + 1;
+  }
 }
 
 void IPAddressEdit::FocusField(int index) {
@@ -63,8 +66,11 @@ bool IPAddressEdit::eventFilter(QObject* watched, QEvent* event) {
   if (index == 4) return QWidget::eventFilter(watched, event);
   QLineEdit* field = fields_[static_cast<std::size_t>(index)];
   const int key = static_cast<QKeyEvent*>(event)->key();
+  // A full stop typed right after a third digit moved on belongs to the field just left.
+  const bool justAdvanced = advancedInto_ == index;
+  advancedInto_ = -1;
   if (key == Qt::Key_Period || key == Qt::Key_Space) {
-    if (!field->text().isEmpty() && index < 3) FocusField(index + 1);
+    if (!justAdvanced && !field->text().isEmpty() && index < 3) FocusField(index + 1);
     return true;
   }
   if (key == Qt::Key_Backspace && field->cursorPosition() == 0 && !field->hasSelectedText() &&

@@ -1,6 +1,7 @@
 // An IPv4 address editor of four octet fields that knows which fields are filled in. A full
-// stop or a space moves on to the next field, as does a third digit; Backspace in an empty
-// field goes back; a number above 255 becomes 255.
+// stop or a space moves on to the next field, as does a third digit (a full stop typed right
+// after it then only ends that octet); Backspace in an empty field goes back; a number above
+// 255 becomes 255.
 #pragma once
 
 #include <QWidget>
@@ -32,4 +33,6 @@ class IPAddressEdit : public QWidget {
   void FocusField(int index);
 
   std::array<QLineEdit*, 4> fields_{};
+  // The field the third digit of the one before moved the focus into, until the next key.
+  int advancedInto_ = -1;
 };

@@ -10,7 +10,7 @@ QStyle::StandardPixmap PixmapOf(PageIconKind kind) {
   switch (kind) {
     case PageIconKind::Connection: return QStyle::SP_DriveNetIcon;
     case PageIconKind::Clients: return QStyle::SP_ComputerIcon;
-    case PageIconKind::Access: return QStyle::SP_MessageBoxWarning;
+    case PageIconKind::Access: return QStyle::SP_DialogYesButton;
     case PageIconKind::Redirection: return QStyle::SP_ArrowForward;
     case PageIconKind::Range: return QStyle::SP_FileDialogDetailedView;
   }

@@ -48,7 +48,9 @@ QGSheet::QGSheet(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent)
   tabs_->setMinimumSize(500, 470);
 
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  about_ = new QPushButton(ToQt(LoadResourceString(kAboutItem)), this);
+  // The button shows the menu item's text without its mnemonic: the pages' own mnemonics
+  // ("&All computers", "Proxy server &address") keep Alt+A.
+  about_ = new QPushButton(ToQt(LoadResourceString(kAboutItem)).remove(QLatin1Char('&')), this);
   about_->setAutoDefault(false);
   OkButton()->setDefault(true);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QGSheet::accept);

@@ -217,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"SingleAddress", "10.0.0.1", "10.0.0.1", "", "10.0.0.1"},
         RangeCase{"FirstOctetDecides", "9.255.255.255", "10.0.0.0", "",
                   "9.255.255.255 - 10.0.0.0"},
-        RangeCase{"OctetAbove255", "10.0.0.300", "10.0.0.255", "", "10.0.0.255"}),
+        RangeCase{"OctetAbove255", "10.0.0.300", "10.0.0.255", "", "10.0.0.255"},
+        // A third digit moves on by itself; the full stop typed after it does not skip a field.
+        RangeCase{"ThreeDigitOctets", "192.168.1.10", "192.168.100.1", "",
+                  "192.168.1.10 - 192.168.100.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

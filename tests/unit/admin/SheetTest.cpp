@@ -43,7 +43,7 @@ TEST_F(SheetTest, HasTheFourPagesInOrderAndOnlyOkAndCancel) {
 
 TEST_F(SheetTest, AboutEntryShowsTheAboutBox) {
   QGSheet& sheet = Open();
-  EXPECT_EQ(sheet.AboutButton()->text(), "&About Quillgate...");
+  EXPECT_EQ(sheet.AboutButton()->text(), "About Quillgate...");
   QString caption;
   QString text;
   modal_.Then([&](QDialog* about) {
