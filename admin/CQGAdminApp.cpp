@@ -4,28 +4,22 @@
 #include "admin/MessageBox.h"
 #include "admin/QGSheet.h"
 #include "common/ResourceString.h"
+#include "platform/ras/RasBinding.h"
 #include "platform/registry/RegistryAccess.h"
 #include "service/settings/Settings.h"
-
-namespace {
-constexpr unsigned kProfileName = 1012;
-constexpr unsigned kRegistryKeyName = 1312;
-constexpr unsigned kRasLibraryName = 1029;
-constexpr unsigned kReadOnlyMessage = 2000;
-}  // namespace
 
 CQGAdminApp::CQGAdminApp() = default;
 CQGAdminApp::~CQGAdminApp() = default;
 
 int CQGAdminApp::Run() {
-  SetProfileKey(LoadResourceString(kRegistryKeyName), LoadResourceString(kProfileName));
-  rasLibrary_ = LoadRasProvider(LoadResourceString(kRasLibraryName));
+  SetProfileKey(LoadResourceString(AdminString::kRegistryKeyName), LoadResourceString(AdminString::kProfileName));
+  rasLoaded_ = LoadRasLibrary();
   // A registry this user cannot change is said once, before anything else; the sheet then
   // shows the settings without saving them.
   const bool readOnly = !CanWriteRegistry();
-  if (readOnly) ShowResourceMessage(nullptr, kReadOnlyMessage, RegistryFolder());
+  if (readOnly) ShowResourceMessage(nullptr, AdminString::kRegistryReadOnly, RegistryFolder());
   store_ = std::make_unique<AdminStore>(readOnly);
-  QGSheet sheet(*store_, rasLibrary_);
+  QGSheet sheet(*store_, rasLoaded_);
   sheet.exec();
   return 0;
 }

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "platform/ras/Ras.h"
-
 class AdminStore;
 
 class CQGAdminApp {
@@ -17,9 +15,9 @@ class CQGAdminApp {
   // (saying once when it cannot) and runs the sheet. The program's exit code.
   int Run();
 
-  HRASLIBRARY RasLibrary() const { return rasLibrary_; }
+  bool RasLoaded() const { return rasLoaded_; }
 
  private:
-  HRASLIBRARY rasLibrary_ = nullptr;
+  bool rasLoaded_ = false;
   std::unique_ptr<AdminStore> store_;
 };

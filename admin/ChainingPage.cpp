@@ -21,13 +21,6 @@
 namespace {
 
 // The section and value names, from the string table.
-constexpr unsigned kSection = 1013;
-constexpr unsigned kUseProxy = 1014;
-constexpr unsigned kProxyAddress = 1015;
-constexpr unsigned kExceptionChoice = 1016;
-constexpr unsigned kExceptions = 1017;
-constexpr unsigned kProxyPort = 1018;
-constexpr unsigned kIntegerMessage = 61712;
 
 std::string Name(unsigned id) { return LoadResourceString(id); }
 
@@ -35,11 +28,11 @@ std::string Name(unsigned id) { return LoadResourceString(id); }
 
 ChainingPage::ChainingPage(AdminStore& store, QWidget* parent)
     : SheetPage(store, parent),
-      useProxyValue_(GetProfileInt(Name(kSection), Name(kUseProxy), 0)),
-      address_(GetProfileString(Name(kSection), Name(kProxyAddress), "")),
-      port_(GetProfileInt(Name(kSection), Name(kProxyPort), 8080)),
-      exceptionChoice_(GetProfileInt(Name(kSection), Name(kExceptionChoice), 0)),
-      exceptions_(GetProfileString(Name(kSection), Name(kExceptions), "")) {}
+      useProxyValue_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kUseProxyValue), 0)),
+      address_(GetProfileString(Name(AdminString::kConnectionSection), Name(AdminString::kProxyAddressValue), "")),
+      port_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kProxyPortValue), 8080)),
+      exceptionChoice_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionChoiceValue), 0)),
+      exceptions_(GetProfileString(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionsValue), "")) {}
 
 void ChainingPage::Create() {
   auto* intro = new QLabel(
@@ -122,7 +115,7 @@ void ChainingPage::UpdateControlStates() {
 
 std::optional<SheetPage::Problem> ChainingPage::Validate() {
   const auto port = ParseDialogInteger(FromQt(portEdit_->text()));
-  if (!port) return Problem{ToQt(LoadResourceString(kIntegerMessage)), portEdit_};
+  if (!port) return Problem{ToQt(LoadResourceString(AdminString::kParseInteger)), portEdit_};
   useProxyValue_ = useProxy_->isChecked() ? 1 : 0;
   address_ = FromQt(addressEdit_->text());
   port_ = *port;
@@ -132,10 +125,10 @@ std::optional<SheetPage::Problem> ChainingPage::Validate() {
 }
 
 void ChainingPage::OnOK() {
-  const std::string section = Name(kSection);
-  Writes().WriteInt(section, Name(kUseProxy), useProxyValue_);
-  Writes().WriteString(section, Name(kProxyAddress), address_);
-  Writes().WriteInt(section, Name(kProxyPort), port_);
-  Writes().WriteInt(section, Name(kExceptionChoice), exceptionChoice_);
-  Writes().WriteString(section, Name(kExceptions), exceptions_);
+  const std::string section = Name(AdminString::kConnectionSection);
+  Writes().WriteInt(section, Name(AdminString::kUseProxyValue), useProxyValue_);
+  Writes().WriteString(section, Name(AdminString::kProxyAddressValue), address_);
+  Writes().WriteInt(section, Name(AdminString::kProxyPortValue), port_);
+  Writes().WriteInt(section, Name(AdminString::kExceptionChoiceValue), exceptionChoice_);
+  Writes().WriteString(section, Name(AdminString::kExceptionsValue), exceptions_);
 }

@@ -2,15 +2,11 @@
 
 #include "admin/ResourceText.h"
 #include "platform/nameservice/LocalAddress.h"
-
-namespace {
-constexpr unsigned kWithPort = 1005;
-constexpr unsigned kWithoutPort = 1008;
-}  // namespace
+#include "resources/StringIds.h"
 
 std::string BuildClientsMessage(std::string_view portText, std::string_view address) {
-  return portText.empty() ? FormatResourceString(kWithoutPort, {address})
-                          : FormatResourceString(kWithPort, {address, portText});
+  return portText.empty() ? FormatResourceString(AdminString::kClientsAdviceNoPort, {address})
+                          : FormatResourceString(AdminString::kClientsAdvice, {address, portText});
 }
 
 std::string BuildClientsMessage(std::string_view portText) {

@@ -15,10 +15,6 @@
 #include "common/ResourceString.h"
 #include "service/settings/Settings.h"
 
-namespace {
-constexpr unsigned kIntegerMessage = 61712;
-}
-
 ClientsPage::ClientsPage(AdminStore& store, QWidget* parent)
     : SheetPage(store, parent),
       port_(GetProfileInt("Connection", "wwwClientPort", 8080)),
@@ -71,7 +67,7 @@ void ClientsPage::PortChanged() {
 
 std::optional<SheetPage::Problem> ClientsPage::Validate() {
   const auto port = ParseDialogInteger(FromQt(portEdit_->text()));
-  if (!port) return Problem{ToQt(LoadResourceString(kIntegerMessage)), portEdit_};
+  if (!port) return Problem{ToQt(LoadResourceString(AdminString::kParseInteger)), portEdit_};
   port_ = *port;
   return std::nullopt;
 }

@@ -25,13 +25,11 @@
 #include "common/ResourceString.h"
 #include "common/Text.h"
 #include "platform/protect/Protect.h"
+#include "platform/ras/RasBinding.h"
 #include "service/settings/Settings.h"
 
 namespace {
 
-constexpr unsigned kNotInstalledMessage = 1002;
-constexpr unsigned kIntegerMessage = 61712;
-constexpr unsigned kRangeMessage = 61713;
 constexpr std::int32_t kFewestSeconds = 1;
 constexpr std::int32_t kMostSeconds = 1000000;
 // The arrows step only up to here; more may be typed.
@@ -48,9 +46,9 @@ bool SortsBefore(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-ConnectionPage::ConnectionPage(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent)
+ConnectionPage::ConnectionPage(AdminStore& store, bool rasLoaded, QWidget* parent)
     : SheetPage(store, parent),
-      ras_(rasLibrary),
+      ras_(rasLoaded),
       connectionType_(GetProfileInt("Connection", "ConnectionType", 1)),
       disconnectSeconds_(GetProfileInt("Host", "DisconnectSeconds", 120)),
       loginNameText_(GetProfileString("Host", "LoginName", "")),
@@ -60,7 +58,7 @@ ConnectionPage::ConnectionPage(AdminStore& store, HRASLIBRARY rasLibrary, QWidge
 }
 
 bool ConnectionPage::DialUpPossible() const {
-  return ras_ != nullptr && IsRemoteAccessInstalled(ras_);
+  return ras_ && IsRemoteAccessInstalled();
 }
 
 void ConnectionPage::Create() {
@@ -171,7 +169,8 @@ void ConnectionPage::UpdateControlStates() {
 
 void ConnectionPage::RefreshPhonebookList() {
   std::vector<std::string> names;
-  if (const unsigned message = EnumPhonebookEntries(ras_, names, kFirstCapacity, true)) {
+  const unsigned message = ras_ ? EnumPhonebookEntries(names, kFirstCapacity, true) : 0;
+  if (message != 0) {
     ShowResourceMessage(this, message);
   }
   std::stable_sort(names.begin(), names.end(), SortsBefore);
@@ -191,12 +190,11 @@ void ConnectionPage::RefreshPhonebookList() {
 }
 
 void ConnectionPage::NewConnection() {
-  if (ras_ == nullptr) {
-    ShowResourceMessage(this, kNotInstalledMessage);
+  if (!ras_) {
+    ShowResourceMessage(this, AdminString::kRasNotInstalled);
     return;
   }
-  const auto create = reinterpret_cast<RasCreatePhonebookEntryAFn>(
-      GetRasProcAddress(ras_, LoadResourceString(kRasCreatePhonebookEntryName)));
+  const auto create = BindRas<RasCreatePhonebookEntryAFn>(RasString::kCreatePhonebookEntry);
   if (create == nullptr) return;
   if (create(this, nullptr) == 0) RefreshPhonebookList();
 }
@@ -204,17 +202,17 @@ void ConnectionPage::NewConnection() {
 void ConnectionPage::EditProperties() {
   if (entries_->currentIndex() < 0) return;
   const std::string entry = FromQt(entries_->currentText());
-  const auto edit = reinterpret_cast<RasEditPhonebookEntryAFn>(
-      GetRasProcAddress(ras_, LoadResourceString(kRasEditPhonebookEntryName)));
+  if (!ras_) return;
+  const auto edit = BindRas<RasEditPhonebookEntryAFn>(RasString::kEditPhonebookEntry);
   if (edit == nullptr) return;
   edit(this, nullptr, entry.c_str());
 }
 
 std::optional<SheetPage::Problem> ConnectionPage::Validate() {
   const auto seconds = ParseDialogInteger(FromQt(seconds_->text()));
-  if (!seconds) return Problem{ToQt(LoadResourceString(kIntegerMessage)), seconds_};
+  if (!seconds) return Problem{ToQt(LoadResourceString(AdminString::kParseInteger)), seconds_};
   if (*seconds < kFewestSeconds || *seconds > kMostSeconds) {
-    return Problem{ToQt(FormatResourceString(kRangeMessage, {std::to_string(kFewestSeconds),
+    return Problem{ToQt(FormatResourceString(AdminString::kParseIntegerRange, {std::to_string(kFewestSeconds),
                                                              std::to_string(kMostSeconds)})),
                    seconds_};
   }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "admin/SheetPage.h"
-#include "platform/ras/Ras.h"
 
 class QCheckBox;
 class QComboBox;
@@ -22,7 +21,8 @@ class ConnectionPage : public SheetPage {
   Q_OBJECT
 
  public:
-  ConnectionPage(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent);
+  // rasLoaded: the program loaded the Remote Access provider at start.
+  ConnectionPage(AdminStore& store, bool rasLoaded, QWidget* parent);
 
   std::optional<Problem> Validate() override;
   void Store() override;
@@ -48,7 +48,7 @@ class ConnectionPage : public SheetPage {
   void NewConnection();
   void EditProperties();
 
-  HRASLIBRARY ras_;
+  bool ras_;
   std::int32_t connectionType_;
   std::int32_t disconnectSeconds_;
   std::string loginNameText_;

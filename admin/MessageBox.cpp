@@ -6,12 +6,8 @@
 #include "admin/ResourceText.h"
 #include "common/ResourceString.h"
 
-namespace {
-constexpr unsigned kTitle = 1001;
-}
-
 void ShowMessage(QWidget* parent, std::string_view text) {
-  QMessageBox box(QMessageBox::Warning, ToQt(LoadResourceString(kTitle)), ToQt(text),
+  QMessageBox box(QMessageBox::Warning, ToQt(LoadResourceString(AdminString::kSheetCaption)), ToQt(text),
                   QMessageBox::Ok, parent);
   box.exec();
 }

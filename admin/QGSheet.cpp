@@ -21,20 +21,14 @@
 #include "common/ResourceString.h"
 #include "platform/registry/RegistryAccess.h"
 
-namespace {
-constexpr unsigned kCaption = 1001;
-constexpr unsigned kAboutItem = 1000;
-constexpr unsigned kWriteFailedMessage = 2001;
-}  // namespace
-
-QGSheet::QGSheet(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent)
+QGSheet::QGSheet(AdminStore& store, bool rasLoaded, QWidget* parent)
     : QDialog(parent), store_(store) {
-  setWindowTitle(ToQt(LoadResourceString(kCaption)));
+  setWindowTitle(ToQt(LoadResourceString(AdminString::kSheetCaption)));
   setWindowIcon(ApplicationIcon());
 
   tabs_ = new QTabWidget(this);
   // The pages read their settings now, in this order; their widgets come later.
-  connection_ = new ConnectionPage(store, rasLibrary, tabs_);
+  connection_ = new ConnectionPage(store, rasLoaded, tabs_);
   clients_ = new ClientsPage(store, tabs_);
   access_ = new AccessPage(store, tabs_);
   redirection_ = new ChainingPage(store, tabs_);
@@ -50,7 +44,7 @@ QGSheet::QGSheet(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent)
   buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   // The button shows the menu item's text without its mnemonic: the pages' own mnemonics
   // ("&All computers", "Proxy server &address") keep Alt+A.
-  about_ = new QPushButton(ToQt(LoadResourceString(kAboutItem)).remove(QLatin1Char('&')), this);
+  about_ = new QPushButton(ToQt(LoadResourceString(AdminString::kAboutMenuItem)).remove(QLatin1Char('&')), this);
   about_->setAutoDefault(false);
   OkButton()->setDefault(true);
   connect(buttons_, &QDialogButtonBox::accepted, this, &QGSheet::accept);
@@ -120,7 +114,7 @@ void QGSheet::accept() {
 
 void QGSheet::ReportWriteFailure() {
   if (store_.TakeFailureToReport()) {
-    ShowResourceMessage(this, kWriteFailedMessage, RegistryFolder());
+    ShowResourceMessage(this, AdminString::kWriteFailed, RegistryFolder());
   }
 }
 
@@ -132,6 +126,6 @@ void QGSheet::ShowAbout() {
 void QGSheet::contextMenuEvent(QContextMenuEvent* event) {
   // The About entry is also where a window's own menu would offer it.
   QMenu menu(this);
-  menu.addAction(ToQt(LoadResourceString(kAboutItem)), this, &QGSheet::ShowAbout);
+  menu.addAction(ToQt(LoadResourceString(AdminString::kAboutMenuItem)), this, &QGSheet::ShowAbout);
   menu.exec(event->globalPos());
 }

@@ -7,7 +7,6 @@
 #include <array>
 
 #include "admin/SheetPage.h"
-#include "platform/ras/Ras.h"
 
 class AccessPage;
 class AdminStore;
@@ -22,7 +21,8 @@ class QGSheet : public QDialog {
   Q_OBJECT
 
  public:
-  QGSheet(AdminStore& store, HRASLIBRARY rasLibrary, QWidget* parent = nullptr);
+  // rasLoaded: the program loaded the Remote Access provider at start.
+  QGSheet(AdminStore& store, bool rasLoaded, QWidget* parent = nullptr);
   ~QGSheet() override;
 
   QTabWidget* Tabs() const { return tabs_; }

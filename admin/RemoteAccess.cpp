@@ -2,24 +2,19 @@
 
 #include <vector>
 
-#include "common/ResourceString.h"
+#include "platform/ras/RasBinding.h"
 
 namespace {
 
-constexpr unsigned kMemoryErrorMessage = 1004;
-constexpr unsigned kEnumFailedMessage = 1003;
 // More entries than any phone book holds: a provider asking for more room is not believed.
 constexpr DWORD kMostEntries = 65536;
 
-RasEnumEntriesAFn EnumEntriesFunction(HRASLIBRARY library) {
-  return reinterpret_cast<RasEnumEntriesAFn>(
-      GetRasProcAddress(library, LoadResourceString(kRasEnumEntriesName)));
-}
+RasEnumEntriesAFn EnumEntriesFunction() { return BindRas<RasEnumEntriesAFn>(RasString::kEnumEntries); }
 
 }  // namespace
 
-bool IsRemoteAccessInstalled(HRASLIBRARY library) {
-  const RasEnumEntriesAFn enumEntries = EnumEntriesFunction(library);
+bool IsRemoteAccessInstalled() {
+  const RasEnumEntriesAFn enumEntries = EnumEntriesFunction();
   if (enumEntries == nullptr) return false;
   // A provider without its dial-up service (NetworkManager not running) cannot even count its
   // entries.
@@ -30,11 +25,10 @@ bool IsRemoteAccessInstalled(HRASLIBRARY library) {
          result != ERROR_CANNOT_OPEN_PHONEBOOK;
 }
 
-unsigned EnumPhonebookEntries(HRASLIBRARY library, std::vector<std::string>& names,
-                              DWORD capacity, bool retryAllowed) {
-  const RasEnumEntriesAFn enumEntries = EnumEntriesFunction(library);
+unsigned EnumPhonebookEntries(std::vector<std::string>& names, DWORD capacity, bool retryAllowed) {
+  const RasEnumEntriesAFn enumEntries = EnumEntriesFunction();
   if (enumEntries == nullptr) return 0;
-  if (capacity > kMostEntries) return kMemoryErrorMessage;
+  if (capacity > kMostEntries) return AdminString::kRasEnumNoMemory;
   std::vector<RASENTRYNAMEA> entries(capacity);
   if (capacity > 0) entries[0].dwSize = sizeof(RASENTRYNAMEA);
   DWORD bytes = capacity * static_cast<DWORD>(sizeof(RASENTRYNAMEA));
@@ -47,10 +41,10 @@ unsigned EnumPhonebookEntries(HRASLIBRARY library, std::vector<std::string>& nam
       }
       return 0;
     case ERROR_NOT_ENOUGH_MEMORY:
-      return kMemoryErrorMessage;
+      return AdminString::kRasEnumNoMemory;
     case ERROR_BUFFER_TOO_SMALL:
-      if (!retryAllowed) return kEnumFailedMessage;
-      return EnumPhonebookEntries(library, names, bytes / sizeof(RASENTRYNAMEA), false);
+      if (!retryAllowed) return AdminString::kRasEnumFailed;
+      return EnumPhonebookEntries(names, bytes / sizeof(RASENTRYNAMEA), false);
     default:
       return 0;
   }

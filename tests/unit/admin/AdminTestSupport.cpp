@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <fstream>
 
+#include "platform/ras/RasBinding.h"
 #include "platform/registry/Registry.h"
 
 ModalAnswerer::ModalAnswerer() {
@@ -47,12 +48,13 @@ QStringList ModalAnswerer::TakeMessages() {
 void AcceptLater(QDialog* dialog) { QTimer::singleShot(0, dialog, [dialog] { dialog->accept(); }); }
 void RejectLater(QDialog* dialog) { QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); }); }
 
-HRASLIBRARY SimulatedRas() {
-  static const HRASLIBRARY library = [] {
+bool SimulatedRas() {
+  static const bool loaded = [] {
     setenv("QUILLGATE_RAS_LIBRARY", QG_SIM_RAS_LIBRARY, 1);
-    return LoadRasProvider("libqgras.so");
+    return LoadRasLibrary();
   }();
-  return library;
+  EXPECT_TRUE(loaded);
+  return loaded;
 }
 
 void WritePhonebook(const std::filesystem::path& folder, const std::string& lines) {
@@ -67,7 +69,7 @@ void AdminTest::TearDown() {
   EXPECT_EQ(modal_.UnexpectedDialogs(), 0);
 }
 
-QGSheet& AdminTest::Open(HRASLIBRARY ras, bool readOnly) {
+QGSheet& AdminTest::Open(bool ras, bool readOnly) {
   store_ = std::make_unique<AdminStore>(readOnly);
   sheet_ = std::make_unique<QGSheet>(*store_, ras);
   sheet_->show();

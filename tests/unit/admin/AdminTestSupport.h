@@ -18,7 +18,6 @@
 
 #include "admin/AdminStore.h"
 #include "admin/QGSheet.h"
-#include "platform/ras/Ras.h"
 #include "tests/unit/registry/TempRegistry.h"
 
 class QDialog;
@@ -50,16 +49,18 @@ class ModalAnswerer {
 void AcceptLater(QDialog* dialog);
 void RejectLater(QDialog* dialog);
 
-// The simulated provider, loaded once; its phone book is the file the test writes.
-HRASLIBRARY SimulatedRas();
+// Loads the simulated provider as the program's Remote Access library (once) and says whether
+// it loaded; its phone book is the file the test writes.
+bool SimulatedRas();
 void WritePhonebook(const std::filesystem::path& folder, const std::string& lines);
 
 class AdminTest : public ::testing::Test {
  protected:
   void TearDown() override;
 
-  // Constructs the sheet (reading the settings) and shows it.
-  QGSheet& Open(HRASLIBRARY ras = nullptr, bool readOnly = false);
+  // Constructs the sheet (reading the settings) and shows it; ras: the provider counts as
+  // loaded.
+  QGSheet& Open(bool ras = false, bool readOnly = false);
   void SwitchTo(int tab);
   void PressOk();
   void PressCancel();

@@ -36,7 +36,7 @@ class ConnectionPageTest : public AdminTest {
 TEST_F(ConnectionPageTest, WithoutDialUpShowsLanAndStoresIt) {
   // A store that says dial-up, on a machine without the provider.
   WriteProfileInt("Connection", "ConnectionType", 1);
-  ConnectionPage* page = Open(nullptr).Connection();
+  ConnectionPage* page = Open(false).Connection();
   EXPECT_TRUE(page->LanButton()->isChecked());
   EXPECT_FALSE(page->DialUpButton()->isEnabled());
   for (QWidget* w : std::initializer_list<QWidget*>{page->EntryBox(), page->NewButton(),

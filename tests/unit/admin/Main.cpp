@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "resources/admin/AdminStrings.h"
+
 namespace {
 
 // The offscreen platform says at every window that it has no window manager to tell sizes to.
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("TZ", "UTC", 1);
   tzset();
+  RegisterStringTable(AdminStringTable());
   qInstallMessageHandler(QuietHandler);
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

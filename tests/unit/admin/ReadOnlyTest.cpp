@@ -45,7 +45,7 @@ TEST_F(ReadOnlyTest, FolderThatCannotBeMadeIsNotWritable) {
 
 TEST_F(ReadOnlyTest, ReadOnlySheetShowsSettingsAndWritesNothing) {
   WriteProfileInt("Host", "DisconnectSeconds", 77);
-  QGSheet& sheet = Open(nullptr, /*readOnly=*/true);
+  QGSheet& sheet = Open(false, /*readOnly=*/true);
   EXPECT_EQ(sheet.Connection()->SecondsEdit()->text(), "77");
   sheet.Connection()->SecondsEdit()->setText("99");
   SwitchTo(1);
