@@ -113,6 +113,58 @@ TEST_F(ConnectionPageTest, ElevenEntriesAreListedAfterOneRetry) {
   EXPECT_NE(log.find("RasEnumEntriesA result=0"), std::string::npos) << log;
 }
 
+// A phone book the provider cannot list: what the page says, and what it offers.
+struct Listing {
+  const char* name;
+  const char* config;
+  const char* message;  // "" for none
+  bool dialUp;          // the dial-up choice is offered
+};
+
+class ListingTest : public ConnectionPageTest, public ::testing::WithParamInterface<Listing> {};
+
+TEST_P(ListingTest, EndsWithAnEmptyList) {
+  const Listing& l = GetParam();
+  Phonebook(l.config);
+  WriteProfileInt("Connection", "ConnectionType", 1);
+  ConnectionPage* page = Open(SimulatedRas()).Connection();
+  const QStringList messages = modal_.TakeMessages();
+  EXPECT_EQ(messages, *l.message ? QStringList{l.message} : QStringList{});
+  EXPECT_EQ(page->EntryBox()->count(), 0);
+  EXPECT_FALSE(page->PropertiesButton()->isEnabled());
+  EXPECT_EQ(page->DialUpButton()->isEnabled(), l.dialUp);
+  EXPECT_EQ(page->DialUpButton()->isChecked(), l.dialUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phonebook, ListingTest,
+    ::testing::Values(
+        // Still too small after the one retry.
+        Listing{"GrowsPastTheRetry",
+                "entry answer A\nentry answer B\nentry answer C\nentry answer D\n"
+                "entry answer E\nentry answer F\nentry answer G\nentry answer H\n"
+                "entry answer I\nentry answer J\nphonebook-growing\n",
+                "Failed to get the dial-up services", true},
+        Listing{"OutOfMemory", "phonebook-error 8\n",
+                "Memory error while trying to get the dial-up services", true},
+        Listing{"OtherFailureIsSilent", "phonebook-error 623\n", "", true},
+        // NetworkManager not running: dial-up networking counts as not installed.
+        Listing{"DialUpServiceMissing", "phonebook-error 711\n", "", false},
+        Listing{"PhonebookCannotBeOpened", "phonebook-error 621\n", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionPageTest, NewConnectionWithoutTheProviderSaysSo) {
+  ConnectionPage* page = Open(false).Connection();
+  page->LanButton()->setEnabled(true);
+  // The button is disabled with LAN chosen; a click that reaches it anyway gets the message.
+  page->NewButton()->setEnabled(true);
+  page->parentWidget()->setEnabled(true);
+  QMetaObject::invokeMethod(page->NewButton(), "clicked");
+  EXPECT_EQ(modal_.TakeMessages(),
+            QStringList{"Remote Access Services must be installed before you can use dial up "
+                        "services. For more information, consult your windows documentation."});
+}
+
 TEST_F(ConnectionPageTest, NewAndPropertiesOpenTheProvidersEditor) {
   Phonebook("entry answer Office\n");
   ConnectionPage* page = Open(SimulatedRas()).Connection();

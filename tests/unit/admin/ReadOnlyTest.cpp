@@ -1,8 +1,10 @@
 // A registry that cannot be written: found at start, and a write that fails while the sheet is
 // up is said once.
 #include <QLineEdit>
+#include <QPushButton>
 #include <fstream>
 
+#include "admin/CQGAdminApp.h"
 #include "admin/ConnectionPage.h"
 #include "admin/DialogInteger.h"
 #include "platform/registry/RegistryAccess.h"
@@ -41,6 +43,34 @@ TEST_F(ReadOnlyTest, FolderThatCannotBeMadeIsNotWritable) {
   const BlockedRegistry blocked(registry_.Folder());
   EXPECT_FALSE(CanWriteRegistry());
   EXPECT_EQ(RegistryFolder(), blocked.folder());
+}
+
+// The program's start: a registry that cannot be written is said once, naming the folder and
+// what to do, before the sheet opens; a writable one is not mentioned.
+TEST_F(ReadOnlyTest, StartSaysOnceWhenTheRegistryIsReadOnly) {
+  for (const bool blocked : {false, true}) {
+    std::optional<BlockedRegistry> block;
+    if (blocked) block.emplace(registry_.Folder());
+    bool sheetShown = false;
+    modal_.Then([&](QDialog* dialog) {
+      sheetShown = qobject_cast<QGSheet*>(dialog) != nullptr;
+      // Pressing OK in a read-only sheet stores nothing and says nothing more.
+      QTimer::singleShot(0, dialog, [dialog] { qobject_cast<QGSheet*>(dialog)->OkButton()->click(); });
+    });
+    CQGAdminApp app;
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_TRUE(sheetShown);
+    const QStringList messages = modal_.TakeMessages();
+    if (!blocked) {
+      EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+      EXPECT_TRUE(ProfileInt("Connection", "ConnectionType").has_value());
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages.front().contains(QString::fromStdString(block->folder())));
+    EXPECT_TRUE(messages.front().contains("join the group quillgate"));
+    EXPECT_TRUE(messages.front().contains("root"));
+  }
 }
 
 TEST_F(ReadOnlyTest, ReadOnlySheetShowsSettingsAndWritesNothing) {
