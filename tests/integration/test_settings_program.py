@@ -18,6 +18,7 @@ import qgtest
 from qgtest import BIN, LOOPBACK, SLOW
 
 TITLE = "Quillgate Administrator"
+LSAN_SUPPRESSIONS = qgtest.SOURCE / "tests" / "fixtures" / "sanitizers" / "desktop-lsan.supp"
 
 
 def have(*programs):
@@ -97,6 +98,8 @@ class Admin:
     def __init__(self, desktop, registry, phonebook=None):
         env = desktop.env()
         env.update(registry.env())
+        lsan = env.get("LSAN_OPTIONS", "")
+        env["LSAN_OPTIONS"] = f"{lsan}:suppressions={LSAN_SUPPRESSIONS}".lstrip(":")
         if phonebook is None:
             env["QUILLGATE_RAS_LIBRARY"] = str(Path(registry.dir) / "no-provider.so")
         else:
