@@ -20,8 +20,7 @@
 
 namespace {
 
-// The section and value names, from the string table.
-
+// The section and value names come from the string table.
 std::string Name(unsigned id) { return LoadResourceString(id); }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // port, and for which addresses. Stored only when the sheet closes with OK.
 #pragma once
 
-#include <QString>
 #include <cstdint>
+#include <string>
 
 #include "admin/SheetPage.h"
 

@@ -12,6 +12,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "admin/AdminStore.h"
@@ -30,6 +32,8 @@
 
 namespace {
 
+constexpr std::string_view kConnection = "Connection";
+constexpr std::string_view kHost = "Host";
 constexpr std::int32_t kFewestSeconds = 1;
 constexpr std::int32_t kMostSeconds = 1000000;
 // The arrows step only up to here; more may be typed.
@@ -49,11 +53,11 @@ bool SortsBefore(const std::string& a, const std::string& b) {
 ConnectionPage::ConnectionPage(AdminStore& store, bool rasLoaded, QWidget* parent)
     : SheetPage(store, parent),
       ras_(rasLoaded),
-      connectionType_(GetProfileInt("Connection", "ConnectionType", 1)),
-      disconnectSeconds_(GetProfileInt("Host", "DisconnectSeconds", 120)),
-      loginNameText_(GetProfileString("Host", "LoginName", "")),
-      passwordText_(UnprotectSecret(GetProfileString("Host", "LoginPassword", ""))),
-      forceDisconnect_(GetProfileInt("Host", "ForceDisconnect", 0)) {
+      connectionType_(GetProfileInt(kConnection, "ConnectionType", 1)),
+      disconnectSeconds_(GetProfileInt(kHost, "DisconnectSeconds", 120)),
+      loginNameText_(GetProfileString(kHost, "LoginName", "")),
+      passwordText_(UnprotectSecret(GetProfileString(kHost, "LoginPassword", ""))),
+      forceDisconnect_(GetProfileInt(kHost, "ForceDisconnect", 0)) {
   if (!DialUpPossible()) connectionType_ = 0;
 }
 
@@ -180,7 +184,7 @@ void ConnectionPage::RefreshPhonebookList() {
     properties_->setEnabled(false);
     return;
   }
-  const std::string stored = GetProfileString("Host", "DialUpService", "");
+  const std::string stored = GetProfileString(kHost, "DialUpService", "");
   int selected = stored.empty() ? 0 : -1;
   for (int i = 0; selected < 0 && i < static_cast<int>(names.size()); ++i) {
     if (EqualsIgnoringCase(names[static_cast<std::size_t>(i)], stored)) selected = i;
@@ -226,19 +230,19 @@ std::optional<SheetPage::Problem> ConnectionPage::Validate() {
 
 void ConnectionPage::Store() {
   AdminStore& writes = Writes();
-  writes.WriteInt("Connection", "ConnectionType", connectionType_);
-  writes.WriteInt("Host", "DisconnectSeconds", disconnectSeconds_);
-  writes.WriteString("Host", "DialUpService",
+  writes.WriteInt(kConnection, "ConnectionType", connectionType_);
+  writes.WriteInt(kHost, "DisconnectSeconds", disconnectSeconds_);
+  writes.WriteString(kHost, "DialUpService",
                      entries_->currentIndex() >= 0 ? FromQt(entries_->currentText()) : "");
-  writes.WriteString("Host", "LoginName", loginNameText_);
+  writes.WriteString(kHost, "LoginName", loginNameText_);
   // The password is never stored in the clear: when it cannot be sealed it is not stored.
   if (!writes.ReadOnly()) {
     const std::string sealed = ProtectSecret(passwordText_);
     if (!sealed.empty()) {
-      writes.WriteString("Host", "LoginPassword", sealed);
+      writes.WriteString(kHost, "LoginPassword", sealed);
     } else {
       writes.Failed();
     }
   }
-  writes.WriteInt("Host", "ForceDisconnect", forceDisconnect_);
+  writes.WriteInt(kHost, "ForceDisconnect", forceDisconnect_);
 }
