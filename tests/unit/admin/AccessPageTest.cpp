@@ -95,7 +95,11 @@ TEST_F(AccessPageTest, AllowAllOpensEmptyAndStoresAnEmptyList) {
 }
 
 TEST_F(AccessPageTest, OnlyListedWithAnEmptyListIsStored) {
+  // Nothing stored: every computer may browse.
   AccessPage& page = OpenAccess();
+  EXPECT_TRUE(page.AllButton()->isChecked());
+  EXPECT_FALSE(page.List()->isEnabled());
+  EXPECT_FALSE(page.AddButton()->isEnabled());
   page.SpecifiedButton()->click();
   EXPECT_TRUE(page.List()->isEnabled());
   EXPECT_TRUE(page.AddButton()->isEnabled());
