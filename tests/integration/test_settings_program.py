@@ -5,6 +5,7 @@ what the gateway does on its very next request. With QG_SCREENSHOT_DIR set, the 
 IP Range dialog are also saved there as PNG files (the README's pictures)."""
 
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -29,18 +30,23 @@ class Desktop:
     """Xvfb on a display it picks itself, with xdotool and ImageMagick's import."""
 
     def __enter__(self):
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
+        # Xvfb picks a free display and names it on a pipe; one that does not within the time
+        # limit is ended and another started.
+        for _ in range(3):
+            read, write = os.pipe()
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                 "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write)
+            ready, _, _ = select.select([read], [], [], 15 * SLOW)
+            number = os.read(read, 64).decode().strip() if ready else ""
+            os.close(read)
+            if number:
+                self.display = f":{number}"
+                return self
             self.process.kill()
-            raise AssertionError("Xvfb gave no display")
-        self.display = f":{number}"
-        return self
+            self.process.wait()
+        raise AssertionError("Xvfb gave no display")
 
     def __exit__(self, *exc):
         self.process.terminate()
