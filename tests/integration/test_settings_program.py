@@ -5,7 +5,7 @@ what the gateway does on its very next request. With QG_SCREENSHOT_DIR set, the 
 IP Range dialog are also saved there as PNG files (the README's pictures)."""
 
 import os
-import select
+import random
 import shutil
 import struct
 import subprocess
@@ -27,26 +27,33 @@ def have(*programs):
 
 
 class Desktop:
-    """Xvfb on a display it picks itself, with xdotool and ImageMagick's import."""
+    """Xvfb on a free display, with xdotool and ImageMagick's import."""
 
     def __enter__(self):
-        # Xvfb picks a free display and names it on a pipe; one that does not within the time
-        # limit is ended and another started.
-        for _ in range(3):
-            read, write = os.pipe()
+        # Other programs on this machine run X servers on the low display numbers: take a free
+        # one from a range of our own, and another when that one turns out to be taken. The
+        # server must not reset when its last client leaves, or a program that connects just
+        # then is refused.
+        for _ in range(5):
+            number = random.randrange(300, 900)
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            self.display = f":{number}"
             self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
-                 "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(write)
-            ready, _, _ = select.select([read], [], [], 15 * SLOW)
-            number = os.read(read, 64).decode().strip() if ready else ""
-            os.close(read)
-            if number:
-                self.display = f":{number}"
-                return self
-            self.process.kill()
+                ["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 "-noreset"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 15 * SLOW
+            while self.process.poll() is None and time.monotonic() < deadline:
+                r = subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env(),
+                                   capture_output=True)
+                if r.returncode == 0:
+                    return self
+                time.sleep(0.05)
+            if self.process.poll() is None:
+                self.process.kill()
             self.process.wait()
-        raise AssertionError("Xvfb gave no display")
+        raise AssertionError("no X server could be started")
 
     def __exit__(self, *exc):
         self.process.terminate()
@@ -66,10 +73,14 @@ class Desktop:
             raise AssertionError(f"xdotool {args}: {r.stderr}")
         return r.stdout.strip()
 
-    def window(self, title, timeout=15.0):
-        """The id of the visible window with exactly that title, once it is there."""
+    def window(self, title, timeout=15.0, process=None):
+        """The id of the visible window with exactly that title, once it is there (while
+        process, when given, runs)."""
         deadline = time.monotonic() + timeout * SLOW
         while time.monotonic() < deadline:
+            if process is not None and process.poll() is not None:
+                out = process.stdout.read().decode(errors="replace")
+                raise AssertionError(f"ended with {process.returncode} before {title!r}:\n{out}")
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                env=self.env(), capture_output=True, text=True)
             ids = r.stdout.split()
@@ -117,7 +128,7 @@ class Admin:
         self.desktop = desktop
         self.process = subprocess.Popen([str(BIN / "QGAdmin")], env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.window = desktop.window(TITLE)
+        self.window = desktop.window(TITLE, process=self.process)
         desktop.focus(self.window)
 
     def kill(self):
