@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/Text.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/ui/Shell.h"
 #include "platform/ui/ShellExecute.h"
@@ -23,9 +24,6 @@ constexpr const char* kShutdownItem = "Shutdown";
 constexpr const char* kDefaultDirectory = "/opt/quillgate";
 constexpr const char* kAdministrator = "/QGAdmin";
 
-// Where the icon's picture changes (the diagnostic log's hook).
-void NoteIconChange(int /*icon*/) {}
-
 }  // namespace
 
 CMainFrame::CMainFrame() = default;
@@ -39,6 +37,7 @@ bool CMainFrame::CreateTrayIcon() {
   if (ReadSettingInt("Service", "showIcon", 1) == 0) return false;
   // Without a display or a notification area the program runs as without icon.
   if (!OpenWindowSystem() || !NotifyAreaAvailable()) {
+    DiagnosticLog("tray icon: no display or no notification area; running without icon");
     CloseWindowSystem();
     return false;
   }
@@ -174,7 +173,7 @@ void CMainFrame::UpdateAnimation() {
 
 void CMainFrame::ShowIcon(int icon) {
   icon_ = icon;
-  NoteIconChange(icon);
+  DiagnosticLog("tray icon %d", icon);
   if (trayIcon_) trayIcon_->SetIcon(static_cast<UINT>(icon));
   if (iconSink_) iconSink_(icon);
 }
