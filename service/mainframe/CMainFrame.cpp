@@ -173,7 +173,9 @@ void CMainFrame::UpdateAnimation() {
 
 void CMainFrame::ShowIcon(int icon) {
   icon_ = icon;
-  DiagnosticLog("tray icon %d", icon);
-  if (trayIcon_) trayIcon_->SetIcon(static_cast<UINT>(icon));
+  if (trayIcon_) {
+    DiagnosticLog("tray icon %d", icon);
+    trayIcon_->SetIcon(static_cast<UINT>(icon));
+  }
   if (iconSink_) iconSink_(icon);
 }
