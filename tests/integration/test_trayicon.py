@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -122,6 +123,14 @@ class TrayIcon(unittest.TestCase):
             self.assertFalse(first.same_as(second))
             shown = self.icons(gw)
             self.assertEqual(shown[:6], [131, 132, 133, 134, 138, 132])
+            # The gateway goes on ticking while the menu is open.
+            self.wait_picture(PICTURES[132])
+            self.open_menu()
+            ticks = len(self.icons(gw))
+            self.assertTrue(wait_for(lambda: len(self.icons(gw)) >= ticks + 2, 5))
+            self.desk.screenshot(self.shots / "icon-menu.png")
+            self.desk.keys("Escape")
+            self.assertTrue(wait_for(lambda: not self.menu(timeout=0), 5))
             self.assertEqual(gw.stop(), 0)
         # SIGTERM acts as Shutdown: the icon has gone.
         self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc"), 5))
@@ -204,11 +213,21 @@ class TrayIcon(unittest.TestCase):
             self.assertTrue(gw.running())
 
     def test_link_up_blinks_and_pause_keeps_the_idle_link(self):
-        gw = DialUpGateway("entry answer Office\n", host={"disconnectSeconds": 6},
+        answered = []
+
+        def slowly(conn, recorded):
+            time.sleep(3.0)
+            peers.answer_digest(conn, recorded)
+        slow = self.enterContext(peers.RecordingOrigin(answer=slowly))
+        gw = DialUpGateway("entry answer Office\n", host={"disconnectSeconds": 3},
                            env=dict(self.desk.env(), **DIAGNOSTICS))
         with gw:
-            self.assertIn(" 200 ", gw.get(self.url)[1])
-            self.assertEqual(len(gw.calls.all("RasDialA")), 1)
+            # A browser whose answer takes a while brings the link up and keeps it busy.
+            browser = threading.Thread(target=lambda: answered.append(
+                gw.get(f"http://{peers.LOOPBACK}:{slow.port}/slow")))
+            browser.start()
+            self.addCleanup(browser.join)
+            self.assertTrue(wait_for(lambda: gw.calls.all("RasDialA"), 10))
             # Up: black and yellow by turns.
             self.wait_picture(PICTURES[136])
             self.wait_picture(PICTURES[135])
@@ -218,16 +237,19 @@ class TrayIcon(unittest.TestCase):
             self.assertLessEqual(set(up), {135, 136}, icons)
             self.assertTrue(all(a != b for a, b in zip(up, up[1:])), icons)
 
+            # Paused: the browser already connected is still served, and well past
+            # disconnectSeconds no idle check has hung the link up.
             self.choose(PAUSE)
-            self.assertTrue(wait_for(lambda: self.icons(gw.gateway)[-1:] == [137], 5))
-            # Browsers are still served; then, well past disconnectSeconds, no idle check has
-            # hung the link up.
-            self.assertIn(" 200 ", gw.get(self.url)[1])
-            time.sleep(7.0)
+            browser.join(30 * SLOW)
+            self.assertIn(" 200 ", answered[0][1])
+            time.sleep(3.5)
             self.assertEqual(gw.calls.all("RasHangUpA"), [])
+            self.assertEqual(len(gw.calls.all("RasDialA")), 1)
 
             self.choose(PAUSE)  # Continue: the idle check runs again
             self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=5))
+            # Down again: the quarter turns.
+            self.assertTrue(wait_for(lambda: self.icons(gw.gateway)[-1] in (132, 133, 134, 138), 5))
 
     def test_without_icon_the_gateway_serves_and_shows_nothing(self):
         bare = self.enterContext(Desktop(tray=False))

@@ -87,6 +87,7 @@ class Desktop:
         self.display = None
         self._xvfb = None
         self._trayer = None
+        self._last_click = 0.0
 
     def env(self):
         return {"DISPLAY": self.display,
@@ -162,10 +163,18 @@ class Desktop:
         self.run("import", "-window", "root", str(path), timeout=30)
         return Path(path)
 
+    # Two presses closer together than this are one double click to the toolkit (Qt: 400 ms).
+    DOUBLE_CLICK_SECONDS = 0.45
+
     def click(self, x, y, button=1, repeat=1):
+        # A click right after the last one would make a double click of the two.
+        wait = self._last_click + self.DOUBLE_CLICK_SECONDS - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         # No --sync: it waits for a motion that never comes when the pointer is there already.
         self.run("xdotool", "mousemove", x, y, "sleep", 0.05, "click", "--repeat", repeat,
                  "--delay", 120, button)
+        self._last_click = time.monotonic()
 
     def keys(self, *names):
         self.run("xdotool", "key", "--delay", 60, *names)
