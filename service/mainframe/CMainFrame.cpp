@@ -93,8 +93,11 @@ void CMainFrame::OnTrayNotification(UINT mouseMessage) {
 }
 
 void CMainFrame::ShowMenu() {
+  // The menu runs a loop of its own; a second right click arriving in it opens no second menu.
+  if (menuShown_) return;
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
+  menuShown_ = true;
   POINT cursor;
   GetCursorPos(&cursor);
   UINT id = kFirstTrayCommand;
@@ -108,6 +111,7 @@ void CMainFrame::ShowMenu() {
   }
   TrackPopupMenu(menu, TPM_CENTERALIGN | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, cursor.x, cursor.y, this);
   DestroyMenu(menu);
+  menuShown_ = false;
 }
 
 void CMainFrame::OnTrayCommand(int index) {

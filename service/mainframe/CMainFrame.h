@@ -74,6 +74,7 @@ class CMainFrame : public Window {
   void OpenAdministrator();
 
   bool paused_ = false;
+  bool menuShown_ = false;
   int tickCount_ = 0;
   int icon_ = kIconCreated;
   std::function<void(int)> iconSink_;
