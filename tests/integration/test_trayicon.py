@@ -124,13 +124,19 @@ class TrayIcon(unittest.TestCase):
             shown = self.icons(gw)
             self.assertEqual(shown[:6], [131, 132, 133, 134, 138, 132])
             # The gateway goes on ticking while the menu is open.
-            self.wait_picture(PICTURES[132])
             self.open_menu()
             ticks = len(self.icons(gw))
             self.assertTrue(wait_for(lambda: len(self.icons(gw)) >= ticks + 2, 5))
             self.desk.screenshot(self.shots / "icon-menu.png")
             self.desk.keys("Escape")
             self.assertTrue(wait_for(lambda: not self.menu(timeout=0), 5))
+            # Resting on the icon shows its tip: a line of text beside it.
+            self.desk.hover(x + w // 2, y + h // 2)
+
+            def tip():
+                return [t for t in self.desk.windows("QGSvc") if t[3] > 2 * w and t[4] < 40]
+            self.assertTrue(wait_for(tip, 5), "no tip")
+            self.desk.screenshot(self.shots / "tip.png")
             self.assertEqual(gw.stop(), 0)
         # SIGTERM acts as Shutdown: the icon has gone.
         self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc"), 5))

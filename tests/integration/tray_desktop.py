@@ -176,6 +176,10 @@ class Desktop:
                  "--delay", 120, button)
         self._last_click = time.monotonic()
 
+    def hover(self, x, y):
+        """Moves the pointer away and then onto (x, y), so the window there sees it arrive."""
+        self.run("xdotool", "mousemove", 0, 0, "sleep", 0.1, "mousemove", x, y)
+
     def keys(self, *names):
         self.run("xdotool", "key", "--delay", 60, *names)
 

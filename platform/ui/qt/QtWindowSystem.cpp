@@ -7,15 +7,19 @@
 #include <QSocketNotifier>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-// The application object keeps references to these for its whole life.
-int applicationArgc = 1;
+// The application object keeps references to its arguments for its whole life: the program's
+// name and the platforms to try in turn.
+int applicationArgc = 3;
 char applicationName[] = "QGSvc";
-char* applicationArgv[] = {applicationName, nullptr};
+char platformOption[] = "-platform";
+std::string platformList;
+char* applicationArgv[] = {applicationName, platformOption, nullptr, nullptr};
 
 constexpr UINT kTpmRightAlign = 0x0008;
 constexpr UINT kTpmVCenterAlign = 0x0010;
@@ -59,17 +63,16 @@ bool QtWindowSystem::Start() {
   // A display that cannot be reached ends in the off-screen platform rather than in the
   // toolkit's fatal error; the program then runs without icon.
   const char* chosen = std::getenv("QT_QPA_PLATFORM");
-  QByteArray platforms = chosen != nullptr && *chosen != '\0' ? QByteArray(chosen) : QByteArray("xcb;wayland");
-  const bool offscreenAsked = platforms.contains("offscreen");
-  if (!offscreenAsked) platforms += ";offscreen";
-  qputenv("QT_QPA_PLATFORM", platforms);
+  platformList = chosen != nullptr && *chosen != '\0' ? chosen : "xcb;wayland";
+  const bool offscreenAsked = platformList.find("offscreen") != std::string::npos;
+  if (!offscreenAsked) platformList += ";offscreen";
+  applicationArgc = 3;
+  applicationArgv[2] = platformList.data();
+  // The toolkit takes the user's locale for the whole process; the gateway's texts, numbers and
+  // times are formatted in the C locale, so that is put back.
+  const std::string locale = std::setlocale(LC_ALL, nullptr);
   application_ = std::make_unique<QApplication>(applicationArgc, applicationArgv);
-  // Programs started from here (the settings program) choose their platform themselves.
-  if (chosen != nullptr) {
-    qputenv("QT_QPA_PLATFORM", chosen);
-  } else {
-    qunsetenv("QT_QPA_PLATFORM");
-  }
+  std::setlocale(LC_ALL, locale.c_str());
   if (!offscreenAsked && QGuiApplication::platformName() == QLatin1String("offscreen")) {
     application_.reset();
     return false;

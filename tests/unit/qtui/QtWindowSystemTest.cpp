@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <QtTest>
+#include <clocale>
 #include <cstdlib>
 
 #include "platform/ui/qt/QtWindowSystem.h"
@@ -100,6 +101,9 @@ class QtWindowSystemTest : public QObject {
     ws_.DestroyIcon(icon);
   }
 
+  // The toolkit does not leave the user's locale in force (main asked for C.UTF-8).
+  void processLocaleStaysC() { QCOMPARE(QByteArray(std::setlocale(LC_ALL, nullptr)), QByteArray("C")); }
+
   void unknownIconsAreNull() {
     for (const UINT id : {0u, 129u, 139u, 32771u}) QVERIFY(ws_.LoadIcon(id) == nullptr);
   }
@@ -162,6 +166,7 @@ class QtWindowSystemTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  setenv("LC_ALL", "C.UTF-8", 1);
   QtWindowSystem windowSystem({});
   if (!windowSystem.Start()) return 1;
   QtWindowSystemTest test(windowSystem);
