@@ -192,7 +192,7 @@ class TrayIcon(unittest.TestCase):
                 gw.wait_ready()
                 self.assertEqual(gw.stop(), 0)
                 return
-        self.skipTest("the menu never came before the first tick")
+        self.fail("three times the menu came only after the first tick")
 
     def test_open_and_double_click_start_the_settings_program(self):
         install = Path(tempfile.mkdtemp(prefix="qg-install-"))
