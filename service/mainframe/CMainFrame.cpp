@@ -35,12 +35,13 @@ CMainFrame::~CMainFrame() {
 
 bool CMainFrame::CreateTrayIcon() {
   if (ReadSettingInt("Service", "showIcon", 1) == 0) return false;
-  // Without a display or a notification area the program runs as without icon.
-  if (!OpenWindowSystem() || !NotifyAreaAvailable()) {
-    DiagnosticLog("tray icon: no display or no notification area; running without icon");
-    CloseWindowSystem();
+  // Without a display the program runs as without icon.
+  if (!OpenWindowSystem()) {
+    DiagnosticLog("tray icon: no display; running without icon");
     return false;
   }
+  // A desktop whose panel starts after the gateway (both started at login) gets the icon then.
+  if (!NotifyAreaAvailable()) DiagnosticLog("tray icon: no notification area yet; the icon shows once one starts");
   auto icon = std::make_unique<TrayIcon>(this, kIconCreated, [this](int, int index) { OnTrayCommand(index); }, kTip);
   for (const char* item : {kOpenItem, "", kPauseItem, kShutdownItem}) icon->AppendItem(item);
   if (!icon->Show(true)) {

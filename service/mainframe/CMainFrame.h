@@ -36,8 +36,9 @@ class CMainFrame : public Window {
   CMainFrame(const CMainFrame&) = delete;
   CMainFrame& operator=(const CMainFrame&) = delete;
 
-  // Program mode at start-up: the icon with its menu, unless Service\showIcon is 0 or the
-  // desktop has no notification area. True when an icon is shown.
+  // Program mode at start-up: the icon with its menu, unless Service\showIcon is 0 or there is
+  // no display. True when the icon exists (a desktop without a notification area shows it once
+  // one starts).
   bool CreateTrayIcon();
   bool HasTrayIcon() const { return trayIcon_ != nullptr; }
 

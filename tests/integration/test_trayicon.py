@@ -260,13 +260,14 @@ class TrayIcon(unittest.TestCase):
     def test_without_icon_the_gateway_serves_and_shows_nothing(self):
         bare = self.enterContext(Desktop(tray=False))
         cases = [
-            ("no display at all", {}, False, None),
-            ("showIcon 0", self.desk.env(), False, 0),
-            ("display without a notification area", bare.env(), False, None),
-            ("service mode", self.desk.env(), True, None),
+            ("no display at all", None, False, None),
+            ("showIcon 0", self.desk, False, 0),
+            ("service mode", self.desk, True, None),
+            ("display without a notification area", bare, False, None),
         ]
-        for what, env, service, show in cases:
+        for what, desk, service, show in cases:
             with self.subTest(what):
+                env = desk.env() if desk is not None else {}
                 gw = Gateway(service=service, env=dict(env, **DIAGNOSTICS))
                 if show is not None:
                     gw.setting("Service", "showIcon", show)
@@ -276,11 +277,15 @@ class TrayIcon(unittest.TestCase):
                     self.assertEqual((code, status.split(" ")[1]), (0, "200"))
                     self.assertEqual(self.desk.windows("QGSvc"), [])
                     self.assertEqual(bare.windows("QGSvc"), [])
-                    self.assertEqual(self.icons(gw), [])
-                    if what != "display without a notification area":
+                    if desk is not bare:
+                        self.assertEqual(self.icons(gw), [])
                         self.assertFalse(qt_mapped(gw.pid), "the window system was loaded")
+                    else:
+                        # A panel that starts later (both at login, say) gets the icon then.
+                        bare.start_tray()
+                        self.assertTrue(wait_for(lambda: bare.windows("QGSvc"), 10),
+                                        "no icon once a notification area started")
                     self.assertEqual(gw.stop(), 0)
-
 
 if __name__ == "__main__":
     unittest.main()

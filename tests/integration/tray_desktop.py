@@ -78,7 +78,8 @@ def tones(image):
 
 
 class Desktop:
-    """Xvfb on a free display number, with trayer docked at the bottom right."""
+    """Xvfb on a free display number, with trayer docked at the bottom right (tray=False: none
+    until start_tray())."""
 
     def __init__(self, tray=True, size=(480, 320)):
         self.tray = tray
@@ -120,17 +121,21 @@ class Desktop:
             raise RuntimeError("Xvfb gave no display number")
         self.display = ":" + number.decode().strip()
         if self.tray:
-            env = dict(os.environ)
-            env.update(self.env())
-            self._trayer = subprocess.Popen(
-                ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                 "--height", "24", "--SetDockType", "true", "--transparent", "false"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                preexec_fn=qgtest._die_with_parent)
-            if not qgtest.wait_for(lambda: self.windows("panel", by="classname"), 10):
-                self.__exit__(None, None, None)
-                raise RuntimeError("trayer shows no panel")
+            self.start_tray()
         return self
+
+    def start_tray(self):
+        """Starts trayer docked at the bottom right and waits for its panel."""
+        env = dict(os.environ)
+        env.update(self.env())
+        self._trayer = subprocess.Popen(
+            ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+             "--height", "24", "--SetDockType", "true", "--transparent", "false"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=qgtest._die_with_parent)
+        if not qgtest.wait_for(lambda: self.windows("panel", by="classname"), 10):
+            self.__exit__(None, None, None)
+            raise RuntimeError("trayer shows no panel")
 
     def __exit__(self, *exc):
         for p in (self._trayer, self._xvfb):
