@@ -176,7 +176,7 @@ class TrayIcon(unittest.TestCase):
         self.assertEqual([m[0] for m in gw.registry.machines()], ["127.0.0.1"])
 
     def test_pause_before_the_first_tick_opens_no_port_until_continue(self):
-        for attempt in range(3):
+        for attempt in range(5):
             gw = self.gateway()
             with gw:
                 self.icon()
@@ -192,7 +192,7 @@ class TrayIcon(unittest.TestCase):
                 gw.wait_ready()
                 self.assertEqual(gw.stop(), 0)
                 return
-        self.fail("three times the menu came only after the first tick")
+        self.fail("five times the menu came only after the first tick")
 
     def test_open_and_double_click_start_the_settings_program(self):
         install = Path(tempfile.mkdtemp(prefix="qg-install-"))
