@@ -176,7 +176,7 @@ class TrayIcon(unittest.TestCase):
         self.assertEqual([m[0] for m in gw.registry.machines()], ["127.0.0.1"])
 
     def test_pause_before_the_first_tick_opens_no_port_until_continue(self):
-        for attempt in range(5):
+        for _ in range(5):
             gw = self.gateway()
             with gw:
                 self.icon()
