@@ -13,6 +13,7 @@ packages=(
   python3 python3-pyftpdlib
   curl openssl nginx-light tinyproxy chromium
   iproute2 procps
+  dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)
