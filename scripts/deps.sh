@@ -3,6 +3,7 @@
 # installed. Safe to run again: with nothing missing it changes nothing.
 #   scripts/deps.sh          build and test packages
 #   scripts/deps.sh bench    also the benchmark peers and tools
+#   scripts/deps.sh docs     also what packaging/screenshots.sh and the icon renders need
 set -euo pipefail
 
 packages=(
@@ -17,6 +18,9 @@ packages=(
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)
+fi
+if [[ "${1:-}" == "docs" ]]; then
+  packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)
 fi
 
 missing=()

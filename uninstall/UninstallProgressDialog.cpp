@@ -111,7 +111,7 @@ UninstallProgressDialog::FileResult UninstallProgressDialog::RemoveProgramFile(c
     if (DeleteFile(path)) continue;  // gone is confirmed by the next look
     const int answer = UninstallMessage(this, UninstallString(kAskRetryId, QString::fromStdString(path)),
                                         QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
-                                        QMessageBox::Warning, QMessageBox::Retry);
+                                        QMessageBox::Warning, QMessageBox::Abort);
     if (answer == QMessageBox::Retry) continue;
     if (answer == QMessageBox::Ignore) {
       complete_ = false;
