@@ -8,19 +8,15 @@
 
 #include "common/Files.h"
 #include "platform/shell/ProgramFiles.h"
+#include "resources/StringIds.h"
+#include "resources/uninstall/UninstallStrings.h"
 #include "uninstall/UninstallProgressDialog.h"
-
-namespace {
-
-constexpr unsigned kConfirmId = 102;
-constexpr unsigned kInstalledAsPackageId = 107;
-
-}  // namespace
 
 // The icons live in a library's resources, which are registered by hand (outside any namespace).
 static void InitResources() { Q_INIT_RESOURCE(uninstall); }
 
 UninstallApp::UninstallApp() {
+  RegisterStringTable(UninstallStringTable());
   InitResources();
   dialog_ = std::make_unique<UninstallProgressDialog>();
   QApplication::setApplicationName(QStringLiteral("Uninstall Quillgate"));
@@ -38,7 +34,7 @@ bool UninstallApp::RefusePackagedInstallation() {
   }
   const std::string package = PackageOwningAny(present);
   if (package.empty()) return false;
-  UninstallMessage(nullptr, UninstallString(kInstalledAsPackageId, QString::fromStdString(package)),
+  UninstallMessage(nullptr, UninstallText(UninstallString::kInstalledAsPackage, QString::fromStdString(package)),
                    QMessageBox::Ok, QMessageBox::Information);
   return true;
 }
@@ -46,7 +42,7 @@ bool UninstallApp::RefusePackagedInstallation() {
 int UninstallApp::InitInstance() {
   if (RefusePackagedInstallation()) return 1;
   // The system's message boxes default to their first button.
-  const int answer = UninstallMessage(nullptr, UninstallString(kConfirmId), QMessageBox::Yes | QMessageBox::No,
+  const int answer = UninstallMessage(nullptr, UninstallText(UninstallString::kConfirm), QMessageBox::Yes | QMessageBox::No,
                                       QMessageBox::Question, QMessageBox::Yes);
   if (answer != QMessageBox::Yes) return 0;
   dialog_->Run();

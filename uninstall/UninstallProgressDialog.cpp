@@ -17,13 +17,10 @@
 #include "platform/registry/Registry.h"
 #include "platform/shell/Dde.h"
 #include "platform/shell/ProgramFiles.h"
+#include "resources/StringIds.h"
 
 namespace {
 
-constexpr unsigned kAskRetryId = 250;
-constexpr unsigned kRemovedId = 105;
-constexpr unsigned kNotAllRemovedId = 106;
-constexpr unsigned kCompanyKeyId = 104;
 constexpr DWORD kDdeTimeoutMs = 2000;
 constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr const char* kProgramGroupCommand = "[DeleteGroup(Quillgate)]";
@@ -38,7 +35,7 @@ HDDEDATA IgnoreDdeEvent(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, std::uintptr_t, s
 
 }  // namespace
 
-QString UninstallString(unsigned id, const QString& argument) {
+QString UninstallText(unsigned id, const QString& argument) {
   QString text = QString::fromStdString(LoadResourceString(id));
   return argument.isNull() ? text : text.replace(QStringLiteral("%1"), argument);
 }
@@ -76,7 +73,7 @@ void UninstallProgressDialog::closeEvent(QCloseEvent* event) {
 }
 
 std::string UninstallProgressDialog::ReadInstallationFolder() const {
-  const std::string path = "SOFTWARE\\" + LoadResourceString(kCompanyKeyId) + "\\Quillgate\\Setup";
+  const std::string path = "SOFTWARE\\" + LoadResourceString(UninstallString::kRegistryKeyName) + "\\Quillgate\\Setup";
   HKEY key;
   if (RegOpenKeyEx(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
   std::string folder;
@@ -109,7 +106,7 @@ UninstallProgressDialog::FileResult UninstallProgressDialog::RemoveProgramFile(c
   for (;;) {
     if (!FileExists(path)) return FileResult::Removed;
     if (DeleteFile(path)) continue;  // gone is confirmed by the next look
-    const int answer = UninstallMessage(this, UninstallString(kAskRetryId, QString::fromStdString(path)),
+    const int answer = UninstallMessage(this, UninstallText(UninstallString::kCannotRemoveFile, QString::fromStdString(path)),
                                         QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
                                         QMessageBox::Warning, QMessageBox::Abort);
     if (answer == QMessageBox::Retry) continue;
@@ -149,7 +146,7 @@ void UninstallProgressDialog::Run() {
     UninstallMessage(this, QStringLiteral("Could not locate the installation directory!"), QMessageBox::Ok,
                      QMessageBox::Critical);
     complete_ = false;
-    UninstallMessage(this, UninstallString(kNotAllRemovedId), QMessageBox::Ok, QMessageBox::Warning);
+    UninstallMessage(this, UninstallText(UninstallString::kNotAllRemoved), QMessageBox::Ok, QMessageBox::Warning);
     running_ = false;
     close();
     return;
@@ -176,7 +173,7 @@ void UninstallProgressDialog::Run() {
   SetStatus(QStringLiteral("Removing program group"));
   DeleteProgramGroup();
 
-  UninstallMessage(this, UninstallString(complete_ ? kRemovedId : kNotAllRemovedId), QMessageBox::Ok,
+  UninstallMessage(this, UninstallText(complete_ ? UninstallString::kRemoved : UninstallString::kNotAllRemoved), QMessageBox::Ok,
                    complete_ ? QMessageBox::Information : QMessageBox::Warning);
   running_ = false;
   close();

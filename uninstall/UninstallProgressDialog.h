@@ -56,4 +56,4 @@ class UninstallProgressDialog : public QDialog {
 int UninstallMessage(QWidget* parent, const QString& text, int buttons, int icon, int defaultButton = 0);
 
 // The string of that id with %1 replaced by `argument`.
-QString UninstallString(unsigned id, const QString& argument = {});
+QString UninstallText(unsigned id, const QString& argument = {});
