@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a built Quillgate on a machine without the Debian package: the files (cmake --install),
 # the group quillgate, the registry folder, Setup\Directory and the uninstall entry, the systemd
-# unit (enabled, and started where systemd runs) and the desktop menu group "Quillgate".
+# unit (enabled, and started where systemd runs) and the desktop menu group "Quillgate" (desktops
+# watch the menu folders and show it at once).
 #
 #   packaging/install.sh [--root DIR] [BUILD]     (BUILD defaults to ./build)
 #
@@ -38,14 +39,14 @@ fi
 if [ -n "$root" ]; then
   mkdir -p "$root"
   root=$(cd "$root" && pwd)
-  DESTDIR=$root cmake --install "$build" >/dev/null
+  DESTDIR=$root cmake --install "$build" --strip >/dev/null
   dir=$root$QG_INSTALL_DIR
   quillgate_make_registry "$root$QG_REGISTRY_DIR" "$(id -gn)"
   quillgate_write_registry "$dir/qgreg" "$root$QG_REGISTRY_DIR" "$dir" "$QG_VERSION" "$dir/UninstQG"
   exit 0
 fi
 
-cmake --install "$build" >/dev/null
+cmake --install "$build" --strip >/dev/null
 quillgate_make_group
 quillgate_make_registry "$QG_REGISTRY_DIR"
 quillgate_write_registry "$QG_INSTALL_DIR/qgreg" "$QG_REGISTRY_DIR" "$QG_INSTALL_DIR" "$QG_VERSION" "$QG_INSTALL_DIR/UninstQG"
@@ -58,7 +59,4 @@ else
   # No running systemd (a container, a chroot): enable it for the next boot.
   systemctl --root=/ enable quillgate.service >/dev/null 2>&1 || true
   echo "Quillgate is installed in $QG_INSTALL_DIR; systemd is not running, so start it with: $QG_INSTALL_DIR/QGSvc"
-fi
-if command -v xdg-desktop-menu >/dev/null 2>&1; then
-  xdg-desktop-menu forceupdate --mode system >/dev/null 2>&1 || true
 fi

@@ -134,27 +134,48 @@ std::string IconOf(const fs::path& entry) {
   return {};
 }
 
-// Removes the file (or link) when it is there; false when it is there and stays.
-bool RemoveIfThere(const fs::path& file) {
+// Removes the file (or link) when it is there; false when it is there and stays. `removed`
+// (may be null) tells whether a file went.
+bool RemoveIfThere(const fs::path& file, bool* removed = nullptr) {
   std::error_code error;
   const auto status = fs::symlink_status(file, error);
   if (error || !fs::exists(status) || fs::is_directory(status)) return true;
-  return fs::remove(file, error);
+  const bool gone = fs::remove(file, error);
+  if (removed) *removed = gone;
+  return gone;
 }
 
-// The hicolor icons named `icon` under one data folder.
+// Removes `folder` and then its parents while they are empty, stopping below `top`: the menu
+// folders an install made for the group go with it, and the menu refresh finds no empty folder
+// to write a cache into.
+void RemoveEmptyFolders(fs::path folder, const fs::path& top) {
+  std::error_code error;
+  const fs::path stop = top.lexically_normal();
+  folder = folder.lexically_normal();
+  while (folder != stop && folder.has_parent_path() && folder.string().starts_with(stop.string() + "/")) {
+    if (!fs::is_directory(folder, error) || !fs::is_empty(folder, error) || !fs::remove(folder, error)) return;
+    folder = folder.parent_path();
+  }
+}
+
+// The hicolor icons named `icon` under one data folder, and the folders that leaves empty.
 bool RemoveThemeIcons(const fs::path& dataFolder, const std::string& icon) {
   const fs::path theme = dataFolder / "icons" / "hicolor";
   std::error_code error;
   if (!fs::is_directory(theme, error)) return true;
-  bool removed = true;
+  bool removedAll = true;
+  std::vector<fs::path> emptied;
   for (const auto& size : fs::directory_iterator(theme, error)) {
     if (!size.is_directory(error)) continue;
     for (const char* extension : {".png", ".svg", ".xpm"}) {
-      removed = RemoveIfThere(size.path() / "apps" / (icon + extension)) && removed;
+      bool removed = false;
+      removedAll = RemoveIfThere(size.path() / "apps" / (icon + extension), &removed) && removedAll;
+      if (removed) emptied.push_back(size.path() / "apps");
     }
   }
-  return removed;
+  // Only folders an icon went from, once the iteration is over.
+  for (const fs::path& apps : emptied) RemoveEmptyFolders(apps, dataFolder);
+  return removedAll;
 }
 
 }  // namespace
@@ -164,6 +185,7 @@ bool DeleteProgramGroup(std::string_view group) {
   bool foundAny = false;
   bool removedAll = true;
   bool userGroup = false;
+  std::vector<fs::path> emptied;  // merge folders a group file was removed from
   for (size_t i = 0; i < folders.config.size(); ++i) {
     const fs::path merged = fs::path(folders.config[i]) / "menus" / "applications-merged";
     std::error_code error;
@@ -186,15 +208,19 @@ bool DeleteProgramGroup(std::string_view group) {
           const fs::path file = fs::path(data) / sub / name;
           const std::string icon = IconOf(file);
           if (!icon.empty()) icons.push_back(icon);
-          removedAll = RemoveIfThere(file) && removedAll;
+          bool removed = false;
+          removedAll = RemoveIfThere(file, &removed) && removedAll;
+          if (removed) RemoveEmptyFolders(file.parent_path(), data);
         }
       }
       for (const std::string& data : folders.data) {
         for (const std::string& icon : icons) removedAll = RemoveThemeIcons(data, icon) && removedAll;
       }
       removedAll = RemoveIfThere(item.path()) && removedAll;
+      emptied.push_back(merged);
     }
   }
+  for (const fs::path& merged : emptied) RemoveEmptyFolders(merged, merged.parent_path().parent_path());
   if (foundAny && ToolInstalled("xdg-desktop-menu")) {
     RunTool({"xdg-desktop-menu", "forceupdate", "--mode", userGroup ? "user" : "system"}, nullptr,
             kRefreshTimeoutMs);

@@ -12,7 +12,8 @@
 // DeleteGroup(name). True when every command was understood and carried out.
 bool ExecuteProgramManagerCommands(std::string_view commands);
 
-// Removes the group (group names fold case): its menu file, its entries and their icons. Then
-// refreshes the desktop's menu cache when xdg-desktop-menu is installed. False when no such
+// Removes the group (group names fold case): its menu file, its entries and their icons, and the
+// menu folders that this leaves empty. Then refreshes the desktop's menu cache when
+// xdg-desktop-menu is installed. False when no such
 // group exists or a file of it could not be removed.
 bool DeleteProgramGroup(std::string_view group);

@@ -92,6 +92,9 @@ class ProgramManagerTest : public ::testing::Test {
     Write(root_ / "share1/icons/hicolor/48x48/apps/other.png", "png");
     Write(root_ / "share1/escape.desktop", Entry("x"));
     Write(root_ / "share1/applications/quillgate-c.desktop", Entry("quillgate-c"));
+    // Empty folders of the theme that the group has nothing in (a package's own).
+    fs::create_directories(root_ / "share1/icons/hicolor/512x512/apps");
+    fs::create_directories(root_ / "share2/icons/hicolor/symbolic/apps");
   }
   void TearDown() override {
     setenv("PATH", path_.c_str(), 1);
@@ -121,6 +124,13 @@ TEST_F(ProgramManagerTest, DeleteGroupRemovesExactlyThatGroupAndRefreshesTheMenu
   };
   EXPECT_EQ(left, expected);
   EXPECT_EQ(RefreshLog(), "forceupdate --mode system\n");
+  // Folders the group alone filled go with it; the others stay.
+  EXPECT_FALSE(fs::exists(root_ / "share2/applications"));
+  EXPECT_FALSE(fs::exists(root_ / "share1/icons/hicolor/scalable"));
+  EXPECT_TRUE(fs::exists(root_ / "share1/icons/hicolor/48x48/apps"));
+  EXPECT_TRUE(fs::exists(root_ / "share2"));
+  EXPECT_TRUE(fs::exists(root_ / "share1/icons/hicolor/512x512/apps"));
+  EXPECT_TRUE(fs::exists(root_ / "share2/icons/hicolor/symbolic/apps"));
 }
 
 TEST_F(ProgramManagerTest, AUsersGroupIsFoundAndRefreshedAsTheUsers) {
@@ -128,7 +138,8 @@ TEST_F(ProgramManagerTest, AUsersGroupIsFoundAndRefreshedAsTheUsers) {
   fs::rename(root_ / "etc/xdg/menus/applications-merged/quillgate.menu",
              root_ / "home/config/menus/applications-merged/quillgate.menu");
   EXPECT_TRUE(Execute("[DeleteGroup(quillgate)]"));  // group names fold case
-  EXPECT_FALSE(fs::exists(root_ / "home/config/menus/applications-merged/quillgate.menu"));
+  EXPECT_FALSE(fs::exists(root_ / "home/config/menus"));
+  EXPECT_TRUE(fs::exists(root_ / "home/config"));
   EXPECT_FALSE(fs::exists(root_ / "share1/applications/quillgate-a.desktop"));
   EXPECT_EQ(RefreshLog(), "forceupdate --mode user\n");
 }

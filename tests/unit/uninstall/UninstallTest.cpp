@@ -247,6 +247,10 @@ class UninstallTest : public QObject {
                file.c_str());
     }
     QCOMPARE(ReadText(HKEY_CURRENT_USER, kSetupKey, "Directory"), folder_.string());
+    // The menu folders the install made for the group alone went with it.
+    for (const char* folder : {"etc/xdg/menus", "usr/local/share/applications", "usr/local/share/icons"}) {
+      QVERIFY2(!fs::exists(root_ / folder), folder);
+    }
     // The menu was refreshed, as the system's menu.
     std::ifstream log(RefreshLog());
     std::string line;
