@@ -24,9 +24,12 @@ REGISTRY = Path("/var/lib/quillgate")
 UNIT = Path("/usr/lib/systemd/system/quillgate.service")
 ENTRY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Quillgate"
 ENTRIES = r"HKLM\System\CurrentControlSet\Services\Quillgate\Entries"
-# Where a package can leave something behind; what dpkg and apt keep of their own is not ours.
-WATCHED = ["/etc", "/opt", "/usr", "/var/lib"]
-NOT_OURS = ("/var/lib/dpkg/", "/var/lib/apt/", "/var/lib/ucf/", "/etc/ld.so.cache")
+# Where the package and its maintainer scripts put things (its files, the unit's enablement, the
+# menu, the registry folder); other tests, running at the same time, write elsewhere.
+WATCHED = ["/opt", "/etc/xdg", "/etc/systemd", "/usr/lib/systemd/system", "/usr/share/applications",
+           "/usr/share/desktop-directories", "/usr/share/icons/hicolor", "/usr/share/doc",
+           "/usr/share/lintian/overrides", "/var/lib/systemd", "/var/lib/quillgate"]
+NOT_OURS = ("/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache")
 
 
 def run(*args, env=None, check=True, timeout=120):
@@ -38,7 +41,7 @@ def run(*args, env=None, check=True, timeout=120):
 
 def snapshot():
     """Every path below the watched folders, folders included."""
-    paths = set()
+    paths = {top for top in WATCHED if os.path.exists(top)}
     for top in WATCHED:
         for folder, dirs, files in os.walk(top):
             for name in dirs + files:
