@@ -122,10 +122,7 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
   char text[16];
   std::snprintf(text, sizeof text, "%d.%d.%d.%d", peer.octets[0], peer.octets[1], peer.octets[2], peer.octets[3]);
   endpoint->SetAddressText(text);
-  if (owner_ != nullptr) {
-    owner_->EnsureMachine(endpoint->AddressText());
-    owner_->AddConnection(endpoint.get());
-  }
+  if (owner_ != nullptr) owner_->AddConnection(endpoint.get());
   return endpoint;
 }
 

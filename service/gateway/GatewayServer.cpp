@@ -1,5 +1,5 @@
-// The gateway object's server side: creation by the first tick, the listeners, the open browser
-// connections, the scheme port table, the upstream choice and the outgoing connection.
+// The gateway object: creation by the first tick, the listeners, the open browser connections,
+// the scheme port table, the upstream choice and the outgoing connection.
 #include "service/gateway/GatewayServer.h"
 
 #include <algorithm>
@@ -55,18 +55,15 @@ GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
 void DeleteGatewayServer() { theGatewayServer.reset(); }
 
 GatewayServer::GatewayServer() {
-  LoadMachines();
+  accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
   ReadRate("Machines", "hourlyRate", 5.0, true);
 }
 
 GatewayServer::~GatewayServer() {
-  StopWatchdogTimer();
-  SaveMachines();
-  {
-    std::lock_guard guard(lock_);
-    machines_.clear();
-  }
+  link_.StopWatchdogTimer();
+  accounts_.Save();
+  accounts_.Clear();
   schemePorts_.clear();
   browserListener_.reset();
   adminListener_.reset();
@@ -74,10 +71,10 @@ GatewayServer::~GatewayServer() {
   // Browser connections still being served refer to this object: end their transfers (closing
   // a socket wakes a call blocked on it) and give their threads a moment to finish.
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(connectionsLock_);
     for (CSTSocket* socket : openConnections_) socket->Close();
   }
-  CloseWatchedSockets();
+  link_.CloseWatchedSockets();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (OpenConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,18 +101,19 @@ std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread
 }
 
 void GatewayServer::AddConnection(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  accounts_.Ensure(socket->AddressText());
+  std::lock_guard guard(connectionsLock_);
   openConnections_.push_back(socket);
 }
 
 void GatewayServer::RemoveConnection(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(connectionsLock_);
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
   if (it != openConnections_.end()) openConnections_.erase(it);
 }
 
 std::size_t GatewayServer::OpenConnectionCount() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(connectionsLock_);
   return openConnections_.size();
 }
 
