@@ -16,19 +16,6 @@ namespace {
 
 std::unique_ptr<GatewayServer> theGatewayServer;
 
-// The exception list: cut at every ";", each piece trimmed, empty pieces dropped.
-std::vector<std::string_view> SplitExceptions(std::string_view text) {
-  std::vector<std::string_view> entries;
-  while (!text.empty()) {
-    const auto cut = text.find(';');
-    const auto piece = Trim(text.substr(0, cut));
-    if (!piece.empty()) entries.push_back(piece);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return entries;
-}
-
 // The administrator labels the exceptions "addresses beginning with": an entry matches every
 // host that begins with it, ignoring case.
 bool MatchesAnyException(std::string_view host, const std::vector<std::string_view>& entries) {
@@ -135,7 +122,7 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
   if (proxyAddress.empty()) return false;
 
   const std::string exceptionText = ReadSettingString("Connection", "proxyExceptions", "");
-  const auto exceptions = SplitExceptions(exceptionText);
+  const auto exceptions = SplitList(exceptionText);
   const std::int32_t choice = ReadSettingInt("Connection", "proxyExceptionChoice", 0);
   bool forward = true;
   if (choice == 1) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "access/AccessList.h"
+#include "common/LittleEndian.h"
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "service/settings/Settings.h"
@@ -13,18 +14,15 @@ constexpr std::string_view kClients = "Clients";
 
 // A 4-byte block holds a signed 32-bit little-endian count of seconds.
 std::string TimeBlock(const Time& time) {
-  const auto seconds = static_cast<std::uint32_t>(static_cast<std::int32_t>(time.GetTime()));
-  std::string block(4, '\0');
-  for (int i = 0; i < 4; ++i) block[i] = static_cast<char>((seconds >> (8 * i)) & 0xFF);
+  std::string block;
+  AppendLittleEndian32(block, static_cast<std::uint32_t>(static_cast<std::int32_t>(time.GetTime())));
   return block;
 }
 
 Time ReadTimeBlock(const std::string& name, const Time& fallback) {
   std::string block;
   if (!GetProfileBinary(kClients, name, block) || block.size() < 4) return fallback;
-  std::uint32_t seconds = 0;
-  for (int i = 0; i < 4; ++i) seconds |= static_cast<std::uint32_t>(static_cast<unsigned char>(block[i])) << (8 * i);
-  return Time(static_cast<std::int32_t>(seconds));
+  return Time(static_cast<std::int32_t>(ReadLittleEndian32(block)));
 }
 
 }  // namespace
