@@ -48,8 +48,9 @@ int UninstallMessage(QWidget* parent, const QString& text, int buttons, int icon
 }
 
 UninstallProgressDialog::UninstallProgressDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint) {
+    // A caption with the system menu and a close button, nothing else: the window is not resized.
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
   setWindowTitle(QStringLiteral("Uninstalling Quillgate"));
   setModal(true);
   status_ = new QLabel(this);  // the layout's child, owned by the dialog

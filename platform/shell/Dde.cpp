@@ -93,8 +93,7 @@ HDDEDATA DdeClientTransaction(const BYTE* data, DWORD size, HCONV conv, HSZ, UIN
   if (type != XTYP_EXECUTE || format != CF_TEXT || !data) return nullptr;
   std::string_view command(reinterpret_cast<const char*>(data), size);
   if (const size_t nul = command.find('\0'); nul != std::string_view::npos) command = command.substr(0, nul);
-  // The Program Manager's own refresh of the menu is bounded by its own time limit, which is the
-  // design's 2000 ms.
+  // The Program Manager bounds its own refresh of the menu by the same 2000 ms.
   if (!ExecuteProgramManagerCommands(command)) return nullptr;
   if (result) *result = DDE_FACK;
   return DDE_EXECUTE_ACKNOWLEDGED;
