@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/Text.h"
+#include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/ui/Shell.h"
@@ -21,7 +22,6 @@ constexpr const char* kOpenItem = "Open";
 constexpr const char* kPauseItem = "Pause";
 constexpr const char* kContinueItem = "Continue";
 constexpr const char* kShutdownItem = "Shutdown";
-constexpr const char* kDefaultDirectory = "/opt/quillgate";
 constexpr const char* kAdministrator = "/QGAdmin";
 
 }  // namespace
@@ -135,7 +135,7 @@ void CMainFrame::OnTrayCommand(int index) {
 
 void CMainFrame::OpenAdministrator() {
   // A missing or wrong folder leaves nothing started, and nothing is said.
-  const std::string directory = ReadSettingString("Setup", "Directory", kDefaultDirectory);
+  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
   const std::string program = directory + kAdministrator;
   ShellExecute(this, nullptr, program.c_str(), nullptr, directory.c_str(), SW_SHOW);
 }
