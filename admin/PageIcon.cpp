@@ -27,4 +27,8 @@ QLabel* PageIcon(PageIconKind kind, QWidget* parent) {
   return label;
 }
 
-QIcon ApplicationIcon() { return QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon); }
+QIcon ApplicationIcon() {
+  // The resource of a static library must be made known to the program that links it.
+  Q_INIT_RESOURCE(admin);
+  return QIcon(QStringLiteral(":/admin/quillgate.png"));
+}
