@@ -20,8 +20,11 @@ ModalAnswerer::~ModalAnswerer() { timer_.stop(); }
 
 void ModalAnswerer::Poll() {
   QWidget* modal = QApplication::activeModalWidget();
-  if (modal == nullptr || modal == last_.data() || !modal->isVisible()) return;
-  last_ = modal;
+  if (modal == nullptr || !modal->isVisible()) return;
+  // A dialog comes to the front again when the message box it opened closes: it is not new.
+  seen_.removeAll(nullptr);
+  if (seen_.contains(modal)) return;
+  seen_.push_back(modal);
   if (auto* box = qobject_cast<QMessageBox*>(modal)) {
     messages_.push_back(box->text());
     QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
@@ -49,10 +52,8 @@ void AcceptLater(QDialog* dialog) { QTimer::singleShot(0, dialog, [dialog] { dia
 void RejectLater(QDialog* dialog) { QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); }); }
 
 bool SimulatedRas() {
-  static const bool loaded = [] {
-    setenv("QUILLGATE_RAS_LIBRARY", QG_SIM_RAS_LIBRARY, 1);
-    return LoadRasLibrary();
-  }();
+  // The program loads its provider once; Main names the simulated one before any test runs.
+  const bool loaded = LoadRasLibrary();
   EXPECT_TRUE(loaded);
   return loaded;
 }

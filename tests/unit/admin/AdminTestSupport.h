@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -40,7 +41,7 @@ class ModalAnswerer {
   QTimer timer_;
   std::deque<std::function<void(QDialog*)>> handlers_;
   QStringList messages_;
-  QPointer<QWidget> last_;
+  QList<QPointer<QWidget>> seen_;
   int unexpected_ = 0;
 };
 
@@ -49,8 +50,8 @@ class ModalAnswerer {
 void AcceptLater(QDialog* dialog);
 void RejectLater(QDialog* dialog);
 
-// Loads the simulated provider as the program's Remote Access library (once) and says whether
-// it loaded; its phone book is the file the test writes.
+// Loads the simulated provider as the program's Remote Access library (the program keeps it)
+// and says whether it loaded; its phone book is the file the test writes.
 bool SimulatedRas();
 void WritePhonebook(const std::filesystem::path& folder, const std::string& lines);
 

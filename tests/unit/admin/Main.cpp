@@ -24,6 +24,8 @@ void QuietHandler(QtMsgType type, const QMessageLogContext&, const QString& mess
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("TZ", "UTC", 1);
+  // Whichever test loads the Remote Access provider first, it is the simulated one.
+  setenv("QUILLGATE_RAS_LIBRARY", QG_SIM_RAS_LIBRARY, 1);
   tzset();
   RegisterStringTable(AdminStringTable());
   qInstallMessageHandler(QuietHandler);
