@@ -1,5 +1,6 @@
 #include "common/Time.h"
 
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -27,7 +28,12 @@ Time::Time(int year, int month, int day, int hour, int minute, int second) {
   seconds_ = static_cast<std::int64_t>(made);
 }
 
-Time Time::GetCurrentTime() { return Time(static_cast<std::int64_t>(std::time(nullptr))); }
+// The realtime clock other programs read: time() reads the coarse clock, which runs up to a
+// scheduler tick behind, so near a second's boundary it gives the second before.
+Time Time::GetCurrentTime() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return Time(static_cast<std::int64_t>(now.time_since_epoch().count()));
+}
 
 int Time::GetYear() const { return Local(seconds_).tm_year + 1900; }
 int Time::GetMonth() const { return Local(seconds_).tm_mon + 1; }

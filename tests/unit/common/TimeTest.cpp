@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/DateTime.h"
 #include "common/Time.h"
 
@@ -42,6 +44,19 @@ TEST(ParseDateTime, ReadsDayMonthYearThenTime) {
     EXPECT_EQ(ParseDateTime(c.text, result), c.ok) << c.text;
     EXPECT_EQ(result, c.ok ? c.expected : Time(42)) << c.text;
   }
+}
+
+// The current time never lags the realtime clock read just before it, not even at a second's
+// boundary (the coarse clock does for a few milliseconds after each one).
+TEST(Time, CurrentTimeIsTheRealtimeClock) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + milliseconds(1200);
+  long lagging = 0;
+  while (steady_clock::now() < until) {
+    const auto before = floor<seconds>(system_clock::now()).time_since_epoch().count();
+    if (Time::GetCurrentTime().GetTime() < before) ++lagging;
+  }
+  EXPECT_EQ(lagging, 0);
 }
 
 }  // namespace
