@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "net/UpstreamPorts.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/msgloop/MessageLoop.h"
 
@@ -23,7 +24,9 @@ CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
   buffer_[0] = '\0';
 }
 
-CSTSocket::~CSTSocket() = default;
+CSTSocket::~CSTSocket() {
+  if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
+}
 
 // ---- notifications ----
 
@@ -90,6 +93,12 @@ bool CSTSocket::ConnectTo(std::string_view host, std::string_view localAddress, 
                           unsigned schemePort) {
   outgoing_ = true;
   if (!OpenSocket(localAddress, 0)) return false;
+  // The bind gave the socket its port; it is known as the gateway's own before the connect starts,
+  // so the gateway's listeners recognise the connection from its first moment.
+  if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
+  SocketAddress local;
+  upstreamPort_ = GetSockName(local) ? local.port : 0;
+  AddUpstreamPort(upstreamPort_);
   if (blocking) {
     AsyncSelect(0);
     DWORD nonBlocking = 0;

@@ -92,5 +92,6 @@ class CSTSocket : public CAsyncSocket {
   bool perConnectionThread_;
   std::string addressText_;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
+  unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
   std::vector<std::unique_ptr<CSTSocket>> served_;
 };

@@ -1,7 +1,9 @@
 // The administration protocol on the gateway's thread: one command line per request, one reply.
 #include "service/adminsocket/QGAdminSocket.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include "access/IPRange.h"
 #include "common/Text.h"
 #include "common/Time.h"
+#include "net/UpstreamPorts.h"
+#include "platform/msgloop/MessageLoop.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 
@@ -33,9 +37,8 @@ void SplitAtSpace(std::string_view text, std::string_view& before, std::string_v
 
 bool InTimeRange(const Time& time) { return time.GetTime() >= 0 && time.GetTime() <= INT32_MAX; }
 
-// Strictly dotted IPv4 ("a.b.c.d", each 0..255).
+// Four decimal octets "a.b.c.d", each 0..255, nothing around them.
 bool ParseStrictAddress(std::string_view text, AddressOctets& octets) {
-  text = Trim(text);
   for (int i = 0; i < 4; ++i) {
     if (text.empty()) return false;
     int value = 0;
@@ -55,12 +58,29 @@ bool ParseStrictAddress(std::string_view text, AddressOctets& octets) {
   return text.empty();
 }
 
+std::string FormatAddress(const BYTE (&octets)[4]) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+  return text;
+}
+
+std::string PermittedPeers() {
+  return ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer);
+}
+
+// A connection that one of the gateway's own outgoing sockets opened: a browser's request aimed
+// back at the gateway, which would otherwise come from a permitted address (127.0.0.1).
+bool ComesFromThisGateway(const SocketAddress& peer, const SocketAddress& local) {
+  const bool thisMachine = peer.octets[0] == 127 || std::equal(peer.octets, peer.octets + 4, local.octets);
+  return thisMachine && IsUpstreamPort(peer.port);
+}
+
 }  // namespace
 
 QGAdminSocket::QGAdminSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
 
-QGAdminSocket::~QGAdminSocket() = default;
+QGAdminSocket::~QGAdminSocket() { StopIdleTimer(); }
 
 void QGAdminSocket::OnReceive(int errorCode) {
   if (errorCode != 0) return;
@@ -73,15 +93,37 @@ void QGAdminSocket::OnConnect(int /*errorCode*/) {}
 // A connection whose peer has gone is closed and released on this thread.
 void QGAdminSocket::OnClose(int /*errorCode*/) { Release(); }
 
+// Only peers that may administer are kept: any other connection is closed at once, so that
+// connections nobody may use cannot pile up.
 std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
   std::unique_ptr<CSTSocket> connection = NewSocket(true);
   SocketAddress peer;
   if (!Accept(*connection, &peer)) return nullptr;
-  char address[16];
-  std::snprintf(address, sizeof address, "%d.%d.%d.%d", peer.octets[0], peer.octets[1], peer.octets[2],
-                peer.octets[3]);
-  connection->SetAddressText(address);
+  connection->SetAddressText(FormatAddress(peer.octets));
+  SocketAddress local;
+  if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local) ||
+      !IsPermittedPeer(connection->AddressText(), PermittedPeers())) {
+    connection->Close();
+    return nullptr;
+  }
   return connection;
+}
+
+bool QGAdminSocket::ServeConnection() {
+  CSTSocket::ServeConnection();
+  StartIdleTimer();
+  return true;
+}
+
+// The idle timer is restarted by every receive; when it fires the connection is closed.
+void QGAdminSocket::StartIdleTimer() {
+  idleTimer_ = MessageLoop::Current().SetTimer(idleTimer_, kIdleLimitMs, [this](UINT) { Release(); });
+}
+
+void QGAdminSocket::StopIdleTimer() {
+  if (idleTimer_ == 0) return;
+  if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->KillTimer(idleTimer_);
+  idleTimer_ = 0;
 }
 
 unsigned QGAdminSocket::GetDefaultPort(bool /*outgoing*/, unsigned port) {
@@ -102,6 +144,7 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     if (count == 0 || !received) Release();
     return false;
   }
+  if (idleTimer_ != 0) StartIdleTimer();
   // Appended as text: it ends at the first zero byte.
   command_.append(Buffer(), strnlen(Buffer(), static_cast<std::size_t>(count)));
 
@@ -126,7 +169,7 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     argument = text.substr(0, text.size() - 2);
   }
 
-  if (IsPermittedPeer(AddressText(), ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer))) {
+  if (IsPermittedPeer(AddressText(), PermittedPeers())) {
     RunCommand(word, argument);
   }
   command_.clear();
@@ -147,10 +190,19 @@ void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument)
   // Any other command word does nothing and sends nothing.
 }
 
+void QGAdminSocket::SendReply(std::string_view reply) {
+  SendAll(reply.data(), static_cast<int>(reply.size()), false);
+}
+
 void QGAdminSocket::SetCommand(std::string_view argument) {
   std::string_view address, rest, dateText, timeText;
   SplitAtSpace(argument, address, rest);
   SplitAtSpace(rest, dateText, timeText);
+  AddressOctets octets{};
+  if (!ParseStrictAddress(address, octets)) {
+    SendReply(kError);
+    return;
+  }
 
   int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
   const std::string date(dateText);
@@ -168,7 +220,7 @@ void QGAdminSocket::SetCommand(std::string_view argument) {
     }
   }
   if (!readable) {
-    SendAll(kError.data(), static_cast<int>(kError.size()), false);
+    SendReply(kError);
     return;
   }
   SetMachineExpiry(std::string(address), expiry);
@@ -177,27 +229,41 @@ void QGAdminSocket::SetCommand(std::string_view argument) {
 void QGAdminSocket::GiveCommand(std::string_view argument) {
   std::string_view address, secondsText;
   SplitAtSpace(argument, address, secondsText);
-  const long long seconds = std::atoll(std::string(secondsText).c_str());
-  // An expiry is stored as a 32-bit count: a sum past its range is held at the range's ends.
-  long long expiry = Time::GetCurrentTime().GetTime() + seconds;
-  if (expiry > INT32_MAX) expiry = INT32_MAX;
-  if (expiry < INT32_MIN) expiry = INT32_MIN;
+  AddressOctets octets{};
+  if (!ParseStrictAddress(address, octets)) {
+    SendReply(kError);
+    return;
+  }
+  // Leading decimal digits with an optional sign, as atol reads them; strtoll holds a number too
+  // large for it at its range's end instead of overflowing.
+  long long seconds = std::strtoll(std::string(secondsText).c_str(), nullptr, 10);
+  // An expiry is stored as a 32-bit count: the sum, computed where it cannot overflow, is held at
+  // that range's ends.
+  constexpr long long kSpan = 1LL << 33;
+  seconds = std::clamp(seconds, -kSpan, kSpan);
+  const long long expiry = std::clamp<long long>(Time::GetCurrentTime().GetTime() + seconds, INT32_MIN, INT32_MAX);
   SetMachineExpiry(std::string(address), Time(expiry));
 }
 
 void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
-  const std::string_view reply = server_->SetExpiry(address, expiry) ? kOk : kSetupFailed;
-  SendAll(reply.data(), static_cast<int>(reply.size()), false);
+  SendReply(server_->SetExpiry(address, expiry) ? kOk : kSetupFailed);
 }
 
+// A rate that is not a finite number (nan, inf, 1e400) would be shown on every page: refused.
 void QGAdminSocket::RateCommand(std::string_view argument) {
-  WriteRate("Machines", "hourlyRate", std::atof(std::string(argument).c_str()));
-  SendAll(kOk.data(), static_cast<int>(kOk.size()), false);
+  const double rate = std::atof(std::string(argument).c_str());
+  if (!std::isfinite(rate)) {
+    SendReply(kError);
+    return;
+  }
+  WriteRate("Machines", "hourlyRate", rate);
+  SendReply(kOk);
 }
 
 void QGAdminSocket::Release() {
   if (released_) return;
   released_ = true;
+  StopIdleTimer();
   Close();
   ReleaseServedConnection(this);
 }
@@ -215,7 +281,8 @@ bool QGAdminSocket::IsPermittedPeer(std::string_view address, std::string_view p
     if (dash == std::string_view::npos) {
       if (!ParseStrictAddress(entry, from)) continue;
       to = from;
-    } else if (!ParseStrictAddress(entry.substr(0, dash), from) || !ParseStrictAddress(entry.substr(dash + 1), to)) {
+    } else if (!ParseStrictAddress(Trim(entry.substr(0, dash)), from) ||
+               !ParseStrictAddress(Trim(entry.substr(dash + 1)), to)) {
       continue;
     }
     if (CompareAddresses(peer, from) >= 0 && CompareAddresses(peer, to) <= 0) return true;
