@@ -2,17 +2,13 @@
 #include "service/adminsocket/QGAdminSocket.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "access/IPRange.h"
-#include "common/Text.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
 #include "platform/msgloop/MessageLoop.h"
+#include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 
@@ -22,41 +18,6 @@ constexpr std::string_view kOk = "OK\r\n";
 constexpr std::string_view kError = "ERROR\r\n";
 constexpr std::string_view kSetupFailed = "ERROR - Failed to setup machine\r\n";
 constexpr std::string_view kDefaultPermittedPeer = "127.0.0.1";
-
-// Splits at the first space: before it, and after it; without one, "" and the whole text.
-void SplitAtSpace(std::string_view text, std::string_view& before, std::string_view& after) {
-  const auto space = text.find(' ');
-  if (space == std::string_view::npos) {
-    before = {};
-    after = text;
-  } else {
-    before = text.substr(0, space);
-    after = text.substr(space + 1);
-  }
-}
-
-bool InTimeRange(const Time& time) { return time.GetTime() >= 0 && time.GetTime() <= INT32_MAX; }
-
-// Four decimal octets "a.b.c.d", each 0..255, nothing around them.
-bool ParseStrictAddress(std::string_view text, AddressOctets& octets) {
-  for (int i = 0; i < 4; ++i) {
-    if (text.empty()) return false;
-    int value = 0;
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 3) {
-      value = value * 10 + (text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || value > 255) return false;
-    octets[i] = static_cast<std::uint8_t>(value);
-    text.remove_prefix(digits);
-    if (i < 3) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-  }
-  return text.empty();
-}
 
 std::string FormatAddress(const BYTE (&octets)[4]) {
   char text[16];
@@ -157,20 +118,9 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     return true;
   }
 
-  const auto space = command_.find(' ');
-  const std::string_view text(command_);
-  const std::string_view word = text.substr(0, space != std::string::npos ? space : end);
-  // The argument runs to the last two characters of everything received: a second request
-  // sent in the same packet spills into it.
-  std::string_view argument;
-  if (space != std::string::npos) {
-    if (space + 1 < text.size() - 2) argument = text.substr(space + 1, text.size() - 2 - (space + 1));
-  } else {
-    argument = text.substr(0, text.size() - 2);
-  }
-
+  const AdminCommandLine line = SplitCommandText(command_);
   if (IsPermittedPeer(AddressText(), PermittedPeers())) {
-    RunCommand(word, argument);
+    RunCommand(line.word, line.argument);
   }
   command_.clear();
   return true;
@@ -195,54 +145,23 @@ void QGAdminSocket::SendReply(std::string_view reply) {
 }
 
 void QGAdminSocket::SetCommand(std::string_view argument) {
-  std::string_view address, rest, dateText, timeText;
-  SplitAtSpace(argument, address, rest);
-  SplitAtSpace(rest, dateText, timeText);
-  AddressOctets octets{};
-  if (!ParseStrictAddress(address, octets)) {
-    SendReply(kError);
-    return;
-  }
-
-  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-  const std::string date(dateText);
-  const std::string time(timeText);
-  bool readable = std::sscanf(date.c_str(), "%d/%d/%d", &day, &month, &year) == 3 &&
-                  std::sscanf(time.c_str(), "%d:%d:%d", &hour, &minute, &second) == 3;
+  std::string address;
   Time expiry;
-  if (readable) {
-    // Numbers outside the calendar carry over; the day must fit the 32-bit count of seconds.
-    const Time midnight(year, month, day, 0, 0, 0);
-    readable = InTimeRange(midnight);
-    if (readable) {
-      expiry = Time(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), hour, minute, second);
-      readable = InTimeRange(expiry);
-    }
-  }
-  if (!readable) {
+  if (!ParseSetArgument(argument, address, expiry)) {
     SendReply(kError);
     return;
   }
-  SetMachineExpiry(std::string(address), expiry);
+  SetMachineExpiry(address, expiry);
 }
 
 void QGAdminSocket::GiveCommand(std::string_view argument) {
-  std::string_view address, secondsText;
-  SplitAtSpace(argument, address, secondsText);
-  AddressOctets octets{};
-  if (!ParseStrictAddress(address, octets)) {
+  std::string address;
+  Time expiry;
+  if (!ParseGiveArgument(argument, Time::GetCurrentTime(), address, expiry)) {
     SendReply(kError);
     return;
   }
-  // Leading decimal digits with an optional sign, as atol reads them; strtoll holds a number too
-  // large for it at its range's end instead of overflowing.
-  long long seconds = std::strtoll(std::string(secondsText).c_str(), nullptr, 10);
-  // An expiry is stored as a 32-bit count: the sum, computed where it cannot overflow, is held at
-  // that range's ends.
-  constexpr long long kSpan = 1LL << 33;
-  seconds = std::clamp(seconds, -kSpan, kSpan);
-  const long long expiry = std::clamp<long long>(Time::GetCurrentTime().GetTime() + seconds, INT32_MIN, INT32_MAX);
-  SetMachineExpiry(std::string(address), Time(expiry));
+  SetMachineExpiry(address, expiry);
 }
 
 void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
@@ -251,8 +170,8 @@ void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
 
 // A rate that is not a finite number (nan, inf, 1e400) would be shown on every page: refused.
 void QGAdminSocket::RateCommand(std::string_view argument) {
-  const double rate = std::atof(std::string(argument).c_str());
-  if (!std::isfinite(rate)) {
+  double rate = 0;
+  if (!ParseRateArgument(argument, rate)) {
     SendReply(kError);
     return;
   }
@@ -269,23 +188,5 @@ void QGAdminSocket::Release() {
 }
 
 bool QGAdminSocket::IsPermittedPeer(std::string_view address, std::string_view permittedPeers) {
-  AddressOctets peer{};
-  if (!ParseStrictAddress(address, peer)) return false;
-  while (!permittedPeers.empty()) {
-    const auto cut = permittedPeers.find(';');
-    const std::string_view entry = Trim(permittedPeers.substr(0, cut));
-    permittedPeers = cut == std::string_view::npos ? std::string_view() : permittedPeers.substr(cut + 1);
-    if (entry.empty()) continue;
-    const auto dash = entry.find('-');
-    AddressOctets from{}, to{};
-    if (dash == std::string_view::npos) {
-      if (!ParseStrictAddress(entry, from)) continue;
-      to = from;
-    } else if (!ParseStrictAddress(Trim(entry.substr(0, dash)), from) ||
-               !ParseStrictAddress(Trim(entry.substr(dash + 1)), to)) {
-      continue;
-    }
-    if (CompareAddresses(peer, from) >= 0 && CompareAddresses(peer, to) <= 0) return true;
-  }
-  return false;
+  return ::IsPermittedPeer(address, permittedPeers);
 }
