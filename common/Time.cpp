@@ -1,6 +1,7 @@
 #include "common/Time.h"
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -16,6 +17,11 @@ std::tm Local(std::int64_t seconds) {
 }  // namespace
 
 Time::Time(int year, int month, int day, int hour, int minute, int second) {
+  // The year and month fields count from 1900 and 0: numbers at the ends of int have no field.
+  if (year < INT_MIN + 1900 || month == INT_MIN) {
+    seconds_ = -1;
+    return;
+  }
   std::tm fields{};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;

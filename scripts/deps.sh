@@ -13,6 +13,7 @@ packages=(
   python3 python3-pyftpdlib
   curl openssl nginx-light tinyproxy chromium
   iproute2 procps
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)

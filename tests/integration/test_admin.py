@@ -87,6 +87,8 @@ class Commands(unittest.TestCase):
             ("after January 2038", "SET 10.0.2.5 01/02/2038 00:00:00\r\n"),
             ("far future", "SET 10.0.2.6 01/01/2100 00:00:00\r\n"),
             ("before 1970", "SET 10.0.2.7 01/06/1969 00:00:00\r\n"),
+            ("year at the end of int", "SET 10.0.2.8 1/1/-2147483648 0:0:0\r\n"),
+            ("month at the end of int", "SET 10.0.2.9 1/-2147483648/2030 0:0:0\r\n"),
         ]
         before = self.gw.registry.machines()
         for name, line in cases:

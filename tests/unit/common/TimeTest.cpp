@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 
 #include "common/DateTime.h"
 #include "common/Time.h"
@@ -19,6 +20,8 @@ TEST(Time, LocalFieldsRoundTrip) {
   EXPECT_EQ(Time(2036, 12, 31, 23, 60, 0), Time(2037, 1, 1, 0, 0, 0)) << "numbers outside carry over";
   EXPECT_EQ(Time(2000, 1, 1, 0, 0, 1).GetTime() - Time(2000, 1, 1, 0, 0, 0).GetTime(), 1);
   EXPECT_EQ(Time().Format(""), "");
+  EXPECT_EQ(Time(INT_MIN, 1, 1, 0, 0, 0), Time(-1));
+  EXPECT_EQ(Time(2000, INT_MIN, 1, 0, 0, 0), Time(-1));
 }
 
 TEST(ParseDateTime, ReadsDayMonthYearThenTime) {
