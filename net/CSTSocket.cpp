@@ -26,6 +26,9 @@ CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
 
 CSTSocket::~CSTSocket() {
   if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
+  if (acceptPause_ != 0) {
+    if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->KillTimer(acceptPause_);
+  }
 }
 
 // ---- notifications ----
@@ -139,8 +142,19 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
 }
 
 bool CSTSocket::AcceptAndServe() {
+  if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection()) {
+    PauseAccepting();
+    return false;
+  }
+  WSASetLastError(0);
   std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
-  if (!endpoint) return false;
+  if (!endpoint) {
+    // Out of descriptors, the pending connection stays queued and the listener would fire again
+    // at once, round and round: it waits a moment instead.
+    const int error = WSAGetLastError();
+    if (error == WSAEMFILE || error == WSAENOBUFS) PauseAccepting();
+    return false;
+  }
   if (perConnectionThread_) {
     // This thread stops dispatching for the endpoint before the worker can run (and destroy it).
     const SOCKET handle = endpoint->Handle();
@@ -159,6 +173,18 @@ bool CSTSocket::AcceptAndServe() {
   KeepServedConnection(std::move(endpoint));
   raw->ServeConnection();
   return true;
+}
+
+void CSTSocket::PauseAccepting() {
+  if (acceptPause_ != 0) return;
+  pausedEvents_ = SelectedEvents();
+  AsyncSelect(0);
+  acceptPause_ = MessageLoop::Current().SetTimer(0, kAcceptPauseMs, [this](UINT id) {
+    MessageLoop::Current().KillTimer(id);
+    acceptPause_ = 0;
+    AsyncSelect(pausedEvents_);
+  });
+  if (acceptPause_ == 0) AsyncSelect(pausedEvents_);  // no timer: go on as before
 }
 
 void CSTSocket::KeepServedConnection(std::unique_ptr<CSTSocket> connection) {

@@ -15,6 +15,9 @@ class SocketOwner {
   // Makes sure a machine record exists for the address; true.
   virtual bool EnsureMachine(const std::string& address) = 0;
   virtual void AddConnection(CSTSocket* socket) = 0;
+  // Whether a listener serving connections on threads of their own may accept one more now; it
+  // pauses while not.
+  virtual bool AcceptsConnection() const { return true; }
   virtual void RemoveConnection(CSTSocket* socket) = 0;
   // Watched transfers: the watchdog closes an endpoint whose watched call lasts too long.
   virtual void BeginWatch(CSTSocket* socket) = 0;

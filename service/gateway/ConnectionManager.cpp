@@ -65,8 +65,8 @@ bool GatewayServer::DropLink() {
   return true;
 }
 
+// The watchdog keeps running: a transfer stalled when the link goes is still closed at its limit.
 void GatewayServer::HangUpLink() {
-  StopWatchdogTimer();
   if (rasConnection_ != 0 && GetRasFunction(RasString::kHangUp) != nullptr) {
     // A connection someone else made is never hung up by the gateway.
     if (!foundUp_) HangUpRasConnection(rasConnection_);

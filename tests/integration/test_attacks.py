@@ -1,9 +1,11 @@
 # ctest: labels=threaded timeout=240 lock=port443
 """Browsers turning the proxy on the gateway itself: administration commands carried by a
 request line, by a request body or through a CONNECT tunnel to the administration port must
-all fail and change nothing."""
+all fail and change nothing; requests for the gateway's own ports and, by default, for this
+machine's loopback are refused with 403 and reach nothing."""
 
 import socket
+import threading
 import time
 import unittest
 
@@ -63,6 +65,7 @@ class AdministrationThroughTheProxy(unittest.TestCase):
         self.assertNotIn(b"OK\r\n", answer)
 
     def assert_unchanged(self, gw, answer):
+        self.assertTrue(answer.startswith(b"HTTP/1.0 403 Forbidden"), answer[:200])
         self.assert_no_reply(answer)
         time.sleep(0.3 * SLOW)  # a command the gateway obeyed would have been saved by now
         self.assertIsNone(gw.registry.machine(MARK))
@@ -79,8 +82,9 @@ class AdministrationThroughTheProxy(unittest.TestCase):
                 answer = through_proxy(gw.browser_port,
                                        f"{line}\r\nHost: {LOOPBACK}:{gw.admin_port}\r\n\r\n"
                                        .encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.0 403 Forbidden"), answer[:200])
                 self.assert_no_reply(answer)
-        self.assert_unchanged(gw, b"")
+        self.assert_unchanged(gw, b"HTTP/1.0 403 Forbidden\r\n\r\n")
 
     def test_post_body(self):
         gw = self.gateway()
@@ -106,6 +110,75 @@ class AdministrationThroughTheProxy(unittest.TestCase):
                 pass  # the gateway may already have ended the tunnel
             answer = read_all(s, 2.0)
         self.assert_unchanged(gw, answer)
+
+
+class Listener:
+    """A loopback port that counts the connections made to it (and answers nothing)."""
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                self.sock.accept()[0].close()
+                self.accepted += 1
+            except OSError:
+                pass
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+class RefusedDestinations(unittest.TestCase):
+    FORBIDDEN = b"HTTP/1.0 403 Forbidden"
+
+    def requests(self, port):
+        return [f"GET http://{LOOPBACK}:{port}/ HTTP/1.0\r\n\r\n",
+                f"GET http://localhost:{port}/ HTTP/1.0\r\n\r\n",
+                f"GET http://127.1.2.3:{port}/ HTTP/1.0\r\n\r\n",
+                f"GET / HTTP/1.0\r\nHost: 0.0.0.0:{port}\r\n\r\n",
+                f"CONNECT {LOOPBACK}:{port} HTTP/1.0\r\n\r\n"]
+
+    def test_own_ports_are_refused_even_with_local_targets_allowed(self):
+        with Gateway() as gw:
+            gw.wait_ready()
+            for port in (gw.browser_port, gw.admin_port):
+                for request in self.requests(port):
+                    with self.subTest(request=request):
+                        answer = through_proxy(gw.browser_port, request.encode())
+                        self.assertTrue(answer.startswith(self.FORBIDDEN), answer[:100])
+            self.assertEqual(gw.stop(), 0)
+
+    def test_loopback_is_refused_by_default_and_served_when_allowed(self):
+        with Listener() as target:
+            for allowed in (False, True):
+                with self.subTest(allowed=allowed), Gateway(local_targets=allowed) as gw:
+                    gw.wait_ready()
+                    for request in self.requests(target.port):
+                        before = target.accepted
+                        answer = through_proxy(gw.browser_port, request.encode())
+                        if allowed:
+                            self.assertFalse(answer.startswith(self.FORBIDDEN), request)
+                            if LOOPBACK in request or "localhost" in request:  # where it listens
+                                self.assertTrue(
+                                    qgtest.wait_for(lambda: target.accepted > before, 2), request)
+                        else:
+                            self.assertTrue(answer.startswith(self.FORBIDDEN), answer[:100])
+                            self.assertIn(b"Forbidden Destination", answer)
+                            self.assertEqual(target.accepted, before, request)
+                    self.assertEqual(gw.stop(), 0)
 
 
 if __name__ == "__main__":
