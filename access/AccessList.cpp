@@ -47,6 +47,10 @@ bool IsOpenAt(const IPRange& range, const Time& now) {
   return afterStart || beforeStop;
 }
 
+bool ListsAddress(const AccessList& list, const AddressOctets& address) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& range) { return range->Contains(address); });
+}
+
 bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,
                    const Time& now) {
   if (allowAll != 0) return true;

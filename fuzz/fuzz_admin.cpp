@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/IPv4Address.h"
 #include "service/adminsocket/AdminCommand.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool Within(std::string_view part, std::string_view whole) {
 
 void CheckAddress(const std::string& address) {
   AddressOctets octets{};
-  Check(ParseStrictAddress(address, octets));
+  Check(ParseCommandAddress(address, octets));
 }
 
 }  // namespace

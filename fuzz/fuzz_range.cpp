@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "access/RangeBlock.h"
+#include "common/IPv4Address.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
+#include "common/DateTime.h"
+#include "common/IPv4Address.h"
 #include "common/Text.h"
 
 namespace {
@@ -40,23 +41,8 @@ AdminCommandLine SplitCommandText(std::string_view text) {
   return line;
 }
 
-bool ParseStrictAddress(std::string_view text, AddressOctets& octets) {
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    int value = 0;
-    std::size_t digits = 0;
-    while (digits < text.size() && digits < 3 && text[digits] >= '0' && text[digits] <= '9') {
-      value = value * 10 + (text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || value > 255) return false;
-    octets[i] = static_cast<std::uint8_t>(value);
-    text.remove_prefix(digits);
-    if (i + 1 < octets.size()) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-  }
-  return text.empty();
+bool ParseCommandAddress(std::string_view text, AddressOctets& octets) {
+  return text == Trim(text) && ParseStrictAddress(text, octets);
 }
 
 bool ParseSetArgument(std::string_view argument, std::string& address, Time& expiry) {
@@ -64,19 +50,15 @@ bool ParseSetArgument(std::string_view argument, std::string& address, Time& exp
   SplitAtSpace(argument, addressText, rest);
   SplitAtSpace(rest, dateText, timeText);
   AddressOctets octets{};
-  if (!ParseStrictAddress(addressText, octets)) return false;
+  if (!ParseCommandAddress(addressText, octets)) return false;
 
-  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-  const std::string date(dateText);
-  const std::string time(timeText);
-  if (std::sscanf(date.c_str(), "%d/%d/%d", &day, &month, &year) != 3 ||
-      std::sscanf(time.c_str(), "%d:%d:%d", &hour, &minute, &second) != 3) {
-    return false;
-  }
+  int date[3] = {};  // day, month, year
+  int time[3] = {};  // hour, minute, second
+  if (!ScanThreeNumbers(dateText, '/', date) || !ScanThreeNumbers(timeText, ':', time)) return false;
   // Numbers outside the calendar carry over; the day must fit the 32-bit count of seconds.
-  const Time midnight(year, month, day, 0, 0, 0);
+  const Time midnight(date[2], date[1], date[0], 0, 0, 0);
   if (!InTimeRange(midnight)) return false;
-  const Time made(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), hour, minute, second);
+  const Time made(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), time[0], time[1], time[2]);
   if (!InTimeRange(made)) return false;
   address = std::string(addressText);
   expiry = made;
@@ -87,10 +69,9 @@ bool ParseGiveArgument(std::string_view argument, Time now, std::string& address
   std::string_view addressText, secondsText;
   SplitAtSpace(argument, addressText, secondsText);
   AddressOctets octets{};
-  if (!ParseStrictAddress(addressText, octets)) return false;
-  // Leading decimal digits with an optional sign, as atol reads them; strtoll holds a number too
-  // large for it at its range's end instead of overflowing.
-  long long seconds = std::strtoll(std::string(secondsText).c_str(), nullptr, 10);
+  if (!ParseCommandAddress(addressText, octets)) return false;
+  // Leading decimal digits with an optional sign, as atol reads them, without overflowing.
+  long long seconds = ScanDecimal(secondsText).Value();
   // An expiry is stored as a 32-bit count: the sum, computed where it cannot overflow, is held at
   // that range's ends.
   constexpr long long kSpan = 1LL << 33;
@@ -111,18 +92,13 @@ bool ParseRateArgument(std::string_view argument, double& rate) {
 bool IsPermittedPeer(std::string_view address, std::string_view permittedPeers) {
   AddressOctets peer{};
   if (!ParseStrictAddress(address, peer)) return false;
-  while (!permittedPeers.empty()) {
-    const auto cut = permittedPeers.find(';');
-    const std::string_view entry = Trim(permittedPeers.substr(0, cut));
-    permittedPeers = cut == std::string_view::npos ? std::string_view() : permittedPeers.substr(cut + 1);
-    if (entry.empty()) continue;
+  for (const std::string_view entry : SplitList(permittedPeers)) {
     const auto dash = entry.find('-');
     AddressOctets from{}, to{};
     if (dash == std::string_view::npos) {
       if (!ParseStrictAddress(entry, from)) continue;
       to = from;
-    } else if (!ParseStrictAddress(Trim(entry.substr(0, dash)), from) ||
-               !ParseStrictAddress(Trim(entry.substr(dash + 1)), to)) {
+    } else if (!ParseStrictAddress(entry.substr(0, dash), from) || !ParseStrictAddress(entry.substr(dash + 1), to)) {
       continue;
     }
     if (CompareAddresses(peer, from) >= 0 && CompareAddresses(peer, to) <= 0) return true;

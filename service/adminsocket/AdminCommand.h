@@ -20,8 +20,8 @@ struct AdminCommandLine {
 // when there is no space.
 AdminCommandLine SplitCommandText(std::string_view text);
 
-// Four decimal octets "a.b.c.d", each 0..255, nothing around them.
-bool ParseStrictAddress(std::string_view text, AddressOctets& octets);
+// Four decimal octets "a.b.c.d", each 0..255, with nothing around them.
+bool ParseCommandAddress(std::string_view text, AddressOctets& octets);
 
 // "address d/m/y h:m:s" to the address and the local time. False when the address is not four
 // decimal octets, the date or time cannot be read, or a time falls outside the 32-bit count of

@@ -2,11 +2,12 @@
 #include "service/adminsocket/QGAdminSocket.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "common/IPv4Address.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
@@ -18,12 +19,6 @@ constexpr std::string_view kOk = "OK\r\n";
 constexpr std::string_view kError = "ERROR\r\n";
 constexpr std::string_view kSetupFailed = "ERROR - Failed to setup machine\r\n";
 constexpr std::string_view kDefaultPermittedPeer = "127.0.0.1";
-
-std::string FormatAddress(const BYTE (&octets)[4]) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
-  return text;
-}
 
 std::string PermittedPeers() {
   return ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer);
@@ -62,8 +57,15 @@ std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
   if (!Accept(*connection, &peer)) return nullptr;
   connection->SetAddressText(FormatAddress(peer.octets));
   SocketAddress local;
-  if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local) ||
-      !IsPermittedPeer(connection->AddressText(), PermittedPeers())) {
+  if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local)) {
+    DiagnosticLog("administration connection from %s:%u closed: one of the gateway's own upstream connections",
+                  connection->AddressText().c_str(), peer.port);
+    connection->Close();
+    return nullptr;
+  }
+  if (!IsPermittedPeer(connection->AddressText(), PermittedPeers())) {
+    DiagnosticLog("administration connection from %s closed: not in Administration\\permittedPeers",
+                  connection->AddressText().c_str());
     connection->Close();
     return nullptr;
   }
@@ -121,6 +123,9 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
   const AdminCommandLine line = SplitCommandText(command_);
   if (IsPermittedPeer(AddressText(), PermittedPeers())) {
     RunCommand(line.word, line.argument);
+  } else {
+    DiagnosticLog("administration command from %s ignored: not in Administration\\permittedPeers",
+                  AddressText().c_str());
   }
   command_.clear();
   return true;

@@ -1,5 +1,5 @@
-// The gateway object's server side: creation by the first tick, the listeners, the open browser
-// connections, the scheme port table, the upstream choice and the outgoing connection.
+// The gateway object: creation by the first tick, the listeners, the open browser connections,
+// the scheme port table, the upstream choice and the outgoing connection.
 #include "service/gateway/GatewayServer.h"
 
 #include <algorithm>
@@ -20,19 +20,6 @@
 namespace {
 
 std::unique_ptr<GatewayServer> theGatewayServer;
-
-// The exception list: cut at every ";", each piece trimmed, empty pieces dropped.
-std::vector<std::string_view> SplitExceptions(std::string_view text) {
-  std::vector<std::string_view> entries;
-  while (!text.empty()) {
-    const auto cut = text.find(';');
-    const auto piece = Trim(text.substr(0, cut));
-    if (!piece.empty()) entries.push_back(piece);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return entries;
-}
 
 // The administrator labels the exceptions "addresses beginning with": an entry matches every
 // host that begins with it, ignoring case.
@@ -75,7 +62,7 @@ GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
 void DeleteGatewayServer() { theGatewayServer.reset(); }
 
 GatewayServer::GatewayServer() {
-  LoadMachines();
+  accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
   ReadRate("Machines", "hourlyRate", 5.0, true);
 }
@@ -87,19 +74,16 @@ GatewayServer::~GatewayServer() {
   browserListener_.reset();
   adminListener_.reset();
   EndConnections();
-  StopWatchdogTimer();
-  SaveMachines();
-  {
-    std::lock_guard guard(lock_);
-    machines_.clear();
-  }
+  link_.StopWatchdogTimer();
+  accounts_.Save();
+  accounts_.Clear();
   schemePorts_.clear();
 }
 
 void GatewayServer::EndConnections() {
   // The FTP gateway's connections are not sockets of ours: their waits are ended as a whole.
   FtpConnection::AbortAll();
-  std::unique_lock guard(lock_);
+  std::unique_lock guard(connectionsLock_);
   stopping_ = true;
   while (!openConnections_.empty()) {
     // Closing wakes a call blocked on the socket. A worker may reach a new blocking call after
@@ -107,7 +91,7 @@ void GatewayServer::EndConnections() {
     for (CSTSocket* socket : openConnections_) socket->Close();
     for (CSTSocket* socket : connecting_) socket->Close();
     guard.unlock();
-    CloseWatchedSockets();
+    link_.CloseWatchedSockets();
     guard.lock();
     connectionsEnded_.wait_for(guard, std::chrono::milliseconds(20), [this] { return openConnections_.empty(); });
   }
@@ -143,12 +127,13 @@ std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread
 }
 
 void GatewayServer::AddConnection(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  accounts_.Ensure(socket->AddressText());
+  std::lock_guard guard(connectionsLock_);
   openConnections_.push_back(socket);
 }
 
 void GatewayServer::RemoveConnection(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(connectionsLock_);
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
   if (it != openConnections_.end()) openConnections_.erase(it);
   if (openConnections_.empty()) connectionsEnded_.notify_all();
@@ -160,7 +145,7 @@ bool GatewayServer::AcceptsConnection() const {
 }
 
 std::size_t GatewayServer::OpenConnectionCount() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(connectionsLock_);
   return openConnections_.size();
 }
 
@@ -182,7 +167,7 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
   if (proxyAddress.empty()) return false;
 
   const std::string exceptionText = ReadSettingString("Connection", "proxyExceptions", "");
-  const auto exceptions = SplitExceptions(exceptionText);
+  const auto exceptions = SplitList(exceptionText);
   const std::int32_t choice = ReadSettingInt("Connection", "proxyExceptionChoice", 0);
   bool forward = true;
   if (choice == 1) {
@@ -221,7 +206,7 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     return false;
   }
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(connectionsLock_);
     if (stopping_) return false;
     connecting_.push_back(&outgoing);
   }
@@ -231,7 +216,7 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   const bool connected = outgoing.ConnectTo(dotted, "", blocking, port, portHint);
   const int error = WSAGetLastError();
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(connectionsLock_);
     connecting_.erase(std::find(connecting_.begin(), connecting_.end(), &outgoing));
   }
   if (connected) {
