@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "access/LocalNetwork.h"
 #include "access/RangeBlock.h"
 #include "service/settings/Settings.h"
 
@@ -26,6 +27,12 @@ void LoadAccessList(AccessList& list, int& allowAll) {
   if (!GetProfileBinary(kSection, kRanges, bytes)) return;
 
   DecodeRanges(bytes, list);
+}
+
+void LoadAdmissionList(AccessList& list, int& allowAll) {
+  allowAll = GetProfileInt(kSection, kAllowAll, 1);
+  std::string bytes;
+  if (GetProfileBinary(kSection, kRanges, bytes)) DecodeRanges(bytes, list);
 }
 
 bool SaveAccessList(const AccessList& list, int allowAll) {
@@ -53,7 +60,9 @@ bool ListsAddress(const AccessList& list, const AddressOctets& address) {
 
 bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,
                    const Time& now) {
-  if (allowAll != 0) return true;
+  // Allowing all means the computers of the network: a gateway that happens to face the
+  // Internet is then no open proxy.
+  if (allowAll != 0 && IsLocalNetworkAddress(address)) return true;
   for (const auto& range : list) {
     if (range->Contains(address) && IsOpenAt(*range, now)) return true;
   }
