@@ -121,6 +121,7 @@ bool CSTSocket::OpenListener(std::string_view localAddress) {
     CloseKeepingError(*this);
     return false;
   }
+  MakeAcceptPauseTimer();
   return true;
 }
 
@@ -170,16 +171,26 @@ bool CSTSocket::AcceptAndServe() {
   return true;
 }
 
-void CSTSocket::PauseAccepting() {
+// The pause's timer exists from the listener's opening on: when descriptors run out, none is
+// left to make one.
+void CSTSocket::MakeAcceptPauseTimer() {
   if (acceptPause_ != 0) return;
+  acceptPause_ = MessageLoop::Current().SetTimer(0, kAcceptTimerIdleMs, [this](UINT) { EndAcceptPause(); });
+}
+
+void CSTSocket::PauseAccepting() {
+  if (acceptPaused_ || acceptPause_ == 0) return;  // without a timer it goes on as before
+  if (MessageLoop::Current().SetTimer(acceptPause_, kAcceptPauseMs, [this](UINT) { EndAcceptPause(); }) == 0) return;
+  acceptPaused_ = true;
   pausedEvents_ = SelectedEvents();
   AsyncSelect(0);
-  acceptPause_ = MessageLoop::Current().SetTimer(0, kAcceptPauseMs, [this](UINT id) {
-    MessageLoop::Current().KillTimer(id);
-    acceptPause_ = 0;
-    AsyncSelect(pausedEvents_);
-  });
-  if (acceptPause_ == 0) AsyncSelect(pausedEvents_);  // no timer: go on as before
+}
+
+void CSTSocket::EndAcceptPause() {
+  if (!acceptPaused_) return;
+  acceptPaused_ = false;
+  MessageLoop::Current().SetTimer(acceptPause_, kAcceptTimerIdleMs, [this](UINT) { EndAcceptPause(); });
+  AsyncSelect(pausedEvents_);
 }
 
 void CSTSocket::KeepServedConnection(std::unique_ptr<CSTSocket> connection) {

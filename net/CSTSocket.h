@@ -96,9 +96,13 @@ class CSTSocket : public CAsyncSocket {
   std::string addressText_;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
-  unsigned acceptPause_ = 0;       // timer of a paused listener
+  unsigned acceptPause_ = 0;       // a listener's timer for its pauses
+  bool acceptPaused_ = false;
   long pausedEvents_ = 0;          // the events it selects again after the pause
+  static constexpr unsigned kAcceptTimerIdleMs = 3600000;  // between pauses
 
+  void MakeAcceptPauseTimer();
   void PauseAccepting();
+  void EndAcceptPause();
   std::vector<std::unique_ptr<CSTSocket>> served_;
 };
