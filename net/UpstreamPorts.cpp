@@ -1,32 +1,30 @@
 #include "net/UpstreamPorts.h"
 
-#include <mutex>
-#include <unordered_map>
+#include <array>
+#include <atomic>
+#include <cstdint>
 
 namespace {
 
-std::mutex portsLock;
-std::unordered_map<unsigned, unsigned>& Ports() {
-  static std::unordered_map<unsigned, unsigned> ports;  // port -> sockets holding it
-  return ports;
-}
+// Sockets holding each port. Counters without a destructor: detached workers may still close
+// their sockets while the process runs its exit.
+std::array<std::atomic<std::uint16_t>, 65536> holders;
 
 }  // namespace
 
 void AddUpstreamPort(unsigned port) {
-  if (port == 0) return;
-  std::lock_guard guard(portsLock);
-  ++Ports()[port];
+  if (port == 0 || port >= holders.size()) return;
+  holders[port].fetch_add(1, std::memory_order_acq_rel);
 }
 
 void RemoveUpstreamPort(unsigned port) {
-  std::lock_guard guard(portsLock);
-  const auto it = Ports().find(port);
-  if (it == Ports().end()) return;
-  if (--it->second == 0) Ports().erase(it);
+  if (port == 0 || port >= holders.size()) return;
+  std::uint16_t held = holders[port].load(std::memory_order_acquire);
+  while (held != 0 && !holders[port].compare_exchange_weak(held, static_cast<std::uint16_t>(held - 1),
+                                                           std::memory_order_acq_rel)) {
+  }
 }
 
 bool IsUpstreamPort(unsigned port) {
-  std::lock_guard guard(portsLock);
-  return Ports().count(port) != 0;
+  return port != 0 && port < holders.size() && holders[port].load(std::memory_order_acquire) != 0;
 }
