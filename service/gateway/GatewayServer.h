@@ -71,7 +71,9 @@ class GatewayServer : public SocketOwner {
   bool SetExpiry(const std::string& address, Time expiry);
   std::string ListMachines() const;
   bool IsAllowed(const std::string& address);
-  bool FindSpecialRequest(std::string_view requestText, std::string& fileName);
+  // The response file of a special host: `host` as the request names it, port included
+  // ("portal:8080"), compared without case.
+  bool FindSpecialRequest(std::string_view host, std::string& fileName);
 
  private:
   MachineInfo* FindMachineLocked(const std::string& address);

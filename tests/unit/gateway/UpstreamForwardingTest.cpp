@@ -26,20 +26,14 @@ void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectRewrite : public GatewayTest, public ::testing::WithParamInterface<RewriteCase> {};
 
-// The preparation for an origin server, step by step as the forwarding path makes it.
+// The head as an origin server gets it; the body stays behind it, byte for byte, to be streamed.
 TEST_P(DirectRewrite, GivesPathFormWithHostLine) {
   WWWSocket socket(&Gateway(), true);
   socket.SetRequestText(GetParam().request);
-  std::vector<std::string> lines;
-  socket.SplitRequestLines(lines);
-  std::uint16_t explicitPort = 0;
-  std::uint16_t schemePort = 0;
-  const std::string host = socket.GetRequestHost(lines, explicitPort, schemePort);
-  socket.RewriteRequestLine(lines, explicitPort, schemePort);
-  WWWSocket::EnsureHostHeader(lines, host, explicitPort);
-  socket.RebuildRequest(lines);
-  EXPECT_EQ(socket.RequestText(), GetParam().forwarded);
-  EXPECT_EQ(explicitPort, GetParam().explicitPort);
+  ASSERT_TRUE(socket.HeadParsed());
+  const std::string forwarded = HeadForOrigin(socket.Head());
+  EXPECT_EQ(forwarded + socket.RequestText().substr(socket.Head().headBytes), GetParam().forwarded);
+  EXPECT_EQ(socket.Head().explicitPort, GetParam().explicitPort);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,8 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /wiki/File:12.png HTTP/1.1\r\nHost: host1\r\nConnection: close\r\n\r\n", 0},
         RewriteCase{"HostLineKept", "GET http://host1/x HTTP/1.0\r\nHost: host1\r\n\r\n",
                     "GET /x HTTP/1.0\r\nHost: host1\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"HostLineOfAnotherServerReplaced",
+                    "GET http://host1/x HTTP/1.1\r\nAccept: */*\r\nHost: evil.example\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nAccept: */*\r\nHost:host1\r\nConnection: close\r\n\r\n", 0},
         RewriteCase{"AlreadyPathForm", "GET /x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n",
                     "GET /x?y=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"OriginFormDoubleSlashAsSent", "GET //a//b HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET //a//b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"HttpInCapitals", "GET http://h/docs/HTTPServer.html HTTP/1.1\r\n\r\n",
+                    "GET /docs/HTTPServer.html HTTP/1.1\r\nHost:h\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"UserinfoAndFragmentDropped", "GET http://u:p@h:81/a?q#f HTTP/1.1\r\n\r\n",
+                    "GET /a?q HTTP/1.1\r\nHost:h:81\r\nConnection: close\r\n\r\n", 81},
+        RewriteCase{"Ipv6Authority", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n",
+                    "GET / HTTP/1.1\r\nHost:[::1]:8080\r\nConnection: close\r\n\r\n", 8080},
         RewriteCase{"ProxyAndConnectionLines",
                     "GET http://host1/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nproxy-authorization: Basic eA==\r\n"
                     "Connection: keep-alive\r\nConnection-Id: 5\r\nUser-Agent: t\r\n\r\n",
@@ -71,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST http://host1/f HTTP/1.0\r\nContent-Length: 31\r\n\r\nHost: evil\r\nProxy-Foo: x\r\n\0\0end"s,
                     "POST /f HTTP/1.0\r\nHost:host1\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
                     "Host: evil\r\nProxy-Foo: x\r\n\0\0end"s,
-                    0}),
+                    0},
+        RewriteCase{"ChunkedFramingKept", "POST http://h/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "POST /u HTTP/1.1\r\nHost:h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UpstreamCase {
@@ -185,7 +192,7 @@ TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   EXPECT_FALSE(tunnel);
   EXPECT_FALSE(ftp);
   EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_EQ(browser.RequestText(),
+  EXPECT_EQ(browser.ForwardedHead(),
             "GET http://host1/a HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nUser-Agent: t\r\n"
             "Connection: close\r\nProxy-Connection: close\r\n\r\n");
 }
@@ -202,10 +209,11 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
   std::string host;
   ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
   EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_EQ(browser.RequestText(), request);
+  EXPECT_EQ(browser.ForwardedHead(), request);
 }
 
-// Without redirection a CONNECT is connected to the host and port it names; only 443 tunnels.
+// Without redirection a CONNECT (to a port Connection\tunnelPorts lists) is a tunnel to the host
+// and port it names.
 TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   LoopbackListener origin;
   ASSERT_NE(origin.Port(), 0);
@@ -215,7 +223,7 @@ TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   bool ftp = true;
   std::string host;
   ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
-  EXPECT_FALSE(tunnel) << "only port 443 is a tunnel";
+  EXPECT_TRUE(tunnel);
   EXPECT_EQ(host, "127.0.0.1");
 }
 
@@ -232,6 +240,20 @@ TEST_F(OpenUpstreamTest, FtpUrlIsNotConnected) {
   EXPECT_EQ(host, "ftp.invalid");
   ASSERT_NE(browser.Peer(), nullptr);
   EXPECT_EQ(browser.Peer()->Peer(), &browser);
+}
+
+// The tunnel ports: ';'-separated, blanks around entries ignored, 443 by default.
+TEST_F(GatewayTest, TunnelPortsSetting) {
+  EXPECT_TRUE(WWWSocket::IsTunnelPort(443));
+  EXPECT_FALSE(WWWSocket::IsTunnelPort(22));
+  WriteProfileString("Connection", "tunnelPorts", " 443 ; 8443;;x22;563 ");
+  const struct {
+    std::uint16_t port;
+    bool listed;
+  } cases[] = {{443, true}, {8443, true}, {563, true}, {22, false}, {0, false}, {80, false}, {44, false}};
+  for (const auto& c : cases) EXPECT_EQ(WWWSocket::IsTunnelPort(c.port), c.listed) << c.port;
+  WriteProfileString("Connection", "tunnelPorts", "");
+  EXPECT_FALSE(WWWSocket::IsTunnelPort(443)) << "an empty list allows no tunnel";
 }
 
 // No host in the request and no default server: the outgoing connection fails.
