@@ -117,7 +117,16 @@ bool CAsyncSocket::Adopt(int fd, long events) {
   return true;
 }
 
-void CAsyncSocket::Close() {
+void CAsyncSocket::Close() { CloseShutting(SHUT_RDWR); }
+
+void CAsyncSocket::Abort() {
+  const linger abortive{1, 0};
+  SetSockOpt(SO_LINGER, &abortive, sizeof abortive);
+  // Only the reading half is shut down, which sends nothing: the release then resets.
+  CloseShutting(SHUT_RD);
+}
+
+void CAsyncSocket::CloseShutting(int how) {
   if (!Enter()) return;  // never opened, or closed already
   const int fd = fd_.load(std::memory_order_acquire);
   if (MessageLoop* loop = MessageLoop::CurrentIfAny(); loop != nullptr && loop->LookupSocket(fd) == this)
@@ -127,7 +136,7 @@ void CAsyncSocket::Close() {
   // Marked closed before the wake-up, so the woken call knows why it returned. This Close still
   // counts as a call, so the descriptor stays valid for the shutdown; the last call to leave
   // releases it.
-  if ((state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0) shutdown(fd, SHUT_RDWR);
+  if ((state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0) shutdown(fd, how);
   Leave();
 }
 

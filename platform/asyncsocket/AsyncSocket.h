@@ -48,6 +48,9 @@ class CAsyncSocket : public SocketNotify {
   // Any thread may close: a call blocked on the socket in another thread is woken and fails; the
   // descriptor is released once no call is using it any more. A second Close does nothing.
   virtual void Close();
+  // Closes with a reset (SO_LINGER 0), so that the peer sees the connection fail and never a
+  // clean end. Meant for the thread that uses the socket: only its receive is woken.
+  void Abort();
   // Waits until data (or the peer's close, or an error) is ready to read: 1 ready, 0 when the
   // time ran out, -1 when the socket is closed or failed. Never longer than the time given.
   int WaitReadable(DWORD milliseconds);
@@ -86,6 +89,8 @@ class CAsyncSocket : public SocketNotify {
   // getsockname or getpeername into an IPv4 address.
   BOOL QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const;
   void Leave() const;
+  // Close, waking blocked calls with shutdown(how).
+  void CloseShutting(int how);
   void ReleaseDescriptor() const;
   void Rearm(long events) const;
   bool Adopt(int fd, long events);

@@ -99,11 +99,7 @@ bool WWWSocket::ForwardRequest() {
   }
 }
 
-void WWWSocket::AbortBrowser() {
-  const linger abortive{1, 0};
-  SetSockOpt(SO_LINGER, &abortive, sizeof abortive);
-  Close();
-}
+void WWWSocket::AbortBrowser() { Abort(); }
 
 bool WWWSocket::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
   const bool toHead = head_.method == "HEAD";

@@ -32,7 +32,9 @@ TEST_P(HeadCompleteness, EndsAtTheBlankLine) {
   socket.SetRequestText(GetParam().request);
   EXPECT_EQ(socket.IsHeadComplete(), GetParam().complete);
   EXPECT_EQ(socket.RequestText(), GetParam().request) << "bytes after the head stay for the body";
-  if (GetParam().complete) EXPECT_EQ(socket.Head().headBytes, GetParam().headBytes);
+  if (GetParam().complete) {
+    EXPECT_EQ(socket.Head().headBytes, GetParam().headBytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
