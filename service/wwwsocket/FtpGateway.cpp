@@ -6,6 +6,7 @@
 #include "common/Files.h"
 #include "platform/ftp/FtpConnection.h"
 #include "platform/ftp/FtpFileFind.h"
+#include "resources/StringIds.h"
 #include "service/wwwsocket/FtpEntry.h"
 #include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -16,7 +17,6 @@ constexpr std::string_view kAnonymousUser = "anonymous";
 constexpr std::string_view kAnonymousPassword = "relay@";
 constexpr unsigned kFtpPort = 21;
 constexpr bool kPassive = false;
-constexpr unsigned kFtpFailedPageId = 1053;
 constexpr std::string_view kAccessDeniedPage = "<HTML><H2>Access is denied</H2></HTML>";
 constexpr std::string_view kAccessDeniedStatus = "HTTP/1.0 403 Forbidden";
 constexpr std::string_view kListingStatus = "HTTP/1.0 200 OK";
@@ -38,7 +38,7 @@ bool WWWSocket::ServeFtpRequest(const std::string& host) {
       served = ServeFtpPath(*connection, uri, host);
     }
   }
-  if (!served) SendResourcePage(kFtpFailedPageId);
+  if (!served) SendResourcePage(ServiceString::kFtpFailedPage);
   return served;
 }
 

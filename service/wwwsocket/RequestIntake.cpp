@@ -6,15 +6,15 @@
 
 #include "common/Text.h"
 #include "common/ResourceString.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/wintypes.h"
+#include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
 
-constexpr unsigned kLinkDownPageId = 1037;      // "Failed to connect"
-constexpr unsigned kUpstreamFailedPageId = 1042;
 
 }  // namespace
 
@@ -79,11 +79,12 @@ void WWWSocket::Classify() {
     return;
   }
   if (!headParsed_) {
+    DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
     SendBadRequestPage();
     return;
   }
   if (!server_->IsLinkUp()) {
-    SendResourcePage(kLinkDownPageId);
+    SendResourcePage(ServiceString::kLinkDownPage);
     return;
   }
   std::string responseFile;
@@ -93,6 +94,8 @@ void WWWSocket::Classify() {
     return;
   }
   if (IsConnect(head_) && !IsTunnelPort(head_.explicitPort)) {
+    DiagnosticLog("CONNECT from %s to port %u refused: not in Connection\\tunnelPorts", AddressText().c_str(),
+                  static_cast<unsigned>(head_.explicitPort));
     SendTunnelRefusedPage();  // and nothing is connected
     return;
   }
@@ -100,7 +103,7 @@ void WWWSocket::Classify() {
   bool ftp = false;
   std::string host;
   if (!OpenUpstream(tunnel, ftp, host, true)) {
-    SendResourcePage(kUpstreamFailedPageId);
+    SendResourcePage(ServiceString::kUpstreamFailedPage);
     return;
   }
   if (tunnel) {
@@ -129,7 +132,7 @@ void WWWSocket::TakeHead(std::size_t headEnd) {
   const SchemePortLookup lookup = [this](std::string_view scheme, std::uint16_t& port) {
     return server_ != nullptr && server_->FindSchemePort(scheme, port);
   };
-  headParsed_ = ParseRequestHead(std::string_view(request_).substr(0, headEnd), head_, nullptr, lookup);
+  headParsed_ = ParseRequestHead(std::string_view(request_).substr(0, headEnd), head_, &headError_, lookup);
   if (!headParsed_) head_.headBytes = headEnd;
 }
 

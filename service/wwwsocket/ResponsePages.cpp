@@ -7,15 +7,14 @@
 #include "common/RegistryValue.h"
 #include "common/ResourceString.h"
 #include "common/Time.h"
+#include "platform/diagnostics/DiagnosticLog.h"
+#include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
 
-constexpr unsigned kNoAccessPageId = 1057;
-constexpr unsigned kPageUnavailableId = 1058;
-constexpr unsigned kContentTypeValueId = 1051;  // "Content Type"
 
 // The gateway's own refusals, in the frame of its other pages.
 constexpr std::string_view kBadRequestPage =
@@ -27,14 +26,14 @@ constexpr std::string_view kTunnelRefusedPage =
 
 std::string_view StatusLineFor(unsigned pageId) {
   switch (pageId) {
-    case 1037:
+    case ServiceString::kLinkDownPage:
       return "HTTP/1.0 503 Service Unavailable";
-    case 1042:
-    case 1053:
+    case ServiceString::kUpstreamFailedPage:
+    case ServiceString::kFtpFailedPage:
       return "HTTP/1.0 502 Bad Gateway";
-    case kNoAccessPageId:
+    case ServiceString::kNoAccessPage:
       return "HTTP/1.0 403 Forbidden";
-    case kPageUnavailableId:
+    case ServiceString::kPageUnavailablePage:
       return "HTTP/1.0 404 Not Found";
     default:
       return "HTTP/1.0 200 OK";
@@ -61,6 +60,7 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }  // namespace
 
 bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType) {
+  DiagnosticLog("page to %s: %.*s", AddressText().c_str(), static_cast<int>(statusLine.size()), statusLine.data());
   // Sent bare, a page would be an HTTP/0.9 answer, which browsers refuse.
   std::string page;
   page.reserve(statusLine.size() + body.size() + 96);
@@ -83,18 +83,18 @@ bool WWWSocket::SendResourcePage(unsigned stringId) {
 }
 
 bool WWWSocket::SendNoAccessPage() {
-  std::string page = LoadResourceString(kNoAccessPageId);
+  std::string page = LoadResourceString(ServiceString::kNoAccessPage);
   const std::string directory = ReadSettingString("Setup", "Directory", "/opt/quillgate");
   ReadWholeFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
-  return SendPage(StatusLineFor(kNoAccessPageId), page);
+  return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
 
 bool WWWSocket::SendSpecialResponse(const std::string& path) {
-  std::string page = LoadResourceString(kPageUnavailableId);
+  std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
   if (FileExists(path) && ReadWholeFile(path, page)) {
     return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
   }
-  return SendPage(StatusLineFor(kPageUnavailableId), page);
+  return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);
 }
 
 std::string WWWSocket::ApplyTemplate(std::string text) const {
@@ -132,12 +132,12 @@ std::string WWWSocket::ReplaceToken(std::string_view text, std::string_view name
 }
 
 std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
-  std::string headers = LoadResourceString(1046);
-  headers += WithArgument(1047, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
-  headers += LoadResourceString(1048);
+  std::string headers = LoadResourceString(ServiceString::kFileStatusLine);
+  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
+  headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
-  if (!contentType.empty()) headers += WithArgument(1049, contentType);
-  headers += WithArgument(1050, std::to_string(length));
+  if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);
+  headers += WithArgument(ServiceString::kFileLengthHeader, std::to_string(length));
   headers += "\r\n";
   return headers;
 }
@@ -149,7 +149,7 @@ bool WWWSocket::SendFileHeaders(std::string_view fileName, std::int64_t length) 
 std::string WWWSocket::GetContentType(std::string_view fileName) {
   const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string valuePath = std::string(fileName.substr(dot)) + "\\" + LoadResourceString(kContentTypeValueId);
+  const std::string valuePath = std::string(fileName.substr(dot)) + "\\" + LoadResourceString(ServiceString::kContentTypeValue);
   const TaggedValue type = ReadRegistryValue(HKEY_CLASSES_ROOT, valuePath, std::string());
   const auto* text = std::get_if<std::string>(&type);
   return text != nullptr ? *text : std::string();

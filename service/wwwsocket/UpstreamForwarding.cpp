@@ -4,6 +4,8 @@
 
 #include "common/Text.h"
 #include "platform/asyncsocket/Thread.h"
+#include "platform/diagnostics/DiagnosticLog.h"
+#include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
@@ -14,7 +16,6 @@ namespace {
 constexpr std::uint16_t kTunnelPort = 443;
 constexpr std::uint16_t kFtpPort = 21;
 constexpr DWORD kTunnelPollMs = 100;
-constexpr unsigned kUpstreamFailedPageId = 1042;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Sends large texts in pieces that fit the send's int length.
@@ -91,7 +92,10 @@ bool WWWSocket::ForwardRequest() {
     if (taken > 0 && !SendToPeer(pending.data(), static_cast<int>(taken), true)) {
       return true;  // the server stopped reading; its answer may still tell why
     }
-    if (body.Failed()) return false;
+    if (body.Failed()) {
+      DiagnosticLog("request body from %s is no valid chunked coding", AddressText().c_str());
+      return false;
+    }
     if (body.Done()) return true;  // bytes after the body's end are never forwarded
     int count = 0;
     if (!ReceiveChunk(count, true)) return false;
@@ -138,8 +142,10 @@ void WWWSocket::RelayAnswer() {
   AnswerHead answer;
   std::string rest;
   if (!ReadAnswerHead(answer, rest)) {
+    DiagnosticLog("no usable answer head from %s for %s: cut short, malformed or larger than %zu bytes",
+                  upstream_->AddressText().c_str(), AddressText().c_str(), kMaxAnswerHeadBytes);
     // Nothing of the answer has reached the browser yet.
-    SendResourcePage(kUpstreamFailedPageId);
+    SendResourcePage(ServiceString::kUpstreamFailedPage);
     return;
   }
   if (!SendText(HeadForBrowser(answer))) return;
@@ -159,6 +165,8 @@ void WWWSocket::RelayAnswer() {
     server_->StampActivity();
     pending = std::string_view(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
   }
+  DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
+                AddressText().c_str());
   AbortBrowser();
 }
 

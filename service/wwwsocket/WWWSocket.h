@@ -108,6 +108,7 @@ class WWWSocket : public CSTSocket {
   RequestHead head_;
   bool headComplete_ = false;
   bool headParsed_ = false;
+  std::string headError_;  // why the head did not parse
   std::string forwardedHead_;
   bool sentContinue_ = false;  // the gateway answered "Expect: 100-continue" itself
   WWWSocket* peer_ = nullptr;
