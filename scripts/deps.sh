@@ -10,9 +10,10 @@ packages=(
   libsqlite3-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev qt6-svg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pyftpdlib
-  curl openssl nginx-light tinyproxy chromium
+  python3 python3-pyftpdlib python3-requests
+  curl openssl nginx-light tinyproxy chromium git fcgiwrap
   iproute2 procps
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)

@@ -16,6 +16,11 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
+std::size_t FindHeadEnd(std::string_view text) {
+  const auto at = text.find(kHeadEnd);
+  return at == std::string_view::npos ? std::string_view::npos : at + kHeadEnd.size();
+}
+
 bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
   const auto colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;

@@ -17,6 +17,10 @@ enum class BodyFraming {
   kClose,    // until the sender closes (answers only)
 };
 
+// Where a head ends: the offset just past the blank line's CR LF CR LF, or npos while it has
+// not arrived.
+std::size_t FindHeadEnd(std::string_view text);
+
 // One "Name: value" line split at its first ':'. False for a line that is no field line: no
 // colon, an empty name, a character in the name that a field name cannot hold (white space
 // before the colon included), or a line that starts with white space (an obsolete folded line).

@@ -150,11 +150,6 @@ std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup&
   return 0;
 }
 
-std::size_t FindHeadEnd(std::string_view text) {
-  const auto at = text.find(kHeadEnd);
-  return at == std::string_view::npos ? std::string_view::npos : at + kHeadEnd.size();
-}
-
 bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason,
                       const SchemePortLookup& lookup) {
   parsed = RequestHead{};

@@ -46,10 +46,6 @@ using SchemePortLookup = std::function<bool(std::string_view scheme, std::uint16
 // "socks:" 1080, compared without case), then the lookup; 0 when neither knows the scheme.
 std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup& lookup = {});
 
-// Where the head ends: the offset just past the blank line's CR LF CR LF, or npos while it has
-// not arrived.
-std::size_t FindHeadEnd(std::string_view text);
-
 // Parses a complete head (start line, fields, blank line). False, with a short reason, for
 // anything a server must refuse with 400: a request line that is not three parts split at
 // single spaces, a version that is not HTTP/x.y, a target that is no valid form for its method,
