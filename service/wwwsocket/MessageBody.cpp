@@ -71,7 +71,11 @@ std::size_t MessageBody::Take(std::string_view bytes) {
       case State::kSize:
       case State::kTrailer: {
         const auto lf = rest.find('\n');
-        const std::size_t n = lf == std::string_view::npos ? rest.size() : lf + 1;
+        std::size_t n = lf == std::string_view::npos ? rest.size() : lf + 1;
+        // Never more than one byte past a limit, so the failure comes at the same byte however
+        // the stream is split.
+        n = std::min(n, kMaxLineBytes + 3 - line_.size());
+        if (state_ == State::kTrailer) n = std::min(n, kMaxTrailerBytes + 1 - trailerBytes_);
         line_.append(rest.substr(0, n));
         taken += n;
         if (state_ == State::kTrailer) trailerBytes_ += n;
@@ -79,7 +83,7 @@ std::size_t MessageBody::Take(std::string_view bytes) {
           state_ = State::kFailed;
           return taken;
         }
-        if (lf != std::string_view::npos) EndOfLine();
+        if (lf != std::string_view::npos && n == lf + 1) EndOfLine();
         break;
       }
     }

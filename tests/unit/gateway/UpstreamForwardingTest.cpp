@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/settings/Settings.h"
+#include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
@@ -79,6 +80,133 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         RewriteCase{"ChunkedFramingKept", "POST http://h/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                     "POST /u HTTP/1.1\r\nHost:h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BodyCase {
+  const char* name;
+  BodyFraming framing;
+  std::int64_t length;
+  std::string stream;
+  std::size_t taken;  // bytes of the stream that belong to the body
+  bool done;
+  bool failed;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyEnd : public ::testing::TestWithParam<BodyCase> {};
+
+// Where a body ends, found the same whether its bytes come at once or one by one.
+TEST_P(BodyEnd, IsFoundInAnyPieces) {
+  const BodyCase& c = GetParam();
+  MessageBody whole(c.framing, c.length);
+  EXPECT_EQ(whole.Take(c.stream), c.taken);
+  EXPECT_EQ(whole.Done(), c.done);
+  EXPECT_EQ(whole.Failed(), c.failed);
+
+  MessageBody bytewise(c.framing, c.length);
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < c.stream.size() && !bytewise.Done() && !bytewise.Failed(); ++i) {
+    taken += bytewise.Take(std::string_view(c.stream).substr(i, 1));
+  }
+  EXPECT_EQ(taken, c.taken);
+  EXPECT_EQ(bytewise.Done(), c.done);
+  EXPECT_EQ(bytewise.Failed(), c.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyEnd,
+    ::testing::Values(
+        BodyCase{"LengthExact", BodyFraming::kLength, 5, "hello", 5, true, false},
+        BodyCase{"LengthThenNextRequest", BodyFraming::kLength, 5, "helloGET / HTTP/1.1\r\n", 5, true, false},
+        BodyCase{"LengthShort", BodyFraming::kLength, 5, "hel", 3, false, false},
+        BodyCase{"NoBody", BodyFraming::kNone, 0, "GET", 0, true, false},
+        BodyCase{"CloseTakesAll", BodyFraming::kClose, 0, "anything\r\n\r\n0\r\n", 15, false, false},
+        BodyCase{"Chunked", BodyFraming::kChunked, 0, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nNEXT", 26, true, false},
+        BodyCase{"ChunkedExtensionsAndTrailer", BodyFraming::kChunked, 0,
+                 "A;name=\"v\"\r\n0123456789\r\n0;x\r\nX-Sum: 1\r\nX-B: 2\r\n\r\nrest", 49, true, false},
+        BodyCase{"ChunkedUpperHexAndBlanks", BodyFraming::kChunked, 0, "1F \t;e\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n",
+                 46, true, false},
+        BodyCase{"ChunkedNulBytes", BodyFraming::kChunked, 0, "3\r\n\0\0\0\r\n0\r\n\r\n"s, 13, true, false},
+        BodyCase{"ChunkedNotYetEnded", BodyFraming::kChunked, 0, "5\r\nhello\r\n", 10, false, false},
+        BodyCase{"ChunkedLastChunkNoTrailerEnd", BodyFraming::kChunked, 0, "0\r\n", 3, false, false},
+        BodyCase{"ChunkedNoSize", BodyFraming::kChunked, 0, "\r\nhello", 2, false, true},
+        BodyCase{"ChunkedBadSize", BodyFraming::kChunked, 0, "5x\r\nhello\r\n", 4, false, true},
+        BodyCase{"ChunkedSignedSize", BodyFraming::kChunked, 0, "-5\r\nhello", 4, false, true},
+        BodyCase{"ChunkedBareLineFeed", BodyFraming::kChunked, 0, "5\nhello", 2, false, true},
+        BodyCase{"ChunkedDataNotClosed", BodyFraming::kChunked, 0, "5\r\nhelloX\r\n", 8, false, true},
+        BodyCase{"ChunkedSizeOverflows", BodyFraming::kChunked, 0, "10000000000000000\r\n", 19, false, true},
+        BodyCase{"ChunkedBadTrailer", BodyFraming::kChunked, 0, "0\r\nno colon\r\n\r\n", 13, false, true},
+        BodyCase{"ChunkedSizeLineTooLong", BodyFraming::kChunked, 0, "1;" + std::string(5000, 'e'), 4099, false,
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AnswerCase {
+  const char* name;
+  std::string head;
+  bool toHead;
+  bool parsed;
+  int status;
+  BodyFraming framing;
+  std::int64_t length;
+  std::string forBrowser;  // empty: not checked
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Answer : public ::testing::TestWithParam<AnswerCase> {};
+
+// The answer's status and fields decide where it ends; its hop-by-hop fields give way to
+// "Connection: close", everything else passes as sent.
+TEST_P(Answer, IsFramedAndLosesItsHopByHopFields) {
+  const AnswerCase& c = GetParam();
+  AnswerHead answer;
+  ASSERT_EQ(ParseAnswerHead(c.head, c.toHead, answer), c.parsed);
+  if (!c.parsed) return;
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.framing, c.framing);
+  EXPECT_EQ(answer.contentLength, c.length);
+  if (!c.forBrowser.empty()) {
+    EXPECT_EQ(HeadForBrowser(answer), c.forBrowser);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Answer,
+    ::testing::Values(
+        AnswerCase{"LengthAndKeepAlive",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+                   "X-Hop: 1\r\nProxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\n\r\n",
+                   false, true, 200, BodyFraming::kLength, 12,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nSet-Cookie: a=b\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"ChunkedWinsOverLength",
+                   "HTTP/1.1 200 OK\r\ncontent-length: 9\r\nTransfer-Encoding: chunked\r\n\r\n", false, true, 200,
+                   BodyFraming::kChunked, 9, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"OtherCodingEndsAtClose", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, true, 200,
+                   BodyFraming::kClose, 0, ""},
+        AnswerCase{"NoFramingEndsAtClose", "HTTP/1.0 200 OK\r\nServer: s\r\n\r\n", false, true, 200,
+                   BodyFraming::kClose, 0, "HTTP/1.0 200 OK\r\nServer: s\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"ZeroLength", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, true, 200,
+                   BodyFraming::kNone, 0, ""},
+        AnswerCase{"HeadRequest", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", true, true, 200,
+                   BodyFraming::kNone, 500, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"NoContent", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, true, 204,
+                   BodyFraming::kNone, 5, ""},
+        AnswerCase{"NotModified", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, true,
+                   304, BodyFraming::kNone, 0, ""},
+        AnswerCase{"Interim", "HTTP/1.1 100 Continue\r\n\r\n", false, true, 100, BodyFraming::kNone, 0, ""},
+        AnswerCase{"NoReason", "HTTP/1.1 404\r\nContent-Length: 1\r\n\r\n", false, true, 404, BodyFraming::kLength,
+                   1, ""},
+        AnswerCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"HttpZeroNine", "<html>hello</html>\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"ShortStatus", "HTTP/1.1 20 OK\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"StatusBelow100", "HTTP/1.1 099 Odd\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"BadLength", "HTTP/1.1 200 OK\r\nContent-Length: 1,2\r\n\r\n", false, false, 0,
+                   BodyFraming::kNone, 0, ""},
+        AnswerCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
+                   false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"BadFieldLine", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UpstreamCase {
