@@ -40,7 +40,8 @@ class CAsyncSocket : public SocketNotify {
   BOOL Bind(UINT port, std::string_view address = {});
   BOOL Listen(int backlog = 5);
   // Resolves the host (dotted or by name). Non-blocking: fails with WSAEWOULDBLOCK while the
-  // connect is under way and OnConnect follows; blocking: waits for the outcome.
+  // connect is under way and OnConnect follows; blocking: waits for the outcome. An IPv6 literal
+  // ("::1") is connected over IPv6, for a socket without selected notifications only.
   BOOL Connect(std::string_view host, UINT port);
   // Accepts into a closed socket object, which is attached to the calling thread's table with all
   // events selected (non-blocking).

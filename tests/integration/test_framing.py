@@ -533,6 +533,36 @@ class Answers(unittest.TestCase):
                 self.assertIn(b"Error connecting to server", body)
 
 
+class Ipv6Target(unittest.TestCase):
+    def test_bracketed_ipv6_literal_is_connected_over_ipv6(self):
+        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        try:
+            listener.bind(("::1", 0))
+        except OSError as e:
+            self.skipTest(f"no IPv6 loopback here: {e}")
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        seen = []
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                head, _ = read_head(conn)
+                seen.append(head)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsix!")
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        with start_gateway({}) as gateway:
+            code, out, err = curl(gateway, "-i", f"http://[::1]:{port}/v6?x=1", timeout=30)
+        thread.join(10)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(split_response(out)[2], b"six!")
+        self.assertTrue(seen[0].startswith(b"GET /v6?x=1 HTTP/1.1\r\n"), seen)
+        self.assertEqual(header(seen[0], "Host"), f"[::1]:{port}")
+
+
 class TunnelPorts(unittest.TestCase):
     def test_connect_only_to_listed_ports(self):
         with peers._AcceptingServer(22) as port22, peers.EchoServer(port=0) as echo:
