@@ -11,6 +11,7 @@
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
+#include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
@@ -33,7 +34,10 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 
 bool WWWSocket::ServeConnection() {
   CSTSocket::ServeConnection();
-  if (ReadRequest()) Classify();
+  if (ReadRequest()) {
+    Classify();
+    if (!bodyTaken_) DiscardBody();
+  }
   server_->RemoveConnection(this);
   // The upstream peer goes first; the worker thread then destroys this connection.
   upstream_.reset();
@@ -112,6 +116,29 @@ void WWWSocket::Classify() {
     ServeFtpRequest(host);
   } else {
     RelayAnswer();
+  }
+}
+
+// A page answered a request whose body is still coming: closing with unread bytes would reset
+// the connection, and the browser could lose the page. A bounded part of the body is read and
+// dropped first.
+void WWWSocket::DiscardBody() {
+  if (!headParsed_ || IsConnect(head_)) return;
+  MessageBody body(head_.framing, head_.contentLength);
+  constexpr std::int64_t kMaxBytes = 1 << 20;
+  constexpr DWORD kMaxMs = 2000;
+  std::string_view pending = BytesAfterHead();
+  std::int64_t read = 0;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    body.Take(pending);
+    if (body.Done() || body.Failed() || read > kMaxBytes) return;
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= kMaxMs || WaitReadable(kMaxMs - elapsed) <= 0) return;
+    int count = 0;
+    if (!ReceiveChunk(count, false)) return;
+    read += ReceivedLength();
+    pending = std::string_view(Buffer(), static_cast<std::size_t>(ReceivedLength()));
   }
 }
 

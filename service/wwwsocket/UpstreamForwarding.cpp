@@ -77,6 +77,7 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
 }
 
 bool WWWSocket::ForwardRequest() {
+  bodyTaken_ = true;
   if (!SendToPeer(forwardedHead_.data(), static_cast<int>(forwardedHead_.size()), true)) return true;
   MessageBody body(head_.framing, head_.contentLength);
   if (body.Done()) return true;
@@ -135,6 +136,7 @@ bool WWWSocket::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
 void WWWSocket::RelayAnswer() {
   if (viaProxy_ && IsConnect(head_)) {
     // HTTPS through the upstream proxy: the proxy answers the CONNECT itself.
+    bodyTaken_ = true;
     if (SendToPeer(forwardedHead_.data(), static_cast<int>(forwardedHead_.size()), true)) RunTunnel(false);
     return;
   }
@@ -171,6 +173,7 @@ void WWWSocket::RelayAnswer() {
 }
 
 bool WWWSocket::RunTunnel(bool acknowledge) {
+  bodyTaken_ = true;
   WWWSocket* upstream = upstream_.get();
   // Interactive traffic such as TLS handshakes must not wait for Nagle's algorithm.
   const int noDelay = 1;

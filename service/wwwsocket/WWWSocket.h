@@ -99,6 +99,8 @@ class WWWSocket : public CSTSocket {
   bool ReadAnswerHead(AnswerHead& answer, std::string& rest);
   // Ends the browser's connection with a reset, so that a cut answer never looks complete.
   void AbortBrowser();
+  // Reads and drops what is left of the request body (bounded in bytes and time).
+  void DiscardBody();
   std::string_view BytesAfterHead() const;
   // Parses the head that ends at that offset of the request text.
   void TakeHead(std::size_t headEnd);
@@ -111,6 +113,7 @@ class WWWSocket : public CSTSocket {
   std::string headError_;  // why the head did not parse
   std::string forwardedHead_;
   bool sentContinue_ = false;  // the gateway answered "Expect: 100-continue" itself
+  bool bodyTaken_ = false;     // the body went on to the upstream (or a tunnel took the bytes)
   WWWSocket* peer_ = nullptr;
   std::unique_ptr<WWWSocket> upstream_;  // a browser connection owns its upstream peer
   bool viaProxy_ = false;                // the upstream is the upstream proxy

@@ -335,6 +335,40 @@ class Uploads(unittest.TestCase):
                 self.assertEqual(record["head"].split(b"\r\n")[0].decode(), arrived)
                 self.assertEqual(header(record["head"], "Host"), f"127.0.0.1:{p}")
 
+    def test_page_reaches_a_browser_whose_body_is_still_coming(self):
+        # The gateway answers before it has read the body: it reads and drops the rest before it
+        # closes, so the page is not lost to a reset.
+        body = peers.pattern_bytes(300000)
+        for name, content_type, pieces in (("length", "Content-Length: 300000", [body]),
+                                           ("chunked", "Transfer-Encoding: chunked",
+                                            [b"493E0\r\n", body, b"\r\n0\r\n\r\n"])):
+            with self.subTest(name):
+                head = (f"POST http://127.0.0.1:{peers.closed_port()}/x HTTP/1.1\r\n"
+                        f"{content_type}\r\n\r\n").encode()
+                answer = exchange(self.gateway.port, [head] + pieces, timeout=30 * SLOW)
+                status, fields, page = split_response(answer)
+                self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
+                self.assertEqual(len(page), int(fields["content-length"][0]))
+
+    def test_head_limit_counts_every_byte(self):
+        # A head of exactly Host\maxHeaderBytes bytes (blank line included) is served; one byte
+        # more is dropped without an answer, however the bytes arrive.
+        limit = 4096
+        with start_gateway({"Host": {"maxHeaderBytes": limit}}) as gateway:
+            for size, served in ((limit, True), (limit + 1, False)):
+                for pieces in (1, 3):
+                    with self.subTest(size=size, pieces=pieces):
+                        head = f"GET {self.url} HTTP/1.1\r\nX-Fill: "
+                        head += "f" * (size - len(head) - 4) + "\r\n\r\n"
+                        self.assertEqual(len(head), size)
+                        data = head.encode()
+                        step = len(data) // pieces + 1
+                        answer = exchange(gateway.port, [data[i:i + step] for i in range(0, len(data), step)],
+                                          pause=0.05, timeout=30 * SLOW)
+                        self.assertEqual(answer.startswith(b"HTTP/1.1 200 OK"), served, answer[:80])
+                        if not served:
+                            self.assertEqual(answer, b"")
+
     def test_pipelined_request_never_reaches_the_origin(self):
         second = (f"GET {self.url}/second HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   "Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==\r\n\r\n").encode()
