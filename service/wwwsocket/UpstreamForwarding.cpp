@@ -33,16 +33,8 @@ bool SendPieces(WWWSocket& to, std::string_view bytes, bool watched) {
 bool WWWSocket::IsTunnelPort(std::uint16_t port) {
   if (port == 0) return false;
   const std::string listed = ReadSettingString("Connection", "tunnelPorts", "443");
-  std::string_view text = listed;
-  while (!text.empty()) {
-    const auto cut = text.find(';');
-    const std::string_view entry = Trim(text.substr(0, cut));
-    if (!entry.empty() && entry.find_first_not_of("0123456789") == std::string_view::npos &&
-        DecimalAt(entry) == port) {
-      return true;
-    }
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
+  for (const std::string_view entry : SplitList(listed)) {
+    if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
   }
   return false;
 }
