@@ -2,10 +2,7 @@
 // accept, then on the connection's own thread the reading of one request, its parsing and its
 // classification.
 #include <algorithm>
-#include <cctype>
 
-#include "common/Text.h"
-#include "common/ResourceString.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/wintypes.h"
 #include "resources/StringIds.h"
@@ -67,12 +64,18 @@ bool WWWSocket::ReadRequest() {
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
-    if (left <= 0 || WaitReadable(static_cast<DWORD>(left)) <= 0) return false;
+    const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
+    if (ready == 0) DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
+    if (ready <= 0) return false;
     int count = 0;
     if (!ReceiveChunk(count, false)) return false;
     const bool complete = IsHeadComplete();
     const std::size_t headBytes = complete ? head_.headBytes : request_.size() + 1;
-    if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) return false;
+    if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) {
+      DiagnosticLog("request head from %s larger than Host\\maxHeaderBytes (%lld): dropped", AddressText().c_str(),
+                    static_cast<long long>(maxHeaderBytes));
+      return false;
+    }
     if (complete) return true;
   }
 }
