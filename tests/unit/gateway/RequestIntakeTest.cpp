@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletenessCase{"BlankLineCutShort", "GET http://h/ HTTP/1.0\r\n\r", false, 0},
         CompletenessCase{"BodyStillToCome", "POST http://h/ HTTP/1.0\r\nContent-Length: 10\r\n\r\n123", true, 47},
         CompletenessCase{"BodyWithNulBytes", "POST http://h/ HTTP/1.0\r\nContent-Length: 5\r\n\r\na\0b\0c"s, true, 46},
+        CompletenessCase{"ContentLengthInBodyIgnored", "POST http://h/ HTTP/1.0\r\n\r\nContent-Length: 50\r\n\r\n",
+                         true, 27},
         CompletenessCase{"BlankLineInBodyIsNotTheEnd",
                          "POST http://h/ HTTP/1.0\r\nContent-Length: 4\r\n\r\n\r\n\r\n", true, 46}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -164,7 +166,8 @@ TEST_P(RequestTarget, NamesServerPortAndPath) {
   const TargetCase& c = GetParam();
   RequestHead head;
   std::string reason;
-  ASSERT_EQ(ParseRequestHead(c.request, head, &reason), c.parsed) << reason;
+  const std::string_view text = std::string_view(c.request).substr(0, FindHeadEnd(c.request));
+  ASSERT_EQ(ParseRequestHead(text, head, &reason), c.parsed) << reason;
   if (!c.parsed) return;
   EXPECT_EQ(head.host, c.host);
   EXPECT_EQ(head.explicitPort, c.explicitPort);
@@ -194,6 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Gopher", "GET gopher://h/1 HTTP/1.0\r\n\r\n", true, "h", 0, 70, "/1", false},
         TargetCase{"Socks", "GET socks://h/ HTTP/1.0\r\n\r\n", true, "h", 0, 1080, "/", false},
         TargetCase{"UnknownSchemeNoTable", "GET news://h/x HTTP/1.0\r\n\r\n", true, "h", 0, 0, "/x", false},
+        TargetCase{"BodyHostLineIgnored",
+                   "POST http://good/f HTTP/1.0\r\nContent-Length: 12\r\n\r\nHost: evil\r\n", true, "good", 0, 80,
+                   "/f", false},
         TargetCase{"RefererDoesNotCount", "GET /x HTTP/1.0\r\nReferer: http://other:99/\r\n\r\n", true, "", 0, 0,
                    "/x", false},
         TargetCase{"NoPath", "GET http://host1 HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/", false},
