@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::uint16_t kTunnelPort = 443;
-constexpr std::uint16_t kFtpPort = 21;
 constexpr DWORD kTunnelPollMs = 100;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -57,11 +55,9 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
     forwardedHead_ = HeadForOrigin(head_);
   }
 
-  const std::uint16_t effectivePort = explicitPort != 0 ? explicitPort : schemePort;
-  // A CONNECT that reaches this point names a listed tunnel port.
-  tunnel = effectivePort == kTunnelPort || (IsConnect(head_) && !viaProxy_);
-  ftp = effectivePort == kFtpPort && !IsConnect(head_);
-  if (viaProxy_ && IsConnect(head_)) tunnel = false;  // relayed both ways after the proxy's answer
+  const UpstreamRoute route = RouteOf(head_, viaProxy_, explicitPort != 0 ? explicitPort : schemePort);
+  tunnel = route.tunnel;
+  ftp = route.ftp;
 
   bool opened = ftp || server_->ConnectOut(*upstream_, target, blocking, explicitPort, schemePort);
   if (opened) host = target;

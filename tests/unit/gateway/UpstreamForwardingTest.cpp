@@ -78,6 +78,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /u HTTP/1.1\r\nHost:h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Route, FollowsMethodAndEffectivePort) {
+  const struct {
+    const char* request;
+    bool viaProxy;
+    std::uint16_t effectivePort;
+    bool tunnel;
+    bool ftp;
+  } cases[] = {
+      {"CONNECT h:443 HTTP/1.1\r\n\r\n", false, 443, true, false},
+      {"CONNECT h:8443 HTTP/1.1\r\n\r\n", false, 8443, true, false},
+      {"CONNECT h:21 HTTP/1.1\r\n\r\n", false, 21, true, false},
+      {"CONNECT h:443 HTTP/1.1\r\n\r\n", true, 3128, false, false},
+      {"GET https://h/ HTTP/1.1\r\n\r\n", false, 443, true, false},
+      {"GET ftp://h/pub/ HTTP/1.1\r\n\r\n", false, 21, false, true},
+      {"GET http://h:21/pub/ HTTP/1.1\r\n\r\n", false, 21, false, true},
+      {"GET http://h/ HTTP/1.1\r\n\r\n", false, 80, false, false},
+      {"GET http://h/ HTTP/1.1\r\n\r\n", true, 3128, false, false},
+  };
+  for (const auto& c : cases) {
+    RequestHead head;
+    ASSERT_TRUE(ParseRequestHead(c.request, head)) << c.request;
+    const UpstreamRoute route = RouteOf(head, c.viaProxy, c.effectivePort);
+    EXPECT_EQ(route.tunnel, c.tunnel) << c.request << c.viaProxy;
+    EXPECT_EQ(route.ftp, c.ftp) << c.request << c.viaProxy;
+  }
+}
+
 struct BodyCase {
   const char* name;
   BodyFraming framing;
