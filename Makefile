@@ -3,7 +3,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench clean deb install
 
 all: build
 
@@ -57,6 +57,16 @@ test-fuzz: build-fuzz
 
 fuzz: build-fuzz
 	fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# The Debian package, build/deb/quillgate_<version>_amd64.deb, checked by lintian.
+deb: build
+	rm -rf $(BUILD)/deb
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/deb/*.deb
+
+# Installs the built programs on this machine without the package (as root).
+install: build
+	packaging/install.sh $(BUILD)
 
 bench: build
 	@scripts/deps.sh bench

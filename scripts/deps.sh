@@ -3,20 +3,26 @@
 # installed. Safe to run again: with nothing missing it changes nothing.
 #   scripts/deps.sh          build and test packages
 #   scripts/deps.sh bench    also the benchmark peers and tools
+#   scripts/deps.sh docs     also what packaging/screenshots.sh and the icon renders need
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libsqlite3-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev qt6-svg-dev
+  xvfb trayer xdotool imagemagick fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-requests
   curl openssl nginx-light tinyproxy chromium git fcgiwrap
   iproute2 procps
   clang libclang-rt-14-dev
+  dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)
+fi
+if [[ "${1:-}" == "docs" ]]; then
+  packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)
 fi
 
 missing=()

@@ -7,6 +7,7 @@
 #include "common/RegistryValue.h"
 #include "common/ResourceString.h"
 #include "common/Time.h"
+#include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
@@ -84,7 +85,7 @@ bool WWWSocket::SendResourcePage(unsigned stringId) {
 
 bool WWWSocket::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
-  const std::string directory = ReadSettingString("Setup", "Directory", "/opt/quillgate");
+  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
   ReadWholeFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
   return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
