@@ -19,6 +19,9 @@ import qgtest
 from peers import LOOPBACK, SLOW, exchange, split_response, start_gateway
 
 MB = 1024 * 1024
+# The streamed uploads: big enough for many receive buffers and chunks; smaller under the
+# sanitizers, whose gateway is several times slower and shares the machine with other tests.
+UPLOAD = (50 if SLOW == 1 else 8) * MB
 
 
 def read_head(conn, data=b""):
@@ -214,23 +217,23 @@ class Uploads(unittest.TestCase):
         cls.url = f"http://127.0.0.1:{cls.origin.port}/upload"
 
     def test_curl_uploads_from_stdin_chunked(self):
-        blocks, expected = pattern_stream(50 * MB)
+        blocks, expected = pattern_stream(UPLOAD)
         data = b"".join(blocks())
         code, out, err = curl(self.gateway, "-T", "-", self.url, input=data)
         self.assertEqual(code, 0, err)
-        self.assertEqual(out.decode(), f"sha256={expected} length={50 * MB}\n")
+        self.assertEqual(out.decode(), f"sha256={expected} length={UPLOAD}\n")
         head = self.origin.connections[-1]["head"]
         self.assertEqual(header(head, "Transfer-Encoding"), "chunked")
 
     def test_python_requests_streams_a_generator(self):
         import requests
-        blocks, expected = pattern_stream(50 * MB)
+        blocks, expected = pattern_stream(UPLOAD)
         proxy = f"http://{LOOPBACK}:{self.gateway.port}"
         with requests.Session() as session:
             session.trust_env = False
             r = session.post(self.url, data=blocks(), proxies={"http": proxy}, timeout=60 * SLOW)
         self.assertEqual(r.status_code, 200)
-        self.assertEqual(r.text, f"sha256={expected} length={50 * MB}\n")
+        self.assertEqual(r.text, f"sha256={expected} length={UPLOAD}\n")
         self.assertEqual(r.headers.get("Connection"), "close")
 
     def test_expect_continue_is_answered_at_once(self):
@@ -275,7 +278,7 @@ class Uploads(unittest.TestCase):
         self.assertIn(f"sha256={expected} length={5 * MB}".encode(), answer)
 
     def test_big_post_streams_in_flat_memory(self):
-        total = (1024 if SLOW == 1 else 128) * MB
+        total = (1024 if SLOW == 1 else 64) * MB
         blocks, expected = pattern_stream(total)
         pid = self.gateway._gateway.pid
         self.assertEqual(exchange(self.gateway.port, f"POST {self.url} HTTP/1.1\r\n"
