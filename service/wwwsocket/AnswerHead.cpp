@@ -79,9 +79,11 @@ std::string HeadForBrowser(const AnswerHead& head) {
       continue;
     }
     if (chunked && EqualsIgnoringCase(name, "Content-Length")) continue;
+    // The framing fields stay whatever Connection names: the browser must find the end too.
+    const bool framing = EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding");
     bool hopByHop = false;
     for (const std::string_view token : named) hopByHop = hopByHop || EqualsIgnoringCase(name, token);
-    if (hopByHop) continue;
+    if (hopByHop && !framing) continue;
     text += field;
     text += "\r\n";
   }
