@@ -21,12 +21,15 @@
   up(name), down(name)       brings a profile up or down by hand
   profiles()                 the profile names, as nmcli lists them
   active()                   {name: active-connection path} of the profiles that are up
+  audit(op, name=None)       results of NetworkManager's audit records of that operation on that
+                             profile, e.g. audit("connection-activate", "Office") -> ["success"]
 
   unavailable()              None, or why the fixture cannot run here (the tests then skip)
 """
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -204,7 +207,7 @@ class NetworkManagerNamespace:
         self._nm_log = open(self.dir / "NetworkManager.log", "wb")
         self._nm = self._spawn(
             ["sh", "-c", NM_WRAPPER, "sh", str(self.dir / "var"),
-             "NetworkManager", "--no-daemon", f"--config={nm_config}",
+             "NetworkManager", "--no-daemon", "--debug", f"--config={nm_config}",
              f"--config-dir={self.dir / 'conf.d'}",
              f"--system-config-dir={self.dir / 'system-conf.d'}",
              f"--intern-config={self.dir / 'var' / 'NetworkManager-intern.conf'}",
@@ -251,6 +254,19 @@ class NetworkManagerNamespace:
         if self.dir is not None:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
+
+    def audit(self, op, name=None):
+        """The results ("success", "fail") of NetworkManager's audit records of operation op
+        ("connection-activate", "connection-deactivate", ...) on the profile of that name (on
+        any profile when name is None), in order."""
+        try:
+            text = (self.dir / "NetworkManager.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return []
+        profile = r'"[^"]*"' if name is None else '"' + re.escape(name) + '"'
+        wanted = re.compile(r'audit: op="' + re.escape(op) + r'" .*?\bname=' + profile
+                            + r' .*?\bresult="(\w+)"')
+        return wanted.findall(text)
 
     def log(self):
         """What NetworkManager and dbus-daemon wrote (for failure messages)."""

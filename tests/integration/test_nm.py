@@ -60,6 +60,9 @@ class RealNetworkManager(unittest.TestCase):
 
     def tearDown(self):
         self.release.set()
+        self.all_down()
+
+    def all_down(self):
         for name in self.nm.active():
             self.nm.down(name)
 
@@ -91,6 +94,8 @@ class RealNetworkManager(unittest.TestCase):
         return wait_for(lambda: name not in self.nm.active(), timeout)
 
     def test_first_browser_brings_the_profile_up_and_the_idle_profile_is_taken_down(self):
+        seen = {op: len(self.nm.audit(op, "Office"))
+                for op in ("connection-activate", "connection-deactivate")}
         with self.gateway(disconnectSeconds=3) as gw:
             gw.wait_ready()
             time.sleep(0.5)
@@ -120,6 +125,9 @@ class RealNetworkManager(unittest.TestCase):
             again = self.nm.active().get("Office")
             self.assertIsNotNone(again)
             self.assertNotEqual(again, first)
+            self.assertEqual({op: self.nm.audit(op, "Office")[n:] for op, n in seen.items()},
+                             {"connection-activate": ["success", "success"],
+                              "connection-deactivate": ["success"]})
         # Ending the gateway does not hang up the link it holds.
         self.assertEqual(self.nm.active().get("Office"), again)
 
@@ -151,8 +159,7 @@ class RealNetworkManager(unittest.TestCase):
                     self.assertIn(b"line=GET /hold", out)
                     # Once the last browser has gone, the idle link is dropped.
                     self.assertTrue(self.wait_down("Office", 10), "the idle profile stayed up")
-                for name in self.nm.active():
-                    self.nm.down(name)
+                self.all_down()
 
     def test_profile_brought_up_by_hand_is_used_and_never_taken_down(self):
         # "office" is another profile: only the one spelled exactly like dialUpService counts.
@@ -176,32 +183,39 @@ class RealNetworkManager(unittest.TestCase):
                                      "the profile brought up by hand was touched")
                     self.assertIn(" 200 ", self.get(gw)[1])
                     self.assertEqual(self.nm.active().get(by_hand), made)
-                for name in self.nm.active():
-                    self.nm.down(name)
+                self.all_down()
 
     def test_entry_that_cannot_be_brought_up_gives_the_failed_to_connect_page(self):
         keyfile = self.nm.dir / "keyfiles" / f"{DSL_PROFILE}.nmconnection"
         stored = keyfile.read_bytes()
+        # (what, Host settings, activations NetworkManager is asked for per browser)
         cases = [
-            ("no such profile", {"dialUpService": "Nowhere"}),
+            ("no such profile", {"dialUpService": "Nowhere"}, 0),
             # NetworkManager refuses it: no device to run PPPoE on. The account goes with the
             # dial, never into the stored profile.
             ("profile NetworkManager cannot bring up",
              {"dialUpService": DSL_PROFILE, "dialUpRetries": 1, "loginName": "alice",
-              "loginPassword": SECRET}),
+              "loginPassword": SECRET}, 2),
         ]
-        for what, host in cases:
+        for what, host, attempts in cases:
             with self.subTest(what):
+                activations = len(self.nm.audit("connection-activate"))
                 with self.gateway(**host) as gw:
                     gw.wait_ready()
                     before = len(self.origin.requests)
-                    for _ in range(2):
+                    for browser in (1, 2):
                         code, _, _, body = self.get(gw)
                         self.assertEqual(code, 0)
                         self.assertIn(b"Failed to connect", body)
+                        # Each browser starts a new series of dial attempts.
+                        self.assertTrue(wait_for(lambda: len(self.nm.audit(
+                            "connection-activate")) >= activations + browser * attempts))
                     self.assertEqual(len(self.origin.requests), before)
                     self.assertEqual(self.nm.active(), {})
                     self.assertTrue(gw.running())
+                time.sleep(0.2)
+                self.assertEqual(self.nm.audit("connection-activate")[activations:],
+                                 ["fail"] * (2 * attempts))
                 self.assertNotIn("s3cret", gw.output())
         self.assertEqual(keyfile.read_bytes(), stored, "the stored profile was rewritten")
 
