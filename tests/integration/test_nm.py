@@ -42,7 +42,7 @@ class RealNetworkManager(unittest.TestCase):
         cls.nm = cls.enterClassContext(nmfixture.NetworkManagerNamespace())
         for name in VETH_PROFILES:
             cls.nm.add_veth(name)
-        cls.dsl_uuid = cls.nm.add(DSL_PROFILE, "pppoe", *DSL_SETTINGS)
+        cls.nm.add(DSL_PROFILE, "pppoe", *DSL_SETTINGS)
         cls.release = threading.Event()
         cls.origin = cls.enterClassContext(peers.RecordingOrigin(answer=cls._answer))
         cls.url = f"http://{LOOPBACK}:{cls.origin.port}/page"
