@@ -2,6 +2,7 @@
 // the idle time, and the watchdog that closes stalled transfers.
 #include <mutex>
 
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/protect/Protect.h"
 #include "service/gateway/GatewayServer.h"
@@ -28,6 +29,7 @@ bool GatewayServer::ConnectOnDemand() {
       const std::int32_t retries = ReadSettingInt("Host", "dialUpRetries", 3);
       const std::string userName = ReadSettingString("Host", "loginName", "");
       const std::string password = UnprotectSecret(ReadSettingString("Host", "loginPassword", ""));
+      if (entry.empty()) DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
       result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
       if (result) {
         linkUp_.store(true, std::memory_order_release);
@@ -65,7 +67,7 @@ bool GatewayServer::DropLink() {
 
 void GatewayServer::HangUpLink() {
   StopWatchdogTimer();
-  if (rasConnection_ != 0 && GetRasFunction(5660) != nullptr) {
+  if (rasConnection_ != 0 && GetRasFunction(RasString::kHangUp) != nullptr) {
     // A connection someone else made is never hung up by the gateway.
     if (!foundUp_) HangUpRasConnection(rasConnection_);
     rasConnection_ = 0;
@@ -107,7 +109,10 @@ void GatewayServer::CheckStalledTransfers() {
     // The elapsed time as an unsigned difference stays right across the tick count's wrap.
     if (now - it->second > limit) {
       CSTSocket* stalled = it->first;
+      const DWORD since = it->second;
       it = watchMap_.erase(it);
+      DiagnosticLog("watchdog: closing the connection with %s, stalled for %lu ms", stalled->AddressText().c_str(),
+                    static_cast<unsigned long>(now - since));
       stalled->Close();
     } else {
       ++it;

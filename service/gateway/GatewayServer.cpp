@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/Text.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -154,6 +155,12 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
 bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking,
                                unsigned port, unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
-  if (target.empty()) return false;
-  return outgoing.ConnectTo(target, "", blocking, port, portHint);
+  if (target.empty()) {
+    DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
+    return false;
+  }
+  if (outgoing.ConnectTo(target, "", blocking, port, portHint)) return true;
+  DiagnosticLog("connect to %s (port %u, scheme port %u) failed: error %s", target.c_str(), port, portHint,
+                DescribeSocketError(WSAGetLastError()).c_str());
+  return false;
 }

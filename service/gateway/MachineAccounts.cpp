@@ -5,6 +5,7 @@
 
 #include "access/AccessList.h"
 #include "common/Text.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 
@@ -141,7 +142,10 @@ bool GatewayServer::IsAllowed(const std::string& address) {
     for (const auto& range : ranges) {
       if (range->Contains(octets)) matching.push_back(range.get());
     }
-    if (matching.empty()) return false;
+    if (matching.empty()) {
+      DiagnosticLog("refused %s: no access range contains it", address.c_str());
+      return false;
+    }
   }
 
   std::lock_guard guard(lock_);
@@ -150,9 +154,16 @@ bool GatewayServer::IsAllowed(const std::string& address) {
   if (allowAll == 0) {
     const bool open = std::any_of(matching.begin(), matching.end(),
                                   [&](const IPRange* range) { return IsOpenAt(*range, now); });
-    if (!open) return false;
+    if (!open) {
+      DiagnosticLog("refused %s: its access ranges are closed at this time of day", address.c_str());
+      return false;
+    }
   }
-  return now < FindMachineLocked(address)->expiry;
+  const Time expiry = FindMachineLocked(address)->expiry;
+  if (now < expiry) return true;
+  DiagnosticLog("refused %s: its browsing time ran out at %s", address.c_str(),
+                expiry.Format("%Y-%m-%d %H:%M:%S").c_str());
+  return false;
 }
 
 bool GatewayServer::FindSpecialRequest(std::string_view requestText, std::string& fileName) {

@@ -1,13 +1,16 @@
 #include "service/settings/Settings.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "platform/registry/Registry.h"
 
-bool ServiceMode = false;
-
 namespace {
+
+std::atomic<SettingsStore> selectedStore{SettingsStore::Profile};
+
+bool ReadsEntries() { return selectedStore.load(std::memory_order_relaxed) == SettingsStore::Entries; }
 
 constexpr std::string_view kEntriesKey = "System\\CurrentControlSet\\Services\\Quillgate\\Entries\\";
 
@@ -111,6 +114,10 @@ bool WriteText(const HKEY& root, const Place& place, std::string_view value) {
 
 }  // namespace
 
+void SelectSettingsStore(SettingsStore store) { selectedStore.store(store, std::memory_order_relaxed); }
+
+SettingsStore SelectedSettingsStore() { return selectedStore.load(std::memory_order_relaxed); }
+
 void SetProfileKey(std::string_view company, std::string_view product) {
   std::string key = "Software\\";
   key.append(company).append("\\").append(product);
@@ -118,11 +125,11 @@ void SetProfileKey(std::string_view company, std::string_view product) {
 }
 
 std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
-  return ServiceMode ? ReadEntryInt(section, name, defaultValue) : GetProfileInt(section, name, defaultValue);
+  return ReadsEntries() ? ReadEntryInt(section, name, defaultValue) : GetProfileInt(section, name, defaultValue);
 }
 
 std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue) {
-  return ServiceMode ? ReadEntryString(section, name, defaultValue) : GetProfileString(section, name, defaultValue);
+  return ReadsEntries() ? ReadEntryString(section, name, defaultValue) : GetProfileString(section, name, defaultValue);
 }
 
 std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
