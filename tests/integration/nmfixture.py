@@ -24,7 +24,8 @@
   audit(op, name=None)       results of NetworkManager's audit records of that operation on that
                              profile, e.g. audit("connection-activate", "Office") -> ["success"]
 
-  unavailable()              None, or why the fixture cannot run here (the tests then skip)
+  unavailable()              None, or why the fixture cannot run here (the tests then skip);
+                             entering raises unittest.SkipTest when no namespace can be made
 """
 
 import ctypes
@@ -35,6 +36,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 import qgtest
@@ -178,7 +180,9 @@ class NetworkManagerNamespace:
         self.dir = Path(tempfile.mkdtemp(prefix=f"{FOLDER_PREFIX}{os.getpid()}-"))
         for sub in ("keyfiles", "conf.d", "system-conf.d", "var"):
             (self.dir / sub).mkdir()
-        subprocess.run(["ip", "netns", "add", self.name], check=True, capture_output=True)
+        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise unittest.SkipTest(f"ip netns add is not permitted here: {made.stderr.strip()}")
         self._created = True
         self._in_ns("ip", "link", "set", "lo", "up")
 
