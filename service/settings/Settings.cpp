@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/LittleEndian.h"
 #include "platform/registry/Registry.h"
 
 namespace {
@@ -54,9 +55,7 @@ std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultV
   DWORD size = sizeof bytes;
   std::int32_t result = defaultValue;
   if (RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size) == ERROR_SUCCESS) {
-    std::uint32_t number = 0;
-    for (int i = 3; i >= 0; --i) number = (number << 8) | bytes[i];
-    result = static_cast<std::int32_t>(number);
+    result = static_cast<std::int32_t>(ReadLittleEndian(bytes, sizeof bytes));
   }
   RegCloseKey(key);
   return result;
@@ -101,9 +100,8 @@ bool WriteValue(const HKEY& root, const Place& place, DWORD type, const void* da
 }
 
 bool WriteInt(const HKEY& root, const Place& place, std::int32_t value) {
-  const auto number = static_cast<std::uint32_t>(value);
-  const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
-                         static_cast<BYTE>(number >> 24)};
+  BYTE bytes[4];
+  WriteLittleEndian(static_cast<std::uint32_t>(value), bytes, sizeof bytes);
   return WriteValue(root, place, REG_DWORD, bytes, sizeof bytes);
 }
 
@@ -176,9 +174,7 @@ double ReadRate(std::string_view section, std::string_view name, double defaultV
   double value = defaultValue;
   std::string bytes;
   if (GetProfileBinary(section, name, bytes) && bytes.size() == 8) {
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    value = std::bit_cast<double>(bits);
+    value = std::bit_cast<double>(ReadLittleEndian64(bytes));
   }
   if (writeBack) WriteRate(section, name, value);
   return value;
@@ -186,13 +182,9 @@ double ReadRate(std::string_view section, std::string_view name, double defaultV
 
 void WriteRate(std::string_view section, std::string_view name, double value) {
   // Little-endian IEEE 754, whatever the machine's byte order.
-  std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-  char bytes[8];
-  for (char& byte : bytes) {
-    byte = static_cast<char>(bits & 0xFF);
-    bits >>= 8;
-  }
-  WriteProfileBinary(section, name, std::string_view(bytes, sizeof bytes));
+  std::string bytes;
+  AppendLittleEndian64(bytes, std::bit_cast<std::uint64_t>(value));
+  WriteProfileBinary(section, name, bytes);
 }
 
 ProfileTransaction::ProfileTransaction()
