@@ -245,6 +245,58 @@ class RealNetworkManager(unittest.TestCase):
         self.assertEqual(len(lines), 1, "a failure other than 603 is not retried")
         self.assertNotRegex(lines[0], r" result=(0|603) ")
 
+    def connection_page(self, env, stored=None):
+        """The settings program's Connection page on a registry of its own, then OK: what it
+        showed and what it stored."""
+        registry = qgtest.Registry()
+        if stored is not None:
+            registry.profile("Host", "DialUpService", stored)
+        env = dict(env, **registry.env())
+        env.pop("DISPLAY", None)
+        r = subprocess.run([str(qgtest.TESTS / "connectionpage"), "ok"], env=env,
+                           capture_output=True, text=True, timeout=30 * SLOW)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        shown = {"entries": [], "messages": []}
+        for line in r.stdout.splitlines():
+            word, _, rest = line.partition(" ")
+            if word == "entry":
+                shown["entries"].append(rest)
+            elif word == "message":
+                shown["messages"].append(rest)
+            elif word in ("dialup", "selected"):
+                shown[word] = rest
+        stores = {registry.profile_value("Host", "DialUpService"),
+                  registry.entries_value("Host", "DialUpService")}
+        return shown, stores
+
+    def test_connection_page_lists_and_selects_the_profiles(self):
+        if not (qgtest.TESTS / "connectionpage").exists():
+            self.skipTest("the settings program is not built")
+        env = dict(self.nm.env, QUILLGATE_RAS_LIBRARY=str(qgtest.BIN / "libqgras.so"))
+        # (stored DialUpService, the entry selected and stored again)
+        cases = [
+            (None, "Branch 1"),            # nothing stored: the list's first entry
+            ("site: a\\B", "Site: A\\B"),  # the same name in other letter case
+            ("Nowhere", ""),               # no such entry: nothing selected, empty stored
+        ]
+        for stored, selected in cases:
+            with self.subTest(stored=stored):
+                shown, stores = self.connection_page(env, stored)
+                self.assertEqual(shown["dialup"], "enabled=1 chosen=1")
+                # All eleven, so the page retried after the first answer (room for ten).
+                self.assertEqual(sorted(shown["entries"]), sorted(ALL_PROFILES))
+                self.assertEqual(shown["entries"][0], "Branch 1")
+                self.assertEqual(shown["selected"], selected)
+                self.assertEqual(shown["messages"], [])
+                self.assertEqual(stores, {selected})
+
+        # Without a NetworkManager to ask, the page offers the LAN only and stores it.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={self.nm.dir / 'no-such-bus'}"
+        shown, _ = self.connection_page(env, "Office")
+        self.assertEqual(shown["dialup"], "enabled=0 chosen=0")
+        self.assertEqual(shown["entries"], [])
+        self.assertEqual(shown["messages"], [])
+
 
 if __name__ == "__main__":
     unittest.main()
