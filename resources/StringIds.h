@@ -24,6 +24,7 @@ inline constexpr unsigned kContentLengthHeader = 1052;  // "Content-Length"
 inline constexpr unsigned kFtpFailedPage = 1053;      // "Failed to connect to FTP site"
 inline constexpr unsigned kNoAccessPage = 1057;       // "No Access"
 inline constexpr unsigned kPageUnavailablePage = 1058;  // "Page Unavailable"
+inline constexpr unsigned kForbiddenTargetPage = 1059;  // "Forbidden Destination"
 inline constexpr unsigned kProductName = 1100;        // "Quillgate"
 }  // namespace ServiceString
 
