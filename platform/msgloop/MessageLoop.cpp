@@ -58,15 +58,25 @@ MessageLoop& MessageLoop::Current() {
 
 MessageLoop* MessageLoop::CurrentIfAny() { return t_current; }
 
-MessageLoop::MessageLoop() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ >= 0 && wakeFd_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeToken;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  }
+MessageLoop::MessageLoop() = default;
+
+bool MessageLoop::EnsureDescriptors() {
+  std::call_once(descriptorsMade_, [this] {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeToken;
+      epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    }
+  });
+  return epollFd_ >= 0;
+}
+
+int MessageLoop::Fd() {
+  EnsureDescriptors();
+  return epollFd_;
 }
 
 MessageLoop::~MessageLoop() {
@@ -80,7 +90,7 @@ MessageLoop::~MessageLoop() {
 }
 
 UINT MessageLoop::SetTimer(UINT id, UINT milliseconds, std::function<void(UINT)> callback) {
-  if (epollFd_ < 0) return 0;
+  if (!EnsureDescriptors()) return 0;
   if (id == 0) {
     id = nextTimerId_ < kFirstFreshTimerId ? kFirstFreshTimerId : nextTimerId_;
     while (id == 0 || timers_.count(id) != 0) ++id;
@@ -136,11 +146,13 @@ void MessageLoop::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(postMutex_);
     posted_.push_back(std::move(task));
   }
+  if (!EnsureDescriptors()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void MessageLoop::Gather(int timeoutMs) {
+  if (!EnsureDescriptors()) return;
   epoll_event events[64];
   const int n = epoll_wait(epollFd_, events, 64, timeoutMs);
   for (int i = 0; i < n; ++i) ready_.push_back(Ready{events[i].data.u64, events[i].events});
@@ -230,7 +242,7 @@ void MessageLoop::Dispatch(const Ready& ready) {
 }
 
 bool MessageLoop::WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
-  if (epollFd_ < 0 || signalFd_ >= 0) return false;
+  if (!EnsureDescriptors() || signalFd_ >= 0) return false;
   sigset_t set;
   sigemptyset(&set);
   for (int signo : signals) sigaddset(&set, signo);
@@ -385,6 +397,7 @@ void MessageLoop::UpdateInterest(SOCKET s, SocketEntry& entry) {
     socketTokens_.erase(entry.token);
     entry.token = 0;
   }
+  if (!EnsureDescriptors()) return;
   const std::uint64_t token = NextToken();
   ev.data.u64 = token;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, s, &ev) != 0) return;

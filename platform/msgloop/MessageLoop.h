@@ -49,8 +49,10 @@ class MessageLoop {
   MessageLoop& operator=(const MessageLoop&) = delete;
   ~MessageLoop();
 
-  // The epoll descriptor: readable whenever PeekMessage would find something.
-  int Fd() const { return epollFd_; }
+  // The epoll descriptor: readable whenever PeekMessage would find something. The loop makes its
+  // descriptors on first need (a timer, a post, a selected socket, this call): a thread that only
+  // makes blocking calls keeps none.
+  int Fd();
 
   // Periodic timer; id 0 picks a fresh id. Setting an id again restarts it with the new period
   // and callback. Periods below 10 ms count as 10 ms. Returns the id, 0 on failure.
@@ -125,8 +127,11 @@ class MessageLoop {
   void UpdateInterest(SOCKET s, SocketEntry& entry);
   void RemoveInterest(SOCKET s, SocketEntry& entry);
   void DrainWake();
+  // Makes the epoll and wake descriptors once; any thread may be first (Post).
+  bool EnsureDescriptors();
   std::uint64_t NextToken() { return nextToken_++; }
 
+  std::once_flag descriptorsMade_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   int signalFd_ = -1;
