@@ -324,6 +324,51 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
   return static_cast<int>(n);
 }
 
+int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  const int fd = fd_.load(std::memory_order_relaxed);
+  // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
+  const unsigned flags = SPLICE_F_MOVE | ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? SPLICE_F_NONBLOCK : 0u);
+  ssize_t n;
+  do {
+    n = splice(fd, nullptr, pipeWrite, nullptr, length < 0 ? 0 : static_cast<size_t>(length), flags);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  Rearm(FD_READ | FD_OOB);
+  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+int CAsyncSocket::SpliceFrom(int pipeRead, int length) {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  const int fd = fd_.load(std::memory_order_relaxed);
+  ssize_t n;
+  do {
+    n = splice(pipeRead, nullptr, fd, nullptr, length < 0 ? 0 : static_cast<size_t>(length),
+               SPLICE_F_MOVE);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
+  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  if (n < 0) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
 BOOL CAsyncSocket::AsyncSelect(long events) {
   return OnDescriptor([&](int fd) {
     MessageLoop& loop = MessageLoop::Current();

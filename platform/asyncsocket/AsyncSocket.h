@@ -55,6 +55,10 @@ class CAsyncSocket : public SocketNotify {
   virtual int Receive(void* buffer, int length, int flags = 0);
   // Bytes sent (possibly fewer than offered) or SOCKET_ERROR. Never raises SIGPIPE.
   virtual int Send(const void* buffer, int length, int flags = 0);
+  // Receive and Send with a pipe on the far side instead of a buffer (SocketPipe): the same
+  // results, waits and wake-up by a Close of another thread.
+  int SpliceInto(int pipeWrite, int length);
+  int SpliceFrom(int pipeRead, int length);
   // Selects the notifications in the calling thread's loop and makes the socket non-blocking;
   // 0 cancels them (the socket stays non-blocking until FIONBIO 0).
   BOOL AsyncSelect(long events = FD_ALL_EVENTS);

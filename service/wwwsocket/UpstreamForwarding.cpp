@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/Text.h"
+#include "net/BlockRelay.h"
 #include "platform/asyncsocket/Thread.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -12,7 +13,6 @@ namespace {
 constexpr unsigned kHostHeaderId = 1018;  // "Host:"
 constexpr std::uint16_t kTunnelPort = 443;
 constexpr std::uint16_t kFtpPort = 21;
-constexpr DWORD kTunnelPollMs = 100;
 
 bool IsHeader(std::string_view line, std::string_view name) {
   return BeginsWithIgnoringCase(line, name) && line.size() > name.size() && line[name.size()] == ':';
@@ -157,11 +157,11 @@ void WWWSocket::RelayAnswer() {
     return;
   }
   if (!ForwardRequest()) return;
+  BlockRelay relay;
   for (;;) {
-    int count = 0;
-    if (!upstream_->ReceiveChunk(count, true)) break;
+    if (!relay.Receive(*upstream_, true)) break;
     server_->StampActivity();
-    if (!upstream_->RelayToPeer()) break;
+    if (!relay.SendTo(*this)) break;
   }
 }
 
@@ -177,16 +177,10 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
   JoinableThread relay;
   if (!relay.Start([upstream] { TunnelRelayThread(upstream); })) return false;
 
-  // Browser to server, on this thread; a readiness wait instead of a sleep, so no byte waits.
-  for (;;) {
-    const int ready = WaitReadable(kTunnelPollMs);
-    if (ready < 0) break;
-    if (ready > 0) {
-      int count = 0;
-      if (!ReceiveChunk(count, false)) break;
-      if (!SendToPeer(Buffer(), ReceivedLength(), false)) break;
-    }
-    if (relay.Finished()) break;
+  // Browser to server, on this thread, in a blocking receive: the relay thread's Close of this
+  // socket wakes it when the other half ends first.
+  BlockRelay toServer;
+  while (toServer.Receive(*this, false) && toServer.SendTo(*upstream)) {
   }
   // Whichever half ended, the other is brought to an end: closing the upstream wakes the relay
   // thread's receive, and the browser connection ends with this request anyway.
@@ -198,10 +192,11 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
 void WWWSocket::TunnelRelayThread(WWWSocket* upstream) {
   AttachToThread(upstream, true);
   AttachToThread(upstream->peer_, false);
-  for (;;) {
-    int count = 0;
-    if (!upstream->ReceiveIntoBuffer(count) || count <= 0) break;
+  BlockRelay toBrowser;
+  while (toBrowser.Receive(*upstream, false)) {
     upstream->server_->StampActivity();
-    if (!upstream->RelayToPeer()) break;
+    if (!toBrowser.SendTo(*upstream->peer_)) break;
   }
+  // Wakes the browser half, blocked in its receive; the connection ends with the tunnel.
+  upstream->peer_->Close();
 }
