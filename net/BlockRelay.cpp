@@ -6,18 +6,23 @@ bool BlockRelay::Receive(CSTSocket& from, bool watched) {
   length_ = 0;
   SocketOwner* const owner = watched ? from.Owner() : nullptr;
   if (owner != nullptr) owner->BeginWatch(&from);
+  // A small answer fits the first block and is not worth a pipe; a large one goes through the
+  // pipe once a block's worth has been moved.
+  if (!copying_ && !pipe_.IsOpen() && moved_ >= kCopyBlock && !pipe_.Open()) copying_ = true;
+  viaPipe_ = !copying_ && pipe_.IsOpen();
   bool received = false;
-  if (!copying_ && !pipe_.IsOpen() && !pipe_.Open()) copying_ = true;
-  if (!copying_) {
+  if (viaPipe_) {
     const int n = pipe_.Fill(from, kPipeBlock);
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINVAL) {
       copying_ = true;  // a socket the platform cannot move into a pipe
+      viaPipe_ = false;
     } else {
       length_ = n > 0 ? n : 0;
       received = n > 0;
     }
   }
-  if (copying_) received = ReceiveCopying(from);
+  if (!viaPipe_) received = ReceiveCopying(from);
+  moved_ += length_;
   if (owner != nullptr) owner->EndWatch(&from);
   return received;
 }
@@ -34,6 +39,6 @@ bool BlockRelay::ReceiveCopying(CSTSocket& from) {
 
 bool BlockRelay::SendTo(CSTSocket& to) {
   if (length_ <= 0) return true;
-  if (!copying_) return pipe_.Drain(to);
+  if (viaPipe_) return pipe_.Drain(to);
   return to.SendAll(block_.get(), length_, false);
 }

@@ -1,8 +1,8 @@
 // Moves the bytes of one connection to another in blocks far larger than an endpoint's receive
-// buffer: the relay of an answer and both halves of a tunnel. The bytes go through a kernel pipe
-// without passing through the process where the platform allows it, else through a block of
-// memory. Nothing is kept before the first receive, so a connection that never relays costs
-// nothing; bytes pass unchanged and in order.
+// buffer: the relay of an answer and both halves of a tunnel. The first block goes through
+// memory; once a relay has moved that much, the rest goes through a kernel pipe without passing
+// through the process where the platform allows it. Nothing is kept before the first receive, so
+// a connection that never relays costs nothing; bytes pass unchanged and in order.
 #pragma once
 
 #include <memory>
@@ -29,6 +29,8 @@ class BlockRelay {
 
   SocketPipe pipe_;
   bool copying_ = false;  // the platform gave no pipe, or refused to move this kind of socket
+  bool viaPipe_ = false;  // the last receive went into the pipe
   std::unique_ptr<char[]> block_;
   int length_ = 0;
+  long long moved_ = 0;
 };

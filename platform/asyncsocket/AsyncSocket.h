@@ -92,12 +92,16 @@ class CAsyncSocket : public SocketNotify {
   void Leave() const;
   void ReleaseDescriptor() const;
   void Rearm(long events) const;
-  bool Adopt(int fd, long events);
+  // nonBlocking: the descriptor's mode; fresh: made by Socket, so neither listening nor connected.
+  bool Adopt(int fd, long events, bool nonBlocking, bool fresh);
+  // Changes O_NONBLOCK only when the mode differs from the one last set.
+  bool SetNonBlocking(int fd, bool nonBlocking) const;
 
   static constexpr unsigned kClosedBit = 0x80000000u;
   std::atomic<SOCKET> handle_{INVALID_SOCKET};  // what Handle() reports
   mutable std::atomic<int> fd_{-1};            // the descriptor, until released
   mutable std::atomic<unsigned> state_{kClosedBit};  // closed bit | calls in progress
   std::atomic<long> events_{0};
+  mutable std::atomic<bool> nonBlocking_{false};
   std::atomic<SOCKET> lastHandle_{INVALID_SOCKET};  // for leaving the table after a Close
 };

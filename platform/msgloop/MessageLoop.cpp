@@ -153,18 +153,31 @@ void MessageLoop::Post(std::function<void()> task) {
 
 void MessageLoop::Gather(int timeoutMs) {
   if (!EnsureDescriptors()) return;
+  FlushInterest();
   epoll_event events[64];
   const int n = epoll_wait(epollFd_, events, 64, timeoutMs);
   for (int i = 0; i < n; ++i) ready_.push_back(Ready{events[i].data.u64, events[i].events});
 }
 
+namespace {
+
+struct PumpScope {
+  explicit PumpScope(int& depth) : depth(depth) { ++depth; }
+  ~PumpScope() { --depth; }
+  int& depth;
+};
+
+}  // namespace
+
 bool MessageLoop::PeekMessage() {
+  const PumpScope scope(pumping_);
   if (quitPending_ || !runnable_.empty() || !ready_.empty()) return true;
   Gather(0);
   return !ready_.empty();
 }
 
 bool MessageLoop::PumpMessage() {
+  const PumpScope scope(pumping_);
   bool polled = false;  // the quit is taken only once nothing else is ready
   for (;;) {
     if (!runnable_.empty()) {
@@ -324,7 +337,10 @@ long MessageLoop::SelectedSocketEvents(SOCKET s) const {
 
 void MessageLoop::RearmSocket(SOCKET s, long events) {
   auto found = sockets_.find(s);
-  if (found == sockets_.end() || found->second.events == 0) return;
+  if (found == sockets_.end()) return;
+  // A listen or a connect rearms: from then on the role is the system's to tell.
+  if (found->second.role == SocketEntry::Role::Unconnected) found->second.role = SocketEntry::Role::Unknown;
+  if (found->second.events == 0) return;
   const long armed = found->second.armed | (events & found->second.events);
   if (armed == found->second.armed && found->second.role != SocketEntry::Role::Unknown) return;
   found->second.armed = armed;
@@ -337,6 +353,12 @@ void MessageLoop::ExpectConnect(SOCKET s) {
   found->second.role = SocketEntry::Role::Connecting;
   found->second.closed = false;
   UpdateInterest(s, found->second);
+}
+
+void MessageLoop::NoteUnconnected(SOCKET s) {
+  auto found = sockets_.find(s);
+  if (found != sockets_.end() && found->second.role == SocketEntry::Role::Unknown)
+    found->second.role = SocketEntry::Role::Unconnected;
 }
 
 void MessageLoop::ProbeRole(SOCKET s, SocketEntry& entry) {
@@ -357,11 +379,35 @@ void MessageLoop::ProbeRole(SOCKET s, SocketEntry& entry) {
 }
 
 void MessageLoop::UpdateInterest(SOCKET s, SocketEntry& entry) {
+  if (pumping_ == 0) {
+    ApplyInterest(s, entry);
+    return;
+  }
+  if (!entry.dirty) {
+    entry.dirty = true;
+    dirty_.push_back(s);
+  }
+}
+
+void MessageLoop::FlushInterest() {
+  // An entry removed meanwhile has left nothing to do; a new entry under the same number is
+  // brought up to date like any other.
+  for (const SOCKET s : dirty_) {
+    auto found = sockets_.find(s);
+    if (found == sockets_.end() || !found->second.dirty) continue;
+    found->second.dirty = false;
+    ApplyInterest(s, found->second);
+  }
+  dirty_.clear();
+}
+
+void MessageLoop::ApplyInterest(SOCKET s, SocketEntry& entry) {
   std::uint32_t mask = 0;
   if (entry.object != nullptr && !entry.closed && entry.events != 0) {
     ProbeRole(s, entry);
     switch (entry.role) {
       case SocketEntry::Role::Unknown:
+      case SocketEntry::Role::Unconnected:
         break;
       case SocketEntry::Role::Connecting:
         if (entry.events & (FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE)) mask = EPOLLOUT;
