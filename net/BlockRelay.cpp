@@ -1,9 +1,11 @@
 #include "net/BlockRelay.h"
 
+#include <algorithm>
 #include <new>
 
-bool BlockRelay::Receive(CSTSocket& from, bool watched) {
+bool BlockRelay::Receive(CSTSocket& from, bool watched, long long limit) {
   length_ = 0;
+  if (limit <= 0) return false;
   SocketOwner* const owner = watched ? from.Owner() : nullptr;
   if (owner != nullptr) owner->BeginWatch(&from);
   // A small answer fits the first block and is not worth a pipe; a large one goes through the
@@ -12,7 +14,7 @@ bool BlockRelay::Receive(CSTSocket& from, bool watched) {
   viaPipe_ = !copying_ && pipe_.IsOpen();
   bool received = false;
   if (viaPipe_) {
-    const int n = pipe_.Fill(from, kPipeBlock);
+    const int n = pipe_.Fill(from, static_cast<int>(std::min<long long>(limit, kPipeBlock)));
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINVAL) {
       copying_ = true;  // a socket the platform cannot move into a pipe
       viaPipe_ = false;
@@ -21,18 +23,18 @@ bool BlockRelay::Receive(CSTSocket& from, bool watched) {
       received = n > 0;
     }
   }
-  if (!viaPipe_) received = ReceiveCopying(from);
+  if (!viaPipe_) received = ReceiveCopying(from, static_cast<int>(std::min<long long>(limit, kCopyBlock)));
   moved_ += length_;
   if (owner != nullptr) owner->EndWatch(&from);
   return received;
 }
 
-bool BlockRelay::ReceiveCopying(CSTSocket& from) {
+bool BlockRelay::ReceiveCopying(CSTSocket& from, int limit) {
   if (!block_) {
     block_.reset(new (std::nothrow) char[kCopyBlock]);
     if (!block_) return false;
   }
-  const int n = from.Receive(block_.get(), kCopyBlock, 0);
+  const int n = from.Receive(block_.get(), limit, 0);
   length_ = n > 0 ? n : 0;
   return n > 0;
 }

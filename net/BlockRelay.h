@@ -16,16 +16,17 @@ class BlockRelay {
   static constexpr int kCopyBlock = 64 * 1024;
   static constexpr int kPipeBlock = SocketPipe::kCapacity;
 
-  // Receives what has arrived on `from`, at most one block; a watched receive is registered
-  // with from's owner (the watchdog) while it waits. False on a failure or when the peer closed.
-  bool Receive(CSTSocket& from, bool watched);
+  // Receives what has arrived on `from`, at most one block and at most `limit` bytes (a body of
+  // known length); a watched receive is registered with from's owner (the watchdog) while it
+  // waits. False on a failure or when the peer closed.
+  bool Receive(CSTSocket& from, bool watched, long long limit = kPipeBlock);
   // Sends everything the last receive gave to `to`, unwatched. False when the send failed.
   bool SendTo(CSTSocket& to);
   // Bytes the last receive gave.
   int Length() const { return length_; }
 
  private:
-  bool ReceiveCopying(CSTSocket& from);
+  bool ReceiveCopying(CSTSocket& from, int limit);
 
   SocketPipe pipe_;
   bool copying_ = false;  // the platform gave no pipe, or refused to move this kind of socket

@@ -101,19 +101,25 @@ TEST(BlockRelay, MovesEveryByteUnchangedAndInOrderWithEachReceiveWatched) {
   }
 }
 
-TEST(BlockRelay, WatchdogCloseEndsABlockedReceiveAndAClosedPeerFailsTheSend) {
+TEST(BlockRelay, LimitWatchdogCloseAndClosedPeer) {
   Connection in = Connect(true), out = Connect(true);
   FakeOwner owner;
   auto from = Endpoint(&owner, in.mine);
   auto to = Endpoint(&owner, out.mine);
   ASSERT_TRUE(from && to);
 
-  ASSERT_EQ(send(in.peer, "abc", 3, 0), 3);
+  // A limit (the rest of a body of known length) leaves what follows it unread.
+  ASSERT_EQ(send(in.peer, "abcdef", 6, 0), 6);
   BlockRelay relay;
-  ASSERT_TRUE(relay.Receive(*from, true));
+  ASSERT_TRUE(WaitUntil([&] { DWORD waiting = 0; return from->IOCtl(FIONREAD, &waiting) && waiting == 6; }));
+  ASSERT_TRUE(relay.Receive(*from, true, 3));
   EXPECT_EQ(relay.Length(), 3);
   to->Close();
   EXPECT_FALSE(relay.SendTo(*to));
+  EXPECT_FALSE(relay.Receive(*from, true, 0));
+  char rest[8];
+  EXPECT_EQ(from->Receive(rest, sizeof rest), 3);
+  EXPECT_EQ(std::string(rest, 3), "def");
 
   // Nothing more arrives: the receive waits until the "watchdog" closes the socket.
   std::thread watchdog([&] {
@@ -126,6 +132,7 @@ TEST(BlockRelay, WatchdogCloseEndsABlockedReceiveAndAClosedPeerFailsTheSend) {
   EXPECT_EQ(WSAGetLastError(), WSAEINTR);
   EXPECT_EQ(owner.begins, 2);
   EXPECT_EQ(owner.ends, 2);
+  EXPECT_EQ(owner.Watching(), nullptr);
   EXPECT_EQ(fcntl(in.mine, F_GETFD), -1);  // released once the receive had left
   close(in.peer);
   close(out.peer);

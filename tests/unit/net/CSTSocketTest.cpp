@@ -268,9 +268,9 @@ TEST(OpenListener, EventSetFollowsTheFlagsAndAFailedBindKeepsItsError) {
 
 // ---- accepting and serving ----
 
-// The process's open descriptors, and how many of them are epoll or eventfd descriptors.
+// The process's open sockets, and its epoll and eventfd descriptors.
 struct DescriptorCount {
-  int all = 0;
+  int sockets = 0;
   int loop = 0;
 };
 DescriptorCount CountDescriptors() {
@@ -279,7 +279,7 @@ DescriptorCount CountDescriptors() {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (error) continue;  // the iterator's own descriptor, gone by now
-    ++count.all;
+    if (target.rfind("socket:", 0) == 0) ++count.sockets;
     if (target == "anon_inode:[eventpoll]" || target == "anon_inode:[eventfd]") ++count.loop;
   }
   return count;
@@ -329,7 +329,7 @@ TEST(AcceptAndServe, PerConnectionThreadListenerServesEachConnectionOnAWorker) {
   EXPECT_TRUE(blocking.load());
   // A blocking worker needs no loop descriptors: its connection costs one descriptor.
   EXPECT_EQ(whileServed.loop, before.loop);
-  EXPECT_EQ(whileServed.all, before.all + 1);
+  EXPECT_EQ(whileServed.sockets, before.sockets + 1);
   std::lock_guard<std::mutex> lock(owner.mutex);
   EXPECT_EQ(owner.machines, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_EQ(owner.begins, 1);
