@@ -1050,8 +1050,10 @@ class Bench:
                 if not proxy.alive():
                     proxy.restart()
                 data = self.work / f"perf-{len(self.profiles)}.data"
-                rec = subprocess.Popen([perf, "record", "-q", "-g", "-F", "999", "-p",
-                                        str(proxy.proc.pid), "-o", str(data)],
+                # System-wide, filtered to the gateway afterwards: a process-wide recording
+                # would miss the threads started during the scenario (the tunnel's relay).
+                rec = subprocess.Popen([perf, "record", "-q", "-g", "-a", "-F", "999",
+                                        "-o", str(data)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        start_new_session=True)
                 time.sleep(0.5)
@@ -1079,7 +1081,8 @@ class Bench:
     @staticmethod
     def read_profile(perf, data, pid, elapsed):
         def report(sort):
-            r = subprocess.run([perf, "report", "-i", str(data), "--no-children", "--stdio",
+            r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid),
+                                "--percentage", "relative", "--no-children", "--stdio",
                                 "-g", "none", "--percent-limit", "1.5", "--sort", sort],
                                capture_output=True, text=True, timeout=300)
             rows = []
@@ -1091,8 +1094,8 @@ class Bench:
 
         symbols, _ = report("dso,sym")
         # Samples per thread: the gateway thread is the process's first.
-        r = subprocess.run([perf, "report", "-i", str(data), "--stdio", "-g", "none",
-                            "--sort", "tid", "-F", "sample,tid"],
+        r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid), "--stdio",
+                            "-g", "none", "--sort", "tid", "-F", "sample,tid"],
                            capture_output=True, text=True, timeout=300)
         samples = gateway_samples = 0
         for line in r.stdout.splitlines():
@@ -1287,7 +1290,9 @@ def write_report(bench: Bench, out: Path, started: float):
         lines.append("## Where Quillgate's time goes (perf record -g, each scenario once more)")
         lines.append("")
         lines.append("Share of the gateway process's samples (cpu-clock, 999 Hz, all threads), "
-                     "by function; functions under 1.5 % are left out.")
+                     "by function; functions under 1.5 % are left out. On a virtual machine "
+                     "without a hardware counter, time spent with interrupts off shows up at "
+                     "_raw_spin_unlock_irqrestore.")
         lines.append("")
         for scenario, rows in bench.profiles.items():
             lines.append(f"### {scenario}")

@@ -15,7 +15,7 @@ packages=(
   iproute2 procps
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(squid wrk apache2-utils gnuplot-nox)
+  packages+=(squid wrk gnuplot-nox linux-perf)
 fi
 
 missing=()
