@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/LittleEndian.h"
 #include "service/settings/Settings.h"
 
 namespace {
@@ -20,23 +21,14 @@ constexpr std::string_view kRanges = "ranges";
 constexpr std::size_t kCountSize = 4;
 constexpr std::size_t kEntrySize = 20;
 
-void PutInt32(std::string& bytes, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) {
-    bytes.push_back(static_cast<char>((bits >> shift) & 0xFFu));
-  }
-}
+void PutInt32(std::string& bytes, std::int32_t value) { AppendLittleEndian32(bytes, static_cast<std::uint32_t>(value)); }
 
 void PutOctets(std::string& bytes, const AddressOctets& octets) {
   for (const std::uint8_t octet : octets) bytes.push_back(static_cast<char>(octet));
 }
 
 std::int32_t GetInt32(std::string_view bytes, std::size_t offset) {
-  std::uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) {
-    bits = (bits << 8) | static_cast<std::uint8_t>(bytes[offset + static_cast<std::size_t>(i)]);
-  }
-  return static_cast<std::int32_t>(bits);
+  return static_cast<std::int32_t>(ReadLittleEndian32(bytes, offset));
 }
 
 AddressOctets GetOctets(std::string_view bytes, std::size_t offset) {
@@ -100,6 +92,10 @@ bool IsOpenAt(const IPRange& range, const Time& now) {
   if (CompareTimeOfDay(range.start, range.stop) < 0) return afterStart && beforeStop;
   // The window runs past midnight, or all day when start and stop are equal.
   return afterStart || beforeStop;
+}
+
+bool ListsAddress(const AccessList& list, const AddressOctets& address) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& range) { return range->Contains(address); });
 }
 
 bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,

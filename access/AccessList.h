@@ -26,6 +26,9 @@ bool SaveAccessList(const AccessList& list, int allowAll);
 // all day when they are equal). Only local hours and minutes are compared.
 bool IsOpenAt(const IPRange& range, const Time& now);
 
+// True when at least one range of the list contains the address, whatever its window.
+bool ListsAddress(const AccessList& list, const AddressOctets& address);
+
 // The admission rule: allowAll non-zero admits every address; otherwise the address is admitted
 // when at least one range that contains it is open at now.
 bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,

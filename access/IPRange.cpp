@@ -1,62 +1,20 @@
 #include "access/IPRange.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <optional>
 
+#include "common/Text.h"
+
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads a decimal integer as scanf's "%d" does: leading white space, an optional sign, then at
-// least one digit. Advances text past what was read. Numbers beyond int saturate.
+// A number read as scanf's "%d" reads it, advancing text past it; numbers beyond int saturate.
 std::optional<int> ReadDecimal(std::string_view& text) {
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size() || !IsDigit(text[i])) return std::nullopt;
-  constexpr long long kLimit = static_cast<long long>(std::numeric_limits<int>::max()) + 1;
-  long long value = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    value = std::min(value * 10 + (text[i] - '0'), kLimit);
-  }
-  text.remove_prefix(i);
-  if (negative) value = -value;
-  return static_cast<int>(std::clamp<long long>(value, std::numeric_limits<int>::min(),
+  const DecimalNumber number = ScanDecimal(text);
+  if (number.digits.empty()) return std::nullopt;
+  text = number.rest;
+  return static_cast<int>(std::clamp<long long>(number.Value(), std::numeric_limits<int>::min(),
                                                 std::numeric_limits<int>::max()));
-}
-
-// The low 8 bits of the number atoi reads at the start of part: white space, an optional sign,
-// digits. Kept modulo 256 while reading, so long digit runs cannot overflow.
-std::uint8_t LowOctetOf(std::string_view part) {
-  std::size_t i = 0;
-  while (i < part.size() && IsSpace(part[i])) ++i;
-  bool negative = false;
-  if (i < part.size() && (part[i] == '+' || part[i] == '-')) {
-    negative = part[i] == '-';
-    ++i;
-  }
-  unsigned value = 0;
-  for (; i < part.size() && IsDigit(part[i]); ++i) {
-    value = (value * 10 + static_cast<unsigned>(part[i] - '0')) & 0xFFu;
-  }
-  if (negative) value = (0x100u - value) & 0xFFu;
-  return static_cast<std::uint8_t>(value);
-}
-
-std::string FormatAddress(const AddressOctets& octets) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
-  return text;
 }
 
 int Sign(int difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }
@@ -112,15 +70,4 @@ int CompareTimeOfDay(const Time& t1, const Time& t2) {
   const int hours = Sign(t1.GetHour() - t2.GetHour());
   if (hours != 0) return hours;
   return Sign(t1.GetMinute() - t2.GetMinute());
-}
-
-void ParseDottedAddress(std::string_view text, AddressOctets& octets) {
-  octets.fill(0);
-  // The first three parts end at a full stop; the fourth is all the rest.
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    const std::size_t dot = i + 1 < octets.size() ? text.find('.') : std::string_view::npos;
-    octets[i] = LowOctetOf(text.substr(0, dot));
-    if (dot == std::string_view::npos) return;
-    text.remove_prefix(dot + 1);
-  }
 }

@@ -1,16 +1,14 @@
 // One IPv4 address range of the access list, open at all times or inside a daily window, and the
-// address and time-of-day helpers that the list, the gateway and the administrator share.
+// address and time-of-day helpers that the list, the gateway and the administrator share (the
+// address text itself: common/IPv4Address.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/IPv4Address.h"
 #include "common/Time.h"
-
-// An IPv4 address as four octets, first octet first (a of a.b.c.d at index 0).
-using AddressOctets = std::array<std::uint8_t, 4>;
 
 struct IPRange {
   AddressOctets from{};  // lowest address, included
@@ -40,7 +38,3 @@ Time ParseTimeOfDay(std::string_view text);
 // Compares the local hour and then minute of two instants: -1 when t1 is earlier in the day, 1
 // when later, 0 when hour and minute are equal. Seconds and dates are ignored.
 int CompareTimeOfDay(const Time& t1, const Time& t2);
-
-// "a.b.c.d" to four octets: each part is read as atoi reads it and only its low 8 bits are kept
-// (300 gives 44). Parts missing from a malformed text give 0.
-void ParseDottedAddress(std::string_view text, AddressOctets& octets);

@@ -21,7 +21,7 @@ class BenchRegistry {
     folder_ = mkdtemp(pattern.data());
     setenv("QUILLGATE_REGISTRY", folder_.c_str(), 1);
     RegReloadHives();
-    ServiceMode = true;
+    SelectSettingsStore(SettingsStore::Entries);
     WriteEntryInt("Connection", "useProxy", 1);
     WriteEntryString("Connection", "ProxyAddress", "proxy.example");
     WriteEntryInt("SpecialRequests", "entries", 3);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/LittleEndian.h"
+
 namespace {
 
 bool SplitValuePath(std::string_view valuePath, std::string& key, std::string& name) {
@@ -25,9 +27,7 @@ TaggedValue ReadRegistryValue(HKEY root, std::string_view valuePath, const Tagge
     BYTE bytes[4] = {};
     DWORD size = sizeof bytes;
     if (RegQueryValueEx(key, name.c_str(), nullptr, nullptr, bytes, &size) == ERROR_SUCCESS) {
-      std::int32_t number = 0;
-      std::memcpy(&number, bytes, sizeof number);
-      result = number;
+      result = static_cast<std::int32_t>(ReadLittleEndian(bytes, sizeof bytes));
     }
   } else {
     DWORD size = 0;
@@ -58,7 +58,7 @@ bool WriteRegistryValue(HKEY root, std::string_view valuePath, const TaggedValue
   LONG status;
   if (const auto* number = std::get_if<std::int32_t>(&value)) {
     BYTE bytes[4];
-    std::memcpy(bytes, number, sizeof bytes);
+    WriteLittleEndian(static_cast<std::uint32_t>(*number), bytes, sizeof bytes);
     status = RegSetValueEx(key, name.c_str(), 0, REG_DWORD, bytes, sizeof bytes);
   } else {
     const std::string& text = std::get<std::string>(value);

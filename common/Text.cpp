@@ -30,15 +30,41 @@ std::string UpperCase(std::string_view text) {
   return upper;
 }
 
-long DecimalAt(std::string_view text) {
+std::vector<std::string_view> SplitList(std::string_view text, char separator) {
+  std::vector<std::string_view> entries;
+  while (!text.empty()) {
+    const auto cut = text.find(separator);
+    const auto piece = Trim(text.substr(0, cut));
+    if (!piece.empty()) entries.push_back(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return entries;
+}
+
+DecimalNumber ScanDecimal(std::string_view text) {
+  DecimalNumber number;
+  number.rest = text;
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  constexpr long kLimit = 100000000000L;
-  long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (value < kLimit) value = value * 10 + (text[i] - '0');
+  const std::size_t first = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == first) return number;
+  number.negative = negative;
+  number.digits = text.substr(first, i - first);
+  number.rest = text.substr(i);
+  return number;
+}
+
+long long DecimalNumber::Value() const {
+  constexpr long long kLimit = 100000000000LL;
+  long long value = 0;
+  for (const char digit : digits) {
+    if (value < kLimit) value = value * 10 + (digit - '0');
   }
   return negative ? -value : value;
 }
+
+long DecimalAt(std::string_view text) { return static_cast<long>(ScanDecimal(text).Value()); }

@@ -1,15 +1,32 @@
-// Text helpers the gateway's parsers share: comparisons that ignore case, trimming, and the
-// decimal conversion atoi performs.
+// Text helpers the parsers share: comparisons that ignore case, trimming, ';'-separated lists,
+// and the one reader of decimal numbers.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool BeginsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Without leading and trailing white space (space, tab, CR, LF, FF, VT).
 std::string_view Trim(std::string_view text);
 std::string UpperCase(std::string_view text);
-// The decimal number at the start of the text as atoi reads it: white space, an optional sign,
-// digits up to the first non-digit; 0 without digits. Saturates instead of overflowing.
+// The entries of a list such as "a; b;;c": cut at every separator, each piece trimmed, empty
+// pieces dropped.
+std::vector<std::string_view> SplitList(std::string_view text, char separator = ';');
+
+// A decimal number as scanf's "%d" and atoi find it at the start of a text: white space skipped,
+// an optional sign, then the run of digits.
+struct DecimalNumber {
+  bool negative = false;
+  std::string_view digits;  // empty when there is no number
+  std::string_view rest;    // the text after the digits; the whole text when there is no number
+  // The signed value; its magnitude stops growing once it has reached 10^11, so no text
+  // overflows it (every caller's range is far smaller).
+  long long Value() const;
+};
+DecimalNumber ScanDecimal(std::string_view text);
+
+// The decimal number at the start of the text as atoi reads it; 0 without digits. Saturates
+// instead of overflowing.
 long DecimalAt(std::string_view text);

@@ -1,9 +1,9 @@
 #include "net/CSTSocket.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "common/IPv4Address.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/msgloop/MessageLoop.h"
 
@@ -119,13 +119,8 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
   if (!endpoint) return nullptr;
   SocketAddress peer;
   if (!Accept(*endpoint, &peer)) return nullptr;
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", peer.octets[0], peer.octets[1], peer.octets[2], peer.octets[3]);
-  endpoint->SetAddressText(text);
-  if (owner_ != nullptr) {
-    owner_->EnsureMachine(endpoint->AddressText());
-    owner_->AddConnection(endpoint.get());
-  }
+  endpoint->SetAddressText(FormatAddress(peer.octets));
+  if (owner_ != nullptr) owner_->AddConnection(endpoint.get());
   return endpoint;
 }
 

@@ -37,8 +37,8 @@ class CSTSocket : public CAsyncSocket {
   virtual bool ServeConnection();
   virtual void DeactivateAndClose();
   virtual void Deactivate();
-  // Creates the endpoint with NewSocket(true), accepts into it, writes its address text, ensures
-  // the machine record and adds it to the owner's open connections. Null on failure.
+  // Creates the endpoint with NewSocket(true), accepts into it, writes its address text and hands
+  // it to the owner (AddConnection). Null on failure.
   virtual std::unique_ptr<CSTSocket> AcceptConnection();
   virtual unsigned GetDefaultPort(bool outgoing, unsigned port) = 0;
   virtual bool ReceiveOutgoing(int& count);

@@ -1,9 +1,8 @@
-// What an endpoint asks of the gateway object that created it: the connection factory, the
-// machine record and open-connection bookkeeping of accepted browsers, and the watchdog.
+// What an endpoint asks of the object that created it: the connection factory, the bookkeeping
+// of accepted connections, and the watchdog.
 #pragma once
 
 #include <memory>
-#include <string>
 
 class CSTSocket;
 
@@ -12,8 +11,7 @@ class SocketOwner {
   virtual ~SocketOwner() = default;
   // The connection factory: a new browser/upstream endpoint belonging to this owner.
   virtual std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) = 0;
-  // Makes sure a machine record exists for the address; true.
-  virtual bool EnsureMachine(const std::string& address) = 0;
+  // An accepted connection, its address text set, before it is served.
   virtual void AddConnection(CSTSocket* socket) = 0;
   virtual void RemoveConnection(CSTSocket* socket) = 0;
   // Watched transfers: the watchdog closes an endpoint whose watched call lasts too long.

@@ -1,5 +1,5 @@
-// A program's string table, id to text. Each program links the one library that defines
-// ProgramStringTable() for it (the service: qg_service_strings).
+// A program's string table, id to text. Each program registers its own table at start, before
+// any text is looked up; the ids are named in resources/StringIds.h.
 #pragma once
 
 #include <span>
@@ -10,4 +10,9 @@ struct ResourceStringEntry {
   std::string_view text;
 };
 
-std::span<const ResourceStringEntry> ProgramStringTable();
+// Makes `table` the process's string table. The entries must outlive every lookup (the programs'
+// tables are constant data).
+void RegisterStringTable(std::span<const ResourceStringEntry> table);
+
+// The text of that id in the registered table; empty for id 0, an unknown id or no table.
+std::string_view FindResourceString(unsigned id);

@@ -69,13 +69,17 @@ void CAsyncSocket::Leave() const {
 
 template <typename Body>
 BOOL CAsyncSocket::OnDescriptor(Body body) const {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
+  bool ok = false;
+  int error = 0;
+  bool closedMeanwhile = false;
+  if (!CallOnDescriptor(
+          [&](int fd) {
+            ok = body(fd);
+            error = errno;
+          },
+          closedMeanwhile)) {
     return 0;
   }
-  const bool ok = body(fd_.load(std::memory_order_relaxed));
-  const int error = errno;
-  Leave();
   if (!ok) {
     SetErrorFromErrno(error);
     return 0;
@@ -230,30 +234,31 @@ BOOL CAsyncSocket::Connect(std::string_view host, UINT port) {
     return 0;
   }
   if (!ResolveIPv4(host, remote.sin_addr)) return 0;
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
-  const int fd = fd_.load(std::memory_order_relaxed);
-  int result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-  int error = errno;
-  if (result != 0 && error == EINTR) {
-    // The connect goes on in the background; wait for its outcome like a blocking call.
-    pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    result = error == 0 ? 0 : -1;
-  }
-  if (result != 0 && error == EINPROGRESS) {
-    if (MessageLoop* loop = MessageLoop::CurrentIfAny(); loop != nullptr && loop->LookupSocket(fd) == this)
-      loop->ExpectConnect(fd);
-  } else if (result == 0) {
-    Rearm(FD_WRITE);
-  }
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  int result = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        error = errno;
+        if (result != 0 && error == EINTR) {
+          // The connect goes on in the background; wait for its outcome like a blocking call.
+          pollfd p{fd, POLLOUT, 0};
+          while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+          }
+          socklen_t length = sizeof error;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+          result = error == 0 ? 0 : -1;
+        }
+        if (result != 0 && error == EINPROGRESS) {
+          if (MessageLoop* loop = MessageLoop::CurrentIfAny(); loop != nullptr && loop->LookupSocket(fd) == this)
+            loop->ExpectConnect(fd);
+        } else if (result == 0) {
+          Rearm(FD_WRITE);
+        }
+      },
+      closedMeanwhile);
+  if (!entered) return 0;
   if (result != 0) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return 0;
@@ -266,21 +271,21 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& into, SocketAddress* peer) {
     WSASetLastError(WSAEINVAL);
     return 0;
   }
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return 0;
-  }
   sockaddr_in remote{};
-  socklen_t length = sizeof remote;
-  int fd;
-  do {
-    fd = accept4(fd_.load(std::memory_order_relaxed), reinterpret_cast<sockaddr*>(&remote), &length,
-                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  const int error = errno;
-  Rearm(FD_ACCEPT);
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  int fd = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int listener) {
+        socklen_t length = sizeof remote;
+        do {
+          fd = accept4(listener, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        error = errno;
+        Rearm(FD_ACCEPT);
+      },
+      closedMeanwhile);
+  if (!entered) return 0;
   if (fd < 0) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return 0;
@@ -291,18 +296,19 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& into, SocketAddress* peer) {
 }
 
 int CAsyncSocket::Receive(void* buffer, int length, int flags) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  ssize_t n;
-  do {
-    n = recv(fd_.load(std::memory_order_relaxed), buffer, length < 0 ? 0 : static_cast<size_t>(length), flags);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  Rearm(FD_READ | FD_OOB);  // reading re-enables the read notification
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  ssize_t n = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        do {
+          n = recv(fd, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags);
+        } while (n < 0 && errno == EINTR);
+        error = errno;
+        Rearm(FD_READ | FD_OOB);  // reading re-enables the read notification
+      },
+      closedMeanwhile);
+  if (!entered) return SOCKET_ERROR;
   // A Close of another thread ends a blocked receive as a failure, not as the peer's close.
   if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
@@ -312,19 +318,19 @@ int CAsyncSocket::Receive(void* buffer, int length, int flags) {
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, int flags) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  ssize_t n;
-  do {
-    n = send(fd_.load(std::memory_order_relaxed), buffer, length < 0 ? 0 : static_cast<size_t>(length),
-             flags | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  ssize_t n = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        do {
+          n = send(fd, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        error = errno;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
+      },
+      closedMeanwhile);
+  if (!entered) return SOCKET_ERROR;
   if (n < 0) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return SOCKET_ERROR;

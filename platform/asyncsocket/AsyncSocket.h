@@ -84,7 +84,13 @@ class CAsyncSocket : public SocketNotify {
   // Every call on the descriptor runs between Enter and Leave, so Close can tell whether a call
   // may still be using it. Enter fails once the socket is closed.
   bool Enter() const;
-  // Runs body(fd) between Enter and Leave; a false result sets the last error from errno.
+  // Runs body(fd) between Enter and Leave. False, with WSAENOTSOCK, when the socket is closed;
+  // otherwise true, and `closedMeanwhile` tells whether a Close of another thread came during the
+  // call (which is then why a blocked call returned).
+  template <typename Body>
+  bool CallOnDescriptor(Body body, bool& closedMeanwhile) const;
+  // CallOnDescriptor for a body that gives true or false: a false result sets the last error from
+  // the errno the body left.
   template <typename Body>
   BOOL OnDescriptor(Body body) const;
   // getsockname or getpeername into an IPv4 address.
@@ -105,3 +111,15 @@ class CAsyncSocket : public SocketNotify {
   mutable std::atomic<bool> nonBlocking_{false};
   std::atomic<SOCKET> lastHandle_{INVALID_SOCKET};  // for leaving the table after a Close
 };
+
+template <typename Body>
+bool CAsyncSocket::CallOnDescriptor(Body body, bool& closedMeanwhile) const {
+  if (!Enter()) {
+    WSASetLastError(WSAENOTSOCK);
+    return false;
+  }
+  body(fd_.load(std::memory_order_relaxed));
+  closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
+  Leave();
+  return true;
+}

@@ -6,21 +6,22 @@
 #include "platform/asyncsocket/AsyncSocket.h"
 
 int CAsyncSocket::WaitReadable(DWORD milliseconds) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return -1;
-  }
-  pollfd entry{fd_.load(std::memory_order_relaxed), POLLIN, 0};
-  const DWORD start = GetTickCount();
-  int result;
-  for (;;) {
-    const DWORD elapsed = GetTickCount() - start;
-    const int left = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
-    result = poll(&entry, 1, left);
-    if (result >= 0 || errno != EINTR) break;
-  }
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  pollfd entry{-1, POLLIN, 0};
+  int result = -1;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        entry.fd = fd;
+        const DWORD start = GetTickCount();
+        for (;;) {
+          const DWORD elapsed = GetTickCount() - start;
+          const int left = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
+          result = poll(&entry, 1, left);
+          if (result >= 0 || errno != EINTR) break;
+        }
+      },
+      closedMeanwhile);
+  if (!entered) return -1;
   if (result < 0 || closedMeanwhile || (entry.revents & POLLNVAL) != 0) {
     WSASetLastError(WSAENOTSOCK);
     return -1;

@@ -2,11 +2,12 @@
 #include "service/adminsocket/QGAdminSocket.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "access/IPRange.h"
+#include "common/DateTime.h"
+#include "common/IPv4Address.h"
 #include "common/Text.h"
 #include "common/Time.h"
 #include "service/gateway/GatewayServer.h"
@@ -33,28 +34,6 @@ void SplitAtSpace(std::string_view text, std::string_view& before, std::string_v
 
 bool InTimeRange(const Time& time) { return time.GetTime() >= 0 && time.GetTime() <= INT32_MAX; }
 
-// Strictly dotted IPv4 ("a.b.c.d", each 0..255).
-bool ParseStrictAddress(std::string_view text, AddressOctets& octets) {
-  text = Trim(text);
-  for (int i = 0; i < 4; ++i) {
-    if (text.empty()) return false;
-    int value = 0;
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 3) {
-      value = value * 10 + (text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || value > 255) return false;
-    octets[i] = static_cast<std::uint8_t>(value);
-    text.remove_prefix(digits);
-    if (i < 3) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-  }
-  return text.empty();
-}
-
 }  // namespace
 
 QGAdminSocket::QGAdminSocket(GatewayServer* server, bool perConnectionThread)
@@ -77,10 +56,7 @@ std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
   std::unique_ptr<CSTSocket> connection = NewSocket(true);
   SocketAddress peer;
   if (!Accept(*connection, &peer)) return nullptr;
-  char address[16];
-  std::snprintf(address, sizeof address, "%d.%d.%d.%d", peer.octets[0], peer.octets[1], peer.octets[2],
-                peer.octets[3]);
-  connection->SetAddressText(address);
+  connection->SetAddressText(FormatAddress(peer.octets));
   return connection;
 }
 
@@ -152,18 +128,16 @@ void QGAdminSocket::SetCommand(std::string_view argument) {
   SplitAtSpace(argument, address, rest);
   SplitAtSpace(rest, dateText, timeText);
 
-  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-  const std::string date(dateText);
-  const std::string time(timeText);
-  bool readable = std::sscanf(date.c_str(), "%d/%d/%d", &day, &month, &year) == 3 &&
-                  std::sscanf(time.c_str(), "%d:%d:%d", &hour, &minute, &second) == 3;
+  int date[3] = {};  // day, month, year
+  int time[3] = {};  // hour, minute, second
+  bool readable = ScanThreeNumbers(dateText, '/', date) && ScanThreeNumbers(timeText, ':', time);
   Time expiry;
   if (readable) {
     // Numbers outside the calendar carry over; the day must fit the 32-bit count of seconds.
-    const Time midnight(year, month, day, 0, 0, 0);
+    const Time midnight(date[2], date[1], date[0], 0, 0, 0);
     readable = InTimeRange(midnight);
     if (readable) {
-      expiry = Time(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), hour, minute, second);
+      expiry = Time(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), time[0], time[1], time[2]);
       readable = InTimeRange(expiry);
     }
   }
@@ -177,7 +151,7 @@ void QGAdminSocket::SetCommand(std::string_view argument) {
 void QGAdminSocket::GiveCommand(std::string_view argument) {
   std::string_view address, secondsText;
   SplitAtSpace(argument, address, secondsText);
-  const long long seconds = std::atoll(std::string(secondsText).c_str());
+  const long long seconds = ScanDecimal(secondsText).Value();
   // An expiry is stored as a 32-bit count: a sum past its range is held at the range's ends.
   long long expiry = Time::GetCurrentTime().GetTime() + seconds;
   if (expiry > INT32_MAX) expiry = INT32_MAX;
@@ -205,11 +179,7 @@ void QGAdminSocket::Release() {
 bool QGAdminSocket::IsPermittedPeer(std::string_view address, std::string_view permittedPeers) {
   AddressOctets peer{};
   if (!ParseStrictAddress(address, peer)) return false;
-  while (!permittedPeers.empty()) {
-    const auto cut = permittedPeers.find(';');
-    const std::string_view entry = Trim(permittedPeers.substr(0, cut));
-    permittedPeers = cut == std::string_view::npos ? std::string_view() : permittedPeers.substr(cut + 1);
-    if (entry.empty()) continue;
+  for (const std::string_view entry : SplitList(permittedPeers)) {
     const auto dash = entry.find('-');
     AddressOctets from{}, to{};
     if (dash == std::string_view::npos) {

@@ -6,6 +6,7 @@
 #include "common/ResourceString.h"
 #include "common/SharedStrings.h"
 #include "common/Text.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/service/ProcessLimits.h"
@@ -15,11 +16,7 @@
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 
-namespace {
-
-constexpr unsigned kProductNameId = 1100;  // "Quillgate"
-
-}  // namespace
+bool ServiceMode = false;
 
 void ReportServiceFailure(const char* operation) {
   const DWORD error = GetLastError();
@@ -45,11 +42,14 @@ bool CQGSvcApp::InitInstance() {
   InitSharedStrings();
   // Sockets need no process-wide set-up beyond room for many descriptors.
   RaiseOpenFileLimit();
-  SetProfileKey("Velomar", LoadResourceString(kProductNameId));
+  SetProfileKey("Velomar", LoadResourceString(ServiceString::kProductName));
 
   OSVERSIONINFO version;
   GetVersionEx(&version);
   ServiceMode = DecideServiceMode(version.dwPlatformId, version.dwMajorVersion, firstArgument_);
+  // The store is chosen here, once; every setting the gateway reads later comes from it.
+  SelectSettingsStore(ServiceMode ? SettingsStore::Entries : SettingsStore::Profile);
+  if (ReadSettingInt("Service", "diagnostics", 0) != 0) EnableDiagnosticLog(true);
 
   mainWindow_ = std::make_unique<CMainFrame>();
 

@@ -39,5 +39,8 @@ class CQGSvcApp {
   int exitCode_ = 0;
 };
 
+// True when the program runs as a service; decided once at start, before any setting is read.
+extern bool ServiceMode;
+
 // The event-log reporter: the platform's last error and the name of the failed operation.
 void ReportServiceFailure(const char* operation);

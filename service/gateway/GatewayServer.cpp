@@ -1,5 +1,5 @@
-// The gateway object's server side: creation by the first tick, the listeners, the open browser
-// connections, the scheme port table, the upstream choice and the outgoing connection.
+// The gateway object: creation by the first tick, the listeners, the open browser connections,
+// the scheme port table, the upstream choice and the outgoing connection.
 #include "service/gateway/GatewayServer.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/Text.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -14,19 +15,6 @@
 namespace {
 
 std::unique_ptr<GatewayServer> theGatewayServer;
-
-// The exception list: cut at every ";", each piece trimmed, empty pieces dropped.
-std::vector<std::string_view> SplitExceptions(std::string_view text) {
-  std::vector<std::string_view> entries;
-  while (!text.empty()) {
-    const auto cut = text.find(';');
-    const auto piece = Trim(text.substr(0, cut));
-    if (!piece.empty()) entries.push_back(piece);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return entries;
-}
 
 // The administrator labels the exceptions "addresses beginning with": an entry matches every
 // host that begins with it, ignoring case.
@@ -54,18 +42,15 @@ GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
 void DeleteGatewayServer() { theGatewayServer.reset(); }
 
 GatewayServer::GatewayServer() {
-  LoadMachines();
+  accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
   ReadRate("Machines", "hourlyRate", 5.0, true);
 }
 
 GatewayServer::~GatewayServer() {
-  StopWatchdogTimer();
-  SaveMachines();
-  {
-    std::lock_guard guard(lock_);
-    machines_.clear();
-  }
+  link_.StopWatchdogTimer();
+  accounts_.Save();
+  accounts_.Clear();
   schemePorts_.clear();
   browserListener_.reset();
   adminListener_.reset();
@@ -73,10 +58,10 @@ GatewayServer::~GatewayServer() {
   // Browser connections still being served refer to this object: end their transfers (closing
   // a socket wakes a call blocked on it) and give their threads a moment to finish.
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(connectionsLock_);
     for (CSTSocket* socket : openConnections_) socket->Close();
   }
-  CloseWatchedSockets();
+  link_.CloseWatchedSockets();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (OpenConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,18 +88,19 @@ std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread
 }
 
 void GatewayServer::AddConnection(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  accounts_.Ensure(socket->AddressText());
+  std::lock_guard guard(connectionsLock_);
   openConnections_.push_back(socket);
 }
 
 void GatewayServer::RemoveConnection(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(connectionsLock_);
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
   if (it != openConnections_.end()) openConnections_.erase(it);
 }
 
 std::size_t GatewayServer::OpenConnectionCount() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(connectionsLock_);
   return openConnections_.size();
 }
 
@@ -136,7 +122,7 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
   if (proxyAddress.empty()) return false;
 
   const std::string exceptionText = ReadSettingString("Connection", "proxyExceptions", "");
-  const auto exceptions = SplitExceptions(exceptionText);
+  const auto exceptions = SplitList(exceptionText);
   const std::int32_t choice = ReadSettingInt("Connection", "proxyExceptionChoice", 0);
   bool forward = true;
   if (choice == 1) {
@@ -154,6 +140,12 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
 bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking,
                                unsigned port, unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
-  if (target.empty()) return false;
-  return outgoing.ConnectTo(target, "", blocking, port, portHint);
+  if (target.empty()) {
+    DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
+    return false;
+  }
+  if (outgoing.ConnectTo(target, "", blocking, port, portHint)) return true;
+  DiagnosticLog("connect to %s (port %u, scheme port %u) failed: error %s", target.c_str(), port, portHint,
+                DescribeSocketError(WSAGetLastError()).c_str());
+  return false;
 }

@@ -1,19 +1,21 @@
-// The one central object of the gateway program: the listeners, the open browser connections,
-// the scheme port table, the Internet link, the machine accounts and the special requests.
+// The one central object of the gateway program. It holds the listeners, the open browser
+// connections and the scheme port table itself, and owns the parts named after what they hold:
+// the Internet link with its watchdog, the machine accounts with the access decision, and the
+// special-request table.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "net/CSTSocket.h"
-#include "platform/ras/Ras.h"
+#include "service/gateway/InternetLink.h"
+#include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
+#include "service/gateway/SpecialRequests.h"
 
 class QGAdminSocket;
 class WWWSocket;
@@ -31,9 +33,10 @@ class GatewayServer : public SocketOwner {
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
 
-  // --- Server: listeners, connections, upstream choice ---
+  // --- Listeners, connections, upstream choice ---
   bool Start();
   std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) override;
+  // An accepted browser connection: its machine gets an account, and it is listed as open.
   void AddConnection(CSTSocket* socket) override;
   void RemoveConnection(CSTSocket* socket) override;
   std::size_t OpenConnectionCount() const;
@@ -47,54 +50,39 @@ class GatewayServer : public SocketOwner {
   const std::string& DefaultServerAddress() const { return defaultServerAddress_; }
   void SetDefaultServerAddress(std::string address) { defaultServerAddress_ = std::move(address); }
 
-  // --- Internet link ---
-  bool ConnectOnDemand();
-  void StampActivity();
-  void CheckIdle();
-  bool DropLink();
-  void HangUpLink();
-  bool StartWatchdogTimer();
-  void StopWatchdogTimer();
-  void BeginWatch(CSTSocket* socket) override;
-  void EndWatch(CSTSocket* socket) override;
-  void CheckStalledTransfers();
-  bool IsLinkUp() const { return linkUp_.load(std::memory_order_acquire); }
-  HRASCONN RasConnection() const { return rasConnection_; }
-  bool FoundUp() const { return foundUp_; }
+  // --- The parts ---
+  InternetLink& Link() { return link_; }
+  MachineAccounts& Accounts() { return accounts_; }
+  const SpecialRequestTable& SpecialRequests() const { return specialRequests_; }
 
-  // --- Machine accounts and the access decision ---
-  void LoadMachines();
-  void SaveMachines();
-  // Copies the record for the address (compared without case); false when there is none.
-  bool FindMachine(const std::string& address, MachineInfo& record) const;
-  bool EnsureMachine(const std::string& address) override;
-  bool SetExpiry(const std::string& address, Time expiry);
-  std::string ListMachines() const;
-  bool IsAllowed(const std::string& address);
-  bool FindSpecialRequest(std::string_view requestText, std::string& fileName);
+  // What the connections ask of the parts.
+  bool ConnectOnDemand() { return link_.ConnectOnDemand(); }
+  void StampActivity() { link_.StampActivity(); }
+  void CheckIdle() { link_.CheckIdle(); }
+  bool IsLinkUp() const { return link_.IsUp(); }
+  void BeginWatch(CSTSocket* socket) override { link_.BeginWatch(socket); }
+  void EndWatch(CSTSocket* socket) override { link_.EndWatch(socket); }
+  bool FindMachine(const std::string& address, MachineInfo& record) const { return accounts_.Find(address, record); }
+  bool EnsureMachine(const std::string& address) { return accounts_.Ensure(address); }
+  bool SetExpiry(const std::string& address, Time expiry) { return accounts_.SetExpiry(address, expiry); }
+  std::string ListMachines() const { return accounts_.List(); }
+  bool IsAllowed(const std::string& address) { return accounts_.IsAllowed(address); }
+  bool FindSpecialRequest(std::string_view requestText, std::string& fileName) const {
+    return specialRequests_.Find(requestText, fileName);
+  }
 
  private:
-  MachineInfo* FindMachineLocked(const std::string& address);
-  bool EnsureMachineLocked(const std::string& address);
-  void SaveMachinesLocked();
-  void CloseWatchedSockets();
-
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;
-  std::vector<CSTSocket*> openConnections_;
-  std::atomic<bool> linkUp_{false};
-  HRASCONN rasConnection_ = 0;
-  bool foundUp_ = false;
-  unsigned watchdogTimer_ = 0;
-  std::atomic<DWORD> lastActivity_{0};
-  std::vector<MachineInfo> machines_;
   std::unique_ptr<QGAdminSocket> adminListener_;
-  std::unordered_map<CSTSocket*, DWORD> watchMap_;  // guarded by the watchdog's lock
   std::vector<ProtocolPortPair> schemePorts_;
+  // The open browser connections, listed here but owned by their worker threads.
+  mutable std::mutex connectionsLock_;
+  std::vector<CSTSocket*> openConnections_;
 
-  // Serialises the machine list, its saving and the open connections. The special-request table
-  // is read into lists of each request's own, so it needs no lock.
-  mutable std::mutex lock_;
+  MachineAccounts accounts_;
+  SpecialRequestTable specialRequests_;
+  InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 
 // The periodic function of the gateway: the first call creates the gateway object and starts it;

@@ -1,11 +1,11 @@
-// The gateway's machine time accounts, kept in the profile store's "Clients" section, the access
-// decision that combines them with the access list, and the special-request table.
+#include "service/gateway/MachineAccounts.h"
+
 #include <algorithm>
-#include <cctype>
 
 #include "access/AccessList.h"
+#include "common/LittleEndian.h"
 #include "common/Text.h"
-#include "service/gateway/GatewayServer.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/settings/Settings.h"
 
 namespace {
@@ -14,33 +14,20 @@ constexpr std::string_view kClients = "Clients";
 
 // A 4-byte block holds a signed 32-bit little-endian count of seconds.
 std::string TimeBlock(const Time& time) {
-  const auto seconds = static_cast<std::uint32_t>(static_cast<std::int32_t>(time.GetTime()));
-  std::string block(4, '\0');
-  for (int i = 0; i < 4; ++i) block[i] = static_cast<char>((seconds >> (8 * i)) & 0xFF);
+  std::string block;
+  AppendLittleEndian32(block, static_cast<std::uint32_t>(static_cast<std::int32_t>(time.GetTime())));
   return block;
 }
 
 Time ReadTimeBlock(const std::string& name, const Time& fallback) {
   std::string block;
   if (!GetProfileBinary(kClients, name, block) || block.size() < 4) return fallback;
-  std::uint32_t seconds = 0;
-  for (int i = 0; i < 4; ++i) seconds |= static_cast<std::uint32_t>(static_cast<unsigned char>(block[i])) << (8 * i);
-  return Time(static_cast<std::int32_t>(seconds));
+  return Time(static_cast<std::int32_t>(ReadLittleEndian32(block)));
 }
 
 }  // namespace
 
-Time NeverExpires() {
-  static const Time never(2036, 12, 31, 23, 59, 0);
-  return never;
-}
-
-Time NeverActivated() {
-  static const Time never(1971, 1, 1, 0, 0, 0);
-  return never;
-}
-
-void GatewayServer::LoadMachines() {
+void MachineAccounts::Load() {
   std::lock_guard guard(lock_);
   machines_.clear();
   const std::int32_t count = GetProfileInt(kClients, "address", 0);
@@ -54,13 +41,18 @@ void GatewayServer::LoadMachines() {
   }
 }
 
-void GatewayServer::SaveMachines() {
+void MachineAccounts::Save() {
   std::lock_guard guard(lock_);
-  SaveMachinesLocked();
+  SaveLocked();
+}
+
+void MachineAccounts::Clear() {
+  std::lock_guard guard(lock_);
+  machines_.clear();
 }
 
 // All records and the count land as one transaction, so a crash in the middle loses nothing.
-void GatewayServer::SaveMachinesLocked() {
+void MachineAccounts::SaveLocked() {
   ProfileTransaction transaction;
   std::int32_t n = 0;
   for (const MachineInfo& machine : machines_) {
@@ -75,36 +67,36 @@ void GatewayServer::SaveMachinesLocked() {
   transaction.Commit();
 }
 
-MachineInfo* GatewayServer::FindMachineLocked(const std::string& address) {
+MachineInfo* MachineAccounts::FindLocked(const std::string& address) {
   const auto it = std::find_if(machines_.begin(), machines_.end(), [&](const MachineInfo& machine) {
     return EqualsIgnoringCase(machine.address, address);
   });
   return it == machines_.end() ? nullptr : &*it;
 }
 
-bool GatewayServer::FindMachine(const std::string& address, MachineInfo& record) const {
+bool MachineAccounts::Find(const std::string& address, MachineInfo& record) const {
   std::lock_guard guard(lock_);
-  const MachineInfo* found = const_cast<GatewayServer*>(this)->FindMachineLocked(address);
+  const MachineInfo* found = const_cast<MachineAccounts*>(this)->FindLocked(address);
   if (found == nullptr) return false;
   record = *found;
   return true;
 }
 
-bool GatewayServer::EnsureMachine(const std::string& address) {
+bool MachineAccounts::Ensure(const std::string& address) {
   std::lock_guard guard(lock_);
-  return EnsureMachineLocked(address);
+  return EnsureLocked(address);
 }
 
-bool GatewayServer::EnsureMachineLocked(const std::string& address) {
-  if (FindMachineLocked(address) != nullptr) return true;
+bool MachineAccounts::EnsureLocked(const std::string& address) {
+  if (FindLocked(address) != nullptr) return true;
   machines_.push_back({address, NeverExpires(), NeverActivated()});
-  SaveMachinesLocked();
+  SaveLocked();
   return true;
 }
 
-bool GatewayServer::SetExpiry(const std::string& address, Time expiry) {
+bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
   std::lock_guard guard(lock_);
-  MachineInfo* machine = FindMachineLocked(address);
+  MachineInfo* machine = FindLocked(address);
   if (machine == nullptr) {
     machines_.push_back({address, NeverExpires(), NeverActivated()});
     machine = &machines_.back();
@@ -115,11 +107,11 @@ bool GatewayServer::SetExpiry(const std::string& address, Time expiry) {
   } else if (machine->timeActivated == NeverActivated()) {
     machine->timeActivated = Time::GetCurrentTime();  // the account starts now
   }
-  SaveMachinesLocked();
+  SaveLocked();
   return true;
 }
 
-std::string GatewayServer::ListMachines() const {
+std::string MachineAccounts::List() const {
   std::lock_guard guard(lock_);
   std::string list;
   for (const MachineInfo& machine : machines_) {
@@ -129,63 +121,28 @@ std::string GatewayServer::ListMachines() const {
   return list;
 }
 
-bool GatewayServer::IsAllowed(const std::string& address) {
+bool MachineAccounts::IsAllowed(const std::string& address) {
   AccessList ranges;
   int allowAll = 1;
   LoadAccessList(ranges, allowAll);
-
-  std::vector<const IPRange*> matching;
-  if (allowAll == 0) {
-    AddressOctets octets{};
-    ParseDottedAddress(address, octets);
-    for (const auto& range : ranges) {
-      if (range->Contains(octets)) matching.push_back(range.get());
-    }
-    if (matching.empty()) return false;
+  AddressOctets octets{};
+  ParseDottedAddress(address, octets);
+  // A machine outside every range is refused before it gets an account.
+  if (allowAll == 0 && !ListsAddress(ranges, octets)) {
+    DiagnosticLog("refused %s: no access range contains it", address.c_str());
+    return false;
   }
 
   std::lock_guard guard(lock_);
-  EnsureMachineLocked(address);
+  EnsureLocked(address);
   const Time now = Time::GetCurrentTime();
-  if (allowAll == 0) {
-    const bool open = std::any_of(matching.begin(), matching.end(),
-                                  [&](const IPRange* range) { return IsOpenAt(*range, now); });
-    if (!open) return false;
+  if (!AdmitsAddress(allowAll, ranges, octets, now)) {
+    DiagnosticLog("refused %s: its access ranges are closed at this time of day", address.c_str());
+    return false;
   }
-  return now < FindMachineLocked(address)->expiry;
-}
-
-bool GatewayServer::FindSpecialRequest(std::string_view requestText, std::string& fileName) {
-  // The table is read anew for every request, into lists of this request's own.
-  std::vector<std::string> hosts;
-  std::vector<std::string> files;
-  const std::int32_t entries = ReadSettingInt("SpecialRequests", "entries", 0);
-  for (std::int32_t i = entries - 1; i >= 0; --i) {
-    const std::string index = std::to_string(i);
-    hosts.push_back(ReadSettingString("SpecialRequests", "request" + index, ""));
-    files.push_back(ReadSettingString("SpecialRequests", "responseFile" + index, ""));
-  }
-  if (hosts.empty()) return false;
-
-  // The host of a "GET http://host/..." request, including any port written after it.
-  std::string_view text = requestText;
-  std::string_view host;
-  if (text.size() >= 4 && EqualsIgnoringCase(text.substr(0, 4), "GET ")) {
-    text.remove_prefix(4);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    constexpr std::string_view kHttp = "http://";
-    if (text.size() >= kHttp.size() && EqualsIgnoringCase(text.substr(0, kHttp.size()), kHttp)) {
-      text.remove_prefix(kHttp.size());
-      host = text.substr(0, text.find('/'));
-    }
-  }
-  if (host.empty()) return false;
-
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (EqualsIgnoringCase(hosts[i], host)) {
-      fileName = files[i];
-      return true;
-    }
-  }
+  const Time expiry = FindLocked(address)->expiry;
+  if (now < expiry) return true;
+  DiagnosticLog("refused %s: its browsing time ran out at %s", address.c_str(),
+                expiry.Format("%Y-%m-%d %H:%M:%S").c_str());
   return false;
 }

@@ -1,32 +1,15 @@
-// The Remote Access routines of the connection manager.
+// The Remote Access routines of the Internet link.
 #include "service/gateway/RasLink.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "common/ResourceString.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 
 namespace {
 
-// String ids of the RAS library and of the functions bound from it.
-constexpr unsigned kRasLibraryNameId = 1029;
-constexpr unsigned kRasEnumConnectionsId = 5657;
-constexpr unsigned kRasGetConnectStatusId = 5659;
-constexpr unsigned kRasHangUpId = 5660;
-constexpr unsigned kRasGetEntryDialParamsId = 5661;
-constexpr unsigned kRasDialId = 5662;
-
 constexpr DWORD kConnectionCapacity = 10;
-
-// The library stays loaded for the life of the process; a failed load is never repeated.
-HRASLIBRARY rasLibrary = nullptr;
-bool rasLoadTried = false;
-
-template <typename Function>
-Function BindRas(unsigned stringId) {
-  return reinterpret_cast<Function>(GetRasFunction(stringId));
-}
 
 // The status of a connection, or a zero status when it cannot be read.
 RASCONNSTATUSA ConnectStatus(RasGetConnectStatusAFn getStatus, HRASCONN connection) {
@@ -40,28 +23,9 @@ RASCONNSTATUSA ConnectStatus(RasGetConnectStatusAFn getStatus, HRASCONN connecti
 
 }  // namespace
 
-bool LoadRasLibrary() {
-  if (rasLibrary != nullptr) {
-    return true;
-  }
-  if (rasLoadTried) {
-    return false;
-  }
-  rasLoadTried = true;
-  rasLibrary = LoadRasProvider(LoadResourceString(kRasLibraryNameId));
-  return rasLibrary != nullptr;
-}
-
-void* GetRasFunction(unsigned stringId) {
-  if (!LoadRasLibrary()) {
-    return nullptr;
-  }
-  return GetRasProcAddress(rasLibrary, LoadResourceString(stringId));
-}
-
 std::unique_ptr<RASCONNA[]> EnumRasConnections(DWORD& count, DWORD capacity, bool retry) {
   count = 0;
-  const auto enumConnections = BindRas<RasEnumConnectionsAFn>(kRasEnumConnectionsId);
+  const auto enumConnections = BindRas<RasEnumConnectionsAFn>(RasString::kEnumConnections);
   if (enumConnections == nullptr || capacity == 0) {
     return nullptr;
   }
@@ -84,7 +48,7 @@ std::unique_ptr<RASCONNA[]> EnumRasConnections(DWORD& count, DWORD capacity, boo
 }
 
 bool IsRasConnected(HRASCONN connection) {
-  const auto getStatus = BindRas<RasGetConnectStatusAFn>(kRasGetConnectStatusId);
+  const auto getStatus = BindRas<RasGetConnectStatusAFn>(RasString::kGetConnectStatus);
   if (getStatus == nullptr) {
     return false;
   }
@@ -115,15 +79,17 @@ bool FindEntryConnection(const std::string& entryName, HRASCONN& connection) {
 }
 
 bool RasDialSync(RASDIALPARAMSA& parameters, HRASCONN& connection) {
-  const auto dial = BindRas<RasDialAFn>(kRasDialId);
+  const auto dial = BindRas<RasDialAFn>(RasString::kDial);
   if (dial == nullptr) {
     return false;
   }
-  return dial(nullptr, nullptr, &parameters, 0, nullptr, &connection) == 0;
+  const DWORD result = dial(nullptr, nullptr, &parameters, 0, nullptr, &connection);
+  if (result != 0) DiagnosticLog("RasDialA failed with %lu", static_cast<unsigned long>(result));
+  return result == 0;
 }
 
 bool HangUpRasConnection(HRASCONN connection) {
-  const auto hangUp = BindRas<RasHangUpAFn>(kRasHangUpId);
+  const auto hangUp = BindRas<RasHangUpAFn>(RasString::kHangUp);
   if (hangUp == nullptr) {
     return false;
   }
@@ -133,10 +99,11 @@ bool HangUpRasConnection(HRASCONN connection) {
 
 bool DialEntry(const std::string& entryName, int retries, const std::string& userName,
                const std::string& password, HRASCONN& connection, bool& foundUp) {
-  const auto getDialParams = BindRas<RasGetEntryDialParamsAFn>(kRasGetEntryDialParamsId);
-  const auto hangUp = BindRas<RasHangUpAFn>(kRasHangUpId);
-  const auto getStatus = BindRas<RasGetConnectStatusAFn>(kRasGetConnectStatusId);
+  const auto getDialParams = BindRas<RasGetEntryDialParamsAFn>(RasString::kGetEntryDialParams);
+  const auto hangUp = BindRas<RasHangUpAFn>(RasString::kHangUp);
+  const auto getStatus = BindRas<RasGetConnectStatusAFn>(RasString::kGetConnectStatus);
   if (getDialParams == nullptr || hangUp == nullptr || getStatus == nullptr) {
+    DiagnosticLog("dial of \"%s\": Remote Access is not available", entryName.c_str());
     return false;
   }
   foundUp = false;
@@ -146,6 +113,7 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
   if (FindEntryConnection(entryName, existing)) {
     connection = existing;
     foundUp = true;
+    DiagnosticLog("dial of \"%s\": found connected already", entryName.c_str());
     return true;
   }
 
@@ -160,6 +128,8 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
   BOOL passwordSaved = 0;
   const DWORD paramsResult = getDialParams(nullptr, &parameters, &passwordSaved);
   if (paramsResult != 0 && paramsResult != static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)) {
+    DiagnosticLog("dial of \"%s\": RasGetEntryDialParamsA failed with %lu", entryName.c_str(),
+                  static_cast<unsigned long>(paramsResult));
     return false;
   }
   // An empty number makes the dial use the entry's own.
@@ -173,6 +143,7 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
   HRASCONN handle = 0;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
     handle = 0;
+    DiagnosticLog("dial of \"%s\": attempt %lld of %lld", entryName.c_str(), attempt + 1, attempts);
     if (RasDialSync(parameters, handle)) {
       if (handle != 0) {
         break;
@@ -185,16 +156,20 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
     }
   }
   if (handle == 0) {
+    DiagnosticLog("dial of \"%s\": every attempt failed", entryName.c_str());
     return false;
   }
 
   const RASCONNSTATUSA status = ConnectStatus(getStatus, handle);
   if (status.rasconnstate != RASCS_Connected) {
+    DiagnosticLog("dial of \"%s\": not connected after the dial (state %lu)", entryName.c_str(),
+                  static_cast<unsigned long>(status.rasconnstate));
     hangUp(handle);
     return false;
   }
   if (status.dwError == 0) {
     connection = handle;
+    DiagnosticLog("dial of \"%s\": connected", entryName.c_str());
     return true;
   }
   if (status.dwError == ERROR_PORT_ALREADY_OPEN) {
@@ -206,6 +181,8 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
     }
     return false;
   }
+  DiagnosticLog("dial of \"%s\": connected with error %lu; hung up", entryName.c_str(),
+                static_cast<unsigned long>(status.dwError));
   // Connected but with an error: the gateway dialled this line, so it hangs it up rather than
   // leave it open with no owner (a later find would take it as someone else's and never drop it).
   hangUp(handle);

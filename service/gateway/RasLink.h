@@ -1,17 +1,11 @@
-// The Remote Access routines of the connection manager: the RAS library bound at run time, the
-// dial with its retries, and the search for an entry's existing connection.
+// The Remote Access routines of the Internet link: the dial with its retries, and the search for
+// an entry's existing connection, over the functions bound by string id (platform/ras).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/ras/Ras.h"
-
-// The RAS library (string 1029) is loaded once; a failed load is never tried again.
-bool LoadRasLibrary();
-// The address of the function named by the string id, looked up anew at each call; null when the
-// library or the function is missing.
-void* GetRasFunction(unsigned stringId);
+#include "platform/ras/RasBinding.h"
 
 // Dials the phone-book entry (or finds it already connected). On success `connection` holds the
 // handle and `foundUp` tells whether the connection was found rather than dialled.

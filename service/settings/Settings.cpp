@@ -1,13 +1,17 @@
 #include "service/settings/Settings.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "common/LittleEndian.h"
 #include "platform/registry/Registry.h"
 
-bool ServiceMode = false;
-
 namespace {
+
+std::atomic<SettingsStore> selectedStore{SettingsStore::Profile};
+
+bool ReadsEntries() { return selectedStore.load(std::memory_order_relaxed) == SettingsStore::Entries; }
 
 constexpr std::string_view kEntriesKey = "System\\CurrentControlSet\\Services\\Quillgate\\Entries\\";
 
@@ -51,9 +55,7 @@ std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultV
   DWORD size = sizeof bytes;
   std::int32_t result = defaultValue;
   if (RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size) == ERROR_SUCCESS) {
-    std::uint32_t number = 0;
-    for (int i = 3; i >= 0; --i) number = (number << 8) | bytes[i];
-    result = static_cast<std::int32_t>(number);
+    result = static_cast<std::int32_t>(ReadLittleEndian(bytes, sizeof bytes));
   }
   RegCloseKey(key);
   return result;
@@ -98,9 +100,8 @@ bool WriteValue(const HKEY& root, const Place& place, DWORD type, const void* da
 }
 
 bool WriteInt(const HKEY& root, const Place& place, std::int32_t value) {
-  const auto number = static_cast<std::uint32_t>(value);
-  const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
-                         static_cast<BYTE>(number >> 24)};
+  BYTE bytes[4];
+  WriteLittleEndian(static_cast<std::uint32_t>(value), bytes, sizeof bytes);
   return WriteValue(root, place, REG_DWORD, bytes, sizeof bytes);
 }
 
@@ -111,6 +112,10 @@ bool WriteText(const HKEY& root, const Place& place, std::string_view value) {
 
 }  // namespace
 
+void SelectSettingsStore(SettingsStore store) { selectedStore.store(store, std::memory_order_relaxed); }
+
+SettingsStore SelectedSettingsStore() { return selectedStore.load(std::memory_order_relaxed); }
+
 void SetProfileKey(std::string_view company, std::string_view product) {
   std::string key = "Software\\";
   key.append(company).append("\\").append(product);
@@ -118,11 +123,11 @@ void SetProfileKey(std::string_view company, std::string_view product) {
 }
 
 std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
-  return ServiceMode ? ReadEntryInt(section, name, defaultValue) : GetProfileInt(section, name, defaultValue);
+  return ReadsEntries() ? ReadEntryInt(section, name, defaultValue) : GetProfileInt(section, name, defaultValue);
 }
 
 std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue) {
-  return ServiceMode ? ReadEntryString(section, name, defaultValue) : GetProfileString(section, name, defaultValue);
+  return ReadsEntries() ? ReadEntryString(section, name, defaultValue) : GetProfileString(section, name, defaultValue);
 }
 
 std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {
@@ -169,9 +174,7 @@ double ReadRate(std::string_view section, std::string_view name, double defaultV
   double value = defaultValue;
   std::string bytes;
   if (GetProfileBinary(section, name, bytes) && bytes.size() == 8) {
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    value = std::bit_cast<double>(bits);
+    value = std::bit_cast<double>(ReadLittleEndian64(bytes));
   }
   if (writeBack) WriteRate(section, name, value);
   return value;
@@ -179,13 +182,9 @@ double ReadRate(std::string_view section, std::string_view name, double defaultV
 
 void WriteRate(std::string_view section, std::string_view name, double value) {
   // Little-endian IEEE 754, whatever the machine's byte order.
-  std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-  char bytes[8];
-  for (char& byte : bytes) {
-    byte = static_cast<char>(bits & 0xFF);
-    bits >>= 8;
-  }
-  WriteProfileBinary(section, name, std::string_view(bytes, sizeof bytes));
+  std::string bytes;
+  AppendLittleEndian64(bytes, std::bit_cast<std::uint64_t>(value));
+  WriteProfileBinary(section, name, bytes);
 }
 
 ProfileTransaction::ProfileTransaction()

@@ -9,15 +9,20 @@
 #include <string>
 #include <string_view>
 
-// True when the program runs as a service: the service's readers then use the Entries store,
-// otherwise the profile store. Set once at start, before any setting is read.
-extern bool ServiceMode;
+// The store the service-side readers use: the Entries store when the gateway runs as a service,
+// the profile store otherwise (and in every other program).
+enum class SettingsStore { Profile, Entries };
+
+// Chooses the readers' store; called once at start, before any setting is read. The profile
+// store until then.
+void SelectSettingsStore(SettingsStore store);
+SettingsStore SelectedSettingsStore();
 
 // Sets the profile store's key: HKCU "Software\<company>\<product>". The default is
 // "Software\Velomar\Quillgate".
 void SetProfileKey(std::string_view company, std::string_view product);
 
-// --- Service-side readers (Entries store in service mode, profile store otherwise) ---
+// --- Service-side readers (the selected store) ---
 std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
 std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue);
 

@@ -7,6 +7,7 @@
 #include "common/RegistryValue.h"
 #include "common/ResourceString.h"
 #include "common/Time.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -44,6 +45,7 @@ std::string WithArgument(unsigned id, std::string_view argument) {
 }  // namespace
 
 bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body) {
+  DiagnosticLog("page to %s: %.*s", AddressText().c_str(), static_cast<int>(statusLine.size()), statusLine.data());
   // Sent bare, a page would be an HTTP/0.9 answer, which browsers refuse.
   std::string page;
   page.reserve(statusLine.size() + body.size() + 96);

@@ -36,3 +36,17 @@ class GatewayTest : public ::testing::Test {
   std::filesystem::path folder_;
   std::unique_ptr<GatewayServer> gateway_;
 };
+
+// A listener on loopback for the upstream side; connections wait in its backlog.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};

@@ -1,13 +1,16 @@
-// Points the registry and the MIME type list at temporary files before anything reads them.
+// Registers the gateway's string table and points the registry and the MIME type list at
+// temporary files before anything reads them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "resources/service/ServiceStrings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 int main(int argc, char** argv) {
+  RegisterStringTable(ServiceStringTable());
   const std::filesystem::path& root = TestRoot();
   if (root.empty()) return 1;
   const std::filesystem::path registry = root / "initial";

@@ -1,8 +1,4 @@
 // Preparing a request for an origin server or the upstream proxy, and the choice between them.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -131,33 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
         UpstreamCase{"LongerEntryNoMatch", 1, "proxy1", 3128, "server10", 2, "server1", false},
         UpstreamCase{"EmptyHostNoMatch", 1, "proxy1", 3128, "server1", 2, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A listener on loopback for the upstream side.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 5) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class OpenUpstreamTest : public GatewayTest {
  protected:

@@ -43,14 +43,10 @@ class TestEndpoint;
 class FakeOwner : public SocketOwner {
  public:
   std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) override;
-  bool EnsureMachine(const std::string& address) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    machines.push_back(address);
-    return true;
-  }
   void AddConnection(CSTSocket* socket) override {
     std::lock_guard<std::mutex> lock(mutex);
     added.push_back(socket);
+    machines.push_back(socket->AddressText());
   }
   void RemoveConnection(CSTSocket* socket) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -72,7 +68,7 @@ class FakeOwner : public SocketOwner {
   }
 
   std::mutex mutex;
-  std::vector<std::string> machines;
+  std::vector<std::string> machines;  // the address of each connection handed over
   std::vector<CSTSocket*> added, removed;
   CSTSocket* watching = nullptr;
   int begins = 0, ends = 0;

@@ -15,13 +15,13 @@ const std::string kFiveBytes("\0\0\0\0\0\0\x14\x40", 8);  // 5.0, little-endian
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void TearDown() override { ServiceMode = false; }
+  void TearDown() override { SelectSettingsStore(SettingsStore::Profile); }
   TempRegistry registry_;
 };
 
 TEST_F(SettingsTest, NoSettingsAtAllGiveTheDefaults) {
   for (const bool service : {true, false}) {
-    ServiceMode = service;
+    SelectSettingsStore(service ? SettingsStore::Entries : SettingsStore::Profile);
     EXPECT_EQ(ReadSettingInt("Connection", "wwwClientPort", 8080), 8080);
     EXPECT_EQ(ReadSettingInt("Administration", "serverPort", 4), 4);
     EXPECT_EQ(ReadSettingString("Connection", "ProxyAddress", ""), "");
@@ -43,7 +43,7 @@ TEST_F(SettingsTest, NumbersAreFourByteQueriesWhateverTheType) {
   ASSERT_TRUE(WriteEntryString("Connection", "wwwClientPort", "8080"));  // five bytes
   ASSERT_TRUE(WriteEntryInt("Connection", "useProxy", -2));
   ASSERT_TRUE(WriteEntryString("Connection", "short", "7"));  // "7\0": two bytes
-  ServiceMode = true;
+  SelectSettingsStore(SettingsStore::Entries);
   EXPECT_EQ(ReadSettingInt("Connection", "wwwClientPort", 1234), 1234);
   EXPECT_EQ(ReadSettingInt("Connection", "useProxy", 0), -2);
   EXPECT_EQ(ReadSettingInt("Connection", "short", 0), '7');
@@ -68,13 +68,13 @@ TEST_F(SettingsTest, ServiceModeChoosesTheEntriesStore) {
   ASSERT_TRUE(WriteProfileString("Host", "dialUpService", "ISP"));
   ASSERT_TRUE(WriteEntryInt("Connection", "connectionType", 1));
 
-  ServiceMode = true;
+  SelectSettingsStore(SettingsStore::Entries);
   EXPECT_EQ(ReadSettingInt("Host", "disconnectSeconds", 60), 60) << "the profile store is not seen";
   EXPECT_EQ(ReadSettingString("Host", "dialUpService", ""), "");
   EXPECT_EQ(ReadSettingInt("Connection", "connectionType", 0), 1);
   EXPECT_EQ(GetProfileInt("Host", "disconnectSeconds", 60), 120) << "except through the profile functions";
 
-  ServiceMode = false;
+  SelectSettingsStore(SettingsStore::Profile);
   EXPECT_EQ(ReadSettingInt("Host", "disconnectSeconds", 60), 120);
   EXPECT_EQ(ReadSettingString("Host", "dialUpService", ""), "ISP");
   EXPECT_EQ(ReadSettingInt("Connection", "connectionType", 0), 0);

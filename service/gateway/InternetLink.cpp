@@ -1,36 +1,40 @@
-// The gateway's Internet link: brought up on demand over the LAN or by dialling, dropped after
-// the idle time, and the watchdog that closes stalled transfers.
+#include "service/gateway/InternetLink.h"
+
 #include <mutex>
 
+#include "net/CSTSocket.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/protect/Protect.h"
-#include "service/gateway/GatewayServer.h"
 #include "service/gateway/RasLink.h"
 #include "service/settings/Settings.h"
 
 namespace {
 
-// Guards every gateway's watch map; the watchdog closes sockets while holding it.
-std::mutex watchLock;
-
 constexpr unsigned kWatchdogPeriodMs = 500;
 
 }  // namespace
 
-bool GatewayServer::ConnectOnDemand() {
+InternetLink::InternetLink(std::function<std::size_t()> openConnections)
+    : openConnections_(std::move(openConnections)) {}
+
+InternetLink::~InternetLink() { StopWatchdogTimer(); }
+
+bool InternetLink::ConnectOnDemand() {
   bool result = true;
-  if (!IsLinkUp()) {
+  if (!IsUp()) {
     if (ReadSettingInt("Connection", "connectionType", 0) == 0) {
-      linkUp_.store(true, std::memory_order_release);
+      up_.store(true, std::memory_order_release);
       StartWatchdogTimer();
     } else {
       const std::string entry = ReadSettingString("Host", "dialUpService", "");
       const std::int32_t retries = ReadSettingInt("Host", "dialUpRetries", 3);
       const std::string userName = ReadSettingString("Host", "loginName", "");
       const std::string password = UnprotectSecret(ReadSettingString("Host", "loginPassword", ""));
+      if (entry.empty()) DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
       result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
       if (result) {
-        linkUp_.store(true, std::memory_order_release);
+        up_.store(true, std::memory_order_release);
         StartWatchdogTimer();
       }
     }
@@ -39,33 +43,33 @@ bool GatewayServer::ConnectOnDemand() {
   return result;
 }
 
-void GatewayServer::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
+void InternetLink::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
 
-void GatewayServer::CheckIdle() {
-  if (!IsLinkUp()) return;
+void InternetLink::CheckIdle() {
+  if (!IsUp()) return;
   if (ReadSettingInt("Connection", "connectionType", 0) == 0) return;  // a LAN link stays up
   const std::int32_t disconnectSeconds = ReadSettingInt("Host", "disconnectSeconds", 60);
   const DWORD idleSeconds = (GetTickCount() - lastActivity_.load(std::memory_order_relaxed)) / 1000;
   if (static_cast<std::int64_t>(idleSeconds) < disconnectSeconds) return;
   if (DropLink()) {
-    linkUp_.store(false, std::memory_order_release);
+    up_.store(false, std::memory_order_release);
     lastActivity_.store(0, std::memory_order_relaxed);
   }
 }
 
-bool GatewayServer::DropLink() {
-  if (ReadSettingInt("Host", "ForceDisconnect", 0) == 0 && OpenConnectionCount() != 0) return false;
+bool InternetLink::DropLink() {
+  if (ReadSettingInt("Host", "ForceDisconnect", 0) == 0 && openConnections_() != 0) return false;
   if (rasConnection_ != 0) {
     if (!foundUp_) HangUpLink();
     rasConnection_ = 0;
   }
-  linkUp_.store(false, std::memory_order_release);
+  up_.store(false, std::memory_order_release);
   return true;
 }
 
-void GatewayServer::HangUpLink() {
+void InternetLink::HangUpLink() {
   StopWatchdogTimer();
-  if (rasConnection_ != 0 && GetRasFunction(5660) != nullptr) {
+  if (rasConnection_ != 0 && GetRasFunction(RasString::kHangUp) != nullptr) {
     // A connection someone else made is never hung up by the gateway.
     if (!foundUp_) HangUpRasConnection(rasConnection_);
     rasConnection_ = 0;
@@ -73,7 +77,7 @@ void GatewayServer::HangUpLink() {
   foundUp_ = false;
 }
 
-bool GatewayServer::StartWatchdogTimer() {
+bool InternetLink::StartWatchdogTimer() {
   StopWatchdogTimer();
   watchdogTimer_ = MessageLoop::Current().SetTimer(0, kWatchdogPeriodMs, [this](UINT id) {
     if (id == watchdogTimer_ && id != 0) CheckStalledTransfers();
@@ -81,33 +85,36 @@ bool GatewayServer::StartWatchdogTimer() {
   return watchdogTimer_ != 0;
 }
 
-void GatewayServer::StopWatchdogTimer() {
+void InternetLink::StopWatchdogTimer() {
   if (watchdogTimer_ != 0) {
     MessageLoop::Current().KillTimer(watchdogTimer_);
     watchdogTimer_ = 0;
   }
 }
 
-void GatewayServer::BeginWatch(CSTSocket* socket) {
-  std::lock_guard guard(watchLock);
+void InternetLink::BeginWatch(CSTSocket* socket) {
+  std::lock_guard guard(watchLock_);
   watchMap_[socket] = GetTickCount();
 }
 
-void GatewayServer::EndWatch(CSTSocket* socket) {
-  std::lock_guard guard(watchLock);
+void InternetLink::EndWatch(CSTSocket* socket) {
+  std::lock_guard guard(watchLock_);
   // The buckets stay allocated: a relay begins and ends a watch for every chunk it moves.
   watchMap_.erase(socket);
 }
 
-void GatewayServer::CheckStalledTransfers() {
+void InternetLink::CheckStalledTransfers() {
   const DWORD limit = static_cast<DWORD>(ReadSettingInt("Host", "timeout", 300)) * 500u;
-  std::lock_guard guard(watchLock);
+  std::lock_guard guard(watchLock_);
   const DWORD now = GetTickCount();
   for (auto it = watchMap_.begin(); it != watchMap_.end();) {
     // The elapsed time as an unsigned difference stays right across the tick count's wrap.
     if (now - it->second > limit) {
       CSTSocket* stalled = it->first;
+      const DWORD since = it->second;
       it = watchMap_.erase(it);
+      DiagnosticLog("watchdog: closing the connection with %s, stalled for %lu ms", stalled->AddressText().c_str(),
+                    static_cast<unsigned long>(now - since));
       stalled->Close();
     } else {
       ++it;
@@ -115,8 +122,8 @@ void GatewayServer::CheckStalledTransfers() {
   }
 }
 
-void GatewayServer::CloseWatchedSockets() {
-  std::lock_guard guard(watchLock);
+void InternetLink::CloseWatchedSockets() {
+  std::lock_guard guard(watchLock_);
   for (auto& [socket, since] : watchMap_) socket->Close();
   watchMap_.clear();
 }

@@ -1,0 +1,22 @@
+// The diagnostic log: one line on standard error at each point where the gateway gives up on
+// something (a refused machine, a failed connect, a watchdog close, a dial attempt, a page of its
+// own), so an operator can learn why a browser got an error page. Off by default; switched on by
+// the environment variable QUILLGATE_DIAGNOSTICS (any value but "" and "0") or by the program at
+// start (the gateway's Service\diagnostics setting). Under systemd, journald keeps the lines.
+#pragma once
+
+#include <string>
+
+// True when lines are written.
+bool DiagnosticLogEnabled();
+// Switches the log on or off for the whole process, whatever the environment says.
+void EnableDiagnosticLog(bool enabled);
+
+// Writes one line "quillgate[<thread>]: <text>" when the log is on; does nothing otherwise. The
+// text is formatted as printf does, cut at 1000 bytes; control characters (line breaks from a
+// browser's request, say) show as '?', so one call is always exactly one line.
+void DiagnosticLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A socket error code of the platform layer (WSAECONNREFUSED 10061, ...) for a log line: the code
+// with the errno it stands for, "10061 (ECONNREFUSED: Connection refused)".
+std::string DescribeSocketError(int wsaError);

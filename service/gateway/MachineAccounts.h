@@ -1,0 +1,40 @@
+// The machine time accounts, kept in the profile store's "Clients" section, and the admission of
+// a machine: the access list's rule and the machine's remaining time.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Time.h"
+#include "service/gateway/MachineInfo.h"
+
+class MachineAccounts {
+ public:
+  // Reads the stored records, replacing those held.
+  void Load();
+  // Writes every record and the count in one transaction.
+  void Save();
+  // Forgets the records held (the stored ones stay).
+  void Clear();
+  // Copies the record for the address (compared without case); false when there is none.
+  bool Find(const std::string& address, MachineInfo& record) const;
+  // Makes sure a record exists for the address (a new one is saved at once); true.
+  bool Ensure(const std::string& address);
+  // Sets the expiry (a new record when there is none) and saves; true.
+  bool SetExpiry(const std::string& address, Time expiry);
+  // The addresses, each followed by CR LF.
+  std::string List() const;
+  // The access decision: the access list admits the address now and the machine has time left.
+  // A machine the list admits gets a record.
+  bool IsAllowed(const std::string& address);
+
+ private:
+  MachineInfo* FindLocked(const std::string& address);
+  bool EnsureLocked(const std::string& address);
+  void SaveLocked();
+
+  // Serialises the records and their saving.
+  mutable std::mutex lock_;
+  std::vector<MachineInfo> machines_;
+};
