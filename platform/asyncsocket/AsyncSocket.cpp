@@ -339,22 +339,22 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  const int fd = fd_.load(std::memory_order_relaxed);
-  // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
-  const unsigned flags =
-      SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
-  ssize_t n;
-  do {
-    n = splice(fd, nullptr, pipeWrite, nullptr, length < 0 ? 0 : static_cast<size_t>(length), flags);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  Rearm(FD_READ | FD_OOB);
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  ssize_t n = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
+        const unsigned flags =
+            SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
+        do {
+          n = splice(fd, nullptr, pipeWrite, nullptr, length < 0 ? 0 : static_cast<size_t>(length), flags);
+        } while (n < 0 && errno == EINTR);
+        error = errno;
+        Rearm(FD_READ | FD_OOB);
+      },
+      closedMeanwhile);
+  if (!entered) return SOCKET_ERROR;
   if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return SOCKET_ERROR;
@@ -363,20 +363,19 @@ int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
 }
 
 int CAsyncSocket::SpliceFrom(int pipeRead, int length) {
-  if (!Enter()) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  const int fd = fd_.load(std::memory_order_relaxed);
-  ssize_t n;
-  do {
-    n = splice(pipeRead, nullptr, fd, nullptr, length < 0 ? 0 : static_cast<size_t>(length),
-               SPLICE_F_MOVE);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
-  const bool closedMeanwhile = (state_.load(std::memory_order_acquire) & kClosedBit) != 0;
-  Leave();
+  ssize_t n = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        do {
+          n = splice(pipeRead, nullptr, fd, nullptr, length < 0 ? 0 : static_cast<size_t>(length), SPLICE_F_MOVE);
+        } while (n < 0 && errno == EINTR);
+        error = errno;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
+      },
+      closedMeanwhile);
+  if (!entered) return SOCKET_ERROR;
   if (n < 0) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return SOCKET_ERROR;
