@@ -1080,35 +1080,47 @@ class Bench:
 
     @staticmethod
     def read_profile(perf, data, pid, elapsed):
-        def report(sort):
-            r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid),
-                                "--percentage", "relative", "--no-children", "--stdio",
-                                "-g", "none", "--percent-limit", "1.5", "--sort", sort],
-                               capture_output=True, text=True, timeout=300)
-            rows = []
-            for line in r.stdout.splitlines():
-                parts = line.split(None, 1)
-                if len(parts) == 2 and parts[0].endswith("%"):
-                    rows.append((float(parts[0][:-1]), parts[1].strip()))
-            return rows, r.stdout
+        def report(*options):
+            r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid), "--stdio",
+                                "-g", "none", *options], capture_output=True, text=True,
+                               timeout=300)
+            return r.stdout.splitlines()
 
-        symbols, _ = report("dso,sym")
-        # Samples per thread: the gateway thread is the process's first.
-        r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid), "--stdio",
-                            "-g", "none", "--sort", "tid", "-F", "sample,tid"],
-                           capture_output=True, text=True, timeout=300)
+        def shares(lines):
+            rows = []
+            for line in lines:
+                parts = line.split()
+                if len(parts) >= 3 and parts[0].endswith("%"):
+                    rows.append((float(parts[0][:-1]), " ".join(parts[1:])))
+            return rows
+
+        # Samples per thread ("tid:command"): the gateway thread is the process's first.
         samples = gateway_samples = 0
-        for line in r.stdout.splitlines():
+        for line in report("--sort", "pid", "-F", "sample,pid"):
             parts = line.split()
             if len(parts) >= 2 and parts[0].isdigit() and ":" in parts[1]:
                 samples += int(parts[0])
                 if parts[1].split(":")[0] == str(pid):
                     gateway_samples += int(parts[0])
+        busy = samples / 999 / elapsed if elapsed > 0 else 0.0
         gateway = 100.0 * gateway_samples / samples if samples else 0.0
-        summary = [(gateway, f"gateway thread's share of the samples ({samples} samples at 999 Hz "
-                             f"in {elapsed:.1f} s: {samples / 999 / elapsed:.2f} cores busy, "
-                             f"the gateway thread {gateway / 100 * samples / 999 / elapsed:.2f})")]
-        return summary + symbols[:14]
+        rows = [(100.0, f"all threads: {samples} samples in {elapsed:.1f} s, {busy:.2f} cores busy"),
+                (gateway, f"the gateway thread (accepts, hands connections to workers): "
+                          f"{busy * gateway / 100:.2f} cores")]
+        # Inclusive shares, as parts of the process's own samples (the sum of the self column).
+        own, calls = 0.0, []
+        for line in report("--children", "--sort", "sym"):
+            parts = line.split()
+            if len(parts) >= 4 and parts[0].endswith("%") and parts[1].endswith("%"):
+                own += float(parts[1][:-1])
+                if parts[3].startswith("__x64_sys_"):
+                    calls.append((float(parts[0][:-1]), parts[3][len("__x64_sys_"):]))
+        rows += [(100.0 * pct / own, f"system call {name}, with the kernel's work for it")
+                 for pct, name in calls[:8] if own > 0]
+        functions = shares(report("--percentage", "relative", "--no-children",
+                                  "--percent-limit", "1.5", "--sort", "dso,sym"))
+        rows += [(pct, f"function: {name}") for pct, name in functions[:12]]
+        return rows
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1289,8 +1301,10 @@ def write_report(bench: Bench, out: Path, started: float):
     if bench.profiles or bench.profile_notes:
         lines.append("## Where Quillgate's time goes (perf record -g, each scenario once more)")
         lines.append("")
-        lines.append("Share of the gateway process's samples (cpu-clock, 999 Hz, all threads), "
-                     "by function; functions under 1.5 % are left out. On a virtual machine "
+        lines.append("Share of the gateway process's samples (cpu-clock, 999 Hz, all threads): "
+                     "by thread, by system call (inclusive of the kernel's work for it, the TCP "
+                     "processing of loopback peers included) and by function (exclusive; under "
+                     "1.5 % left out). On a virtual machine "
                      "without a hardware counter, time spent with interrupts off shows up at "
                      "_raw_spin_unlock_irqrestore.")
         lines.append("")
