@@ -47,5 +47,10 @@ inline constexpr unsigned kRegistryKeyName = 1312;   // "Velomar"
 
 // The uninstaller (UninstQG).
 namespace UninstallString {
-inline constexpr unsigned kRegistryKeyName = 104;
+inline constexpr unsigned kConfirm = 102;             // "Are you sure you wish to uninstall Quillgate ..."
+inline constexpr unsigned kRegistryKeyName = 104;     // "Velomar"
+inline constexpr unsigned kRemoved = 105;             // "Quillgate has been removed from your computer!"
+inline constexpr unsigned kNotAllRemoved = 106;       // "Some components were not uninstalled. ..."
+inline constexpr unsigned kInstalledAsPackage = 107;  // "Quillgate was installed as the Debian package %1. ..."
+inline constexpr unsigned kCannotRemoveFile = 250;    // "The file %1 cannot be removed. ..."
 }  // namespace UninstallString
