@@ -24,8 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -147,8 +147,8 @@ void Sink(Fd conn) {
     got += n;
   }
   const std::string body = "received=" + std::to_string(got) + "\n";
-  SendAll(conn.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  SendAll(conn.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body);
 }
 
 int Serve(int port, void (*serve)(Fd), const char* name) {
@@ -185,12 +185,10 @@ int Fail(const char* what) {
 int RunPing(int port, int count, double budgetSeconds, const char* target) {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
   const sockaddr_in a = Loopback(port);
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    return Fail("connect failed");
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fail("connect failed");
   NoDelay(s.get());
   if (target != nullptr) {
-    const std::string request =
-        std::string("CONNECT ") + target + " HTTP/1.0\r\nHost: " + target + "\r\n\r\n";
+    const std::string request = std::string("CONNECT ") + target + " HTTP/1.0\r\nHost: " + target + "\r\n\r\n";
     if (!SendAll(s.get(), request)) return Fail("sending CONNECT failed");
     std::string head;
     char c;
@@ -216,11 +214,10 @@ int RunPing(int port, int count, double budgetSeconds, const char* target) {
     if (t1 > budgetEnd) break;
   }
   if (rtts.empty()) return Fail("no round trip completed");
-  const double mean =
-      std::accumulate(rtts.begin(), rtts.end(), 0.0) / static_cast<double>(rtts.size());
+  const double mean = std::accumulate(rtts.begin(), rtts.end(), 0.0) / static_cast<double>(rtts.size());
   std::sort(rtts.begin(), rtts.end());
-  std::printf("{\"count\": %zu, \"median_us\": %.3f, \"mean_us\": %.3f, \"p99_us\": %.3f}\n",
-              rtts.size(), Percentile(rtts, 50), mean, Percentile(rtts, 99));
+  std::printf("{\"count\": %zu, \"median_us\": %.3f, \"mean_us\": %.3f, \"p99_us\": %.3f}\n", rtts.size(),
+              Percentile(rtts, 50), mean, Percentile(rtts, 99));
   return 0;
 }
 
@@ -237,8 +234,7 @@ int RunBulk(int port, long long bytes, const char* target) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string rest;
   if (target != nullptr) {
-    const std::string request =
-        std::string("CONNECT ") + target + " HTTP/1.0\r\nHost: " + target + "\r\n\r\n";
+    const std::string request = std::string("CONNECT ") + target + " HTTP/1.0\r\nHost: " + target + "\r\n\r\n";
     std::string head;
     if (!SendAll(s.get(), request) || !ReadHead(s.get(), head, rest)) return Fail("CONNECT failed");
     const size_t sp = head.find(' ');
@@ -271,8 +267,8 @@ int RunPost(int port, long long bytes, const char* url) {
   const std::string host(u.substr(hostAt, pathAt - hostAt));
   const auto t0 = std::chrono::steady_clock::now();
   const std::string head = "POST " + std::string(url) + " HTTP/1.1\r\nHost: " + host +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
+                           "\r\nConnection: close\r\n\r\n";
   if (!SendAll(s.get(), head) || !SendZeros(s.get(), bytes)) return Fail("sending the body failed");
   std::string answer, rest;
   if (!ReadHead(s.get(), answer, rest)) return Fail("no answer");
@@ -303,8 +299,7 @@ int main(int argc, char** argv) {
     return RunBulk(std::atoi(argv[2]), std::atoll(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (mode == "post" && argc == 5) return RunPost(std::atoi(argv[2]), std::atoll(argv[3]), argv[4]);
   if (mode == "ping" && (argc == 5 || argc == 6))
-    return RunPing(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]),
-                   argc == 6 ? argv[5] : nullptr);
+    return RunPing(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), argc == 6 ? argv[5] : nullptr);
   std::fprintf(stderr,
                "usage: qg_pingpong echo PORT\n"
                "       qg_pingpong ping PORT COUNT BUDGET_S [CONNECT-TARGET]\n"

@@ -345,8 +345,7 @@ int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
   const bool entered = CallOnDescriptor(
       [&](int fd) {
         // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
-        const unsigned flags =
-            SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
+        const unsigned flags = SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
         do {
           n = splice(fd, nullptr, pipeWrite, nullptr, length < 0 ? 0 : static_cast<size_t>(length), flags);
         } while (n < 0 && errno == EINTR);

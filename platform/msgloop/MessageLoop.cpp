@@ -407,8 +407,7 @@ void MessageLoop::ApplyInterest(SOCKET s, SocketEntry& entry) {
     ProbeRole(s, entry);
     switch (entry.role) {
       case SocketEntry::Role::Unknown:
-      case SocketEntry::Role::Unconnected:
-        break;
+      case SocketEntry::Role::Unconnected: break;
       case SocketEntry::Role::Connecting:
         if (entry.events & (FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE)) mask = EPOLLOUT;
         break;

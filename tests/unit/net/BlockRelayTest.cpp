@@ -111,7 +111,10 @@ TEST(BlockRelay, LimitWatchdogCloseAndClosedPeer) {
   // A limit (the rest of a body of known length) leaves what follows it unread.
   ASSERT_EQ(send(in.peer, "abcdef", 6, 0), 6);
   BlockRelay relay;
-  ASSERT_TRUE(WaitUntil([&] { DWORD waiting = 0; return from->IOCtl(FIONREAD, &waiting) && waiting == 6; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    DWORD waiting = 0;
+    return from->IOCtl(FIONREAD, &waiting) && waiting == 6;
+  }));
   ASSERT_TRUE(relay.Receive(*from, true, 3));
   EXPECT_EQ(relay.Length(), 3);
   to->Close();
