@@ -629,6 +629,7 @@ class Bench:
         self.notes: dict[str, list[str]] = {}
         self.failures: list[str] = []
         self.shortfalls: list[str] = []
+        self.shortfall_rounds: dict[str, int] = {}
         self.use_wrk = shutil.which("wrk") is not None
         self.profiles: dict[str, list[tuple[float, str]]] = {}
         self.profile_notes: list[str] = []
@@ -702,9 +703,15 @@ class Bench:
         return "; ".join(found)
 
     def shortfall(self, text):
-        """A fault of a measured system: reported, but the run itself went right."""
-        if text not in self.shortfalls:
+        """A fault of a measured system: reported, but the run itself went right. Once per
+        system and scenario (the first round's words); later rounds are counted."""
+        key = text.split(":", 1)[0]
+        known = next((i for i, t in enumerate(self.shortfalls) if t.split(":", 1)[0] == key), None)
+        if known is None:
             self.shortfalls.append(text)
+            self.shortfall_rounds[key] = 1
+        else:
+            self.shortfall_rounds[key] += 1
         print(f"SHORTFALL: {text}", flush=True)
 
     def note(self, scenario, text):
@@ -1094,29 +1101,46 @@ class Bench:
                     rows.append((float(parts[0][:-1]), " ".join(parts[1:])))
             return rows
 
-        # Samples per thread ("tid:command"): the gateway thread is the process's first.
+        # Each sample once: its thread (the gateway thread is the process's first) and the
+        # system call its call chain is in, read from perf script.
+        r = subprocess.run([perf, "script", "-i", str(data), "--pid", str(pid), "-F", "tid,ip,sym"],
+                           capture_output=True, text=True, timeout=600)
         samples = gateway_samples = 0
-        for line in report("--sort", "pid", "-F", "sample,pid"):
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].isdigit() and ":" in parts[1]:
-                samples += int(parts[0])
-                if parts[1].split(":")[0] == str(pid):
-                    gateway_samples += int(parts[0])
+        where: dict[str, int] = {}
+
+        def count(tid, chain):
+            nonlocal samples, gateway_samples
+            samples += 1
+            if tid == str(pid):
+                gateway_samples += 1
+            call = next((f.split("__x64_sys_", 1)[1] for f in chain if "__x64_sys_" in f), None)
+            if call is None and not chain:
+                call = "(no call chain recorded)"
+            elif call is None:
+                kernel = any(f.split()[0].startswith("ffffffff") for f in chain if f.split())
+                call = "(kernel, outside any system call)" if kernel else "(user space)"
+            where[call] = where.get(call, 0) + 1
+
+        tid, chain = None, []
+        for line in r.stdout.splitlines():
+            if not line.strip():
+                continue
+            if not line[0].isspace():
+                if tid is not None:
+                    count(tid, chain)
+                tid, chain = line.split()[0], []
+            else:
+                chain.append(line.strip())
+        if tid is not None:
+            count(tid, chain)
         busy = samples / 999 / elapsed if elapsed > 0 else 0.0
         gateway = 100.0 * gateway_samples / samples if samples else 0.0
         rows = [(100.0, f"all threads: {samples} samples in {elapsed:.1f} s, {busy:.2f} cores busy"),
                 (gateway, f"the gateway thread (accepts, hands connections to workers): "
                           f"{busy * gateway / 100:.2f} cores")]
-        # Inclusive shares, as parts of the process's own samples (the sum of the self column).
-        own, calls = 0.0, []
-        for line in report("--children", "--sort", "sym"):
-            parts = line.split()
-            if len(parts) >= 4 and parts[0].endswith("%") and parts[1].endswith("%"):
-                own += float(parts[1][:-1])
-                if parts[3].startswith("__x64_sys_"):
-                    calls.append((float(parts[0][:-1]), parts[3][len("__x64_sys_"):]))
-        rows += [(100.0 * pct / own, f"system call {name}, with the kernel's work for it")
-                 for pct, name in calls[:8] if own > 0]
+        for name, n in sorted(where.items(), key=lambda kv: -kv[1])[:9]:
+            label = name if name.startswith("(") else f"system call {name}, with the kernel's work for it"
+            rows.append((100.0 * n / samples, label))
         functions = shares(report("--percentage", "relative", "--no-children",
                                   "--percent-limit", "1.5", "--sort", "dso,sym"))
         rows += [(pct, f"function: {name}") for pct, name in functions[:12]]
@@ -1302,9 +1326,10 @@ def write_report(bench: Bench, out: Path, started: float):
         lines.append("## Where Quillgate's time goes (perf record -g, each scenario once more)")
         lines.append("")
         lines.append("Share of the gateway process's samples (cpu-clock, 999 Hz, all threads): "
-                     "by thread, by system call (inclusive of the kernel's work for it, the TCP "
-                     "processing of loopback peers included) and by function (exclusive; under "
-                     "1.5 % left out). On a virtual machine "
+                     "by thread; by the system call each sample's call chain is in (with the "
+                     "kernel's work for it, which on loopback includes the TCP processing of the "
+                     "peer's side); and by function (exclusive; under 1.5 % left out). On a "
+                     "virtual machine "
                      "without a hardware counter, time spent with interrupts off shows up at "
                      "_raw_spin_unlock_irqrestore.")
         lines.append("")
@@ -1324,7 +1349,9 @@ def write_report(bench: Bench, out: Path, started: float):
         lines.append("## Faults seen in the measured systems")
         lines.append("")
         for f in bench.shortfalls:
-            lines.append(f"- {f}")
+            rounds = bench.shortfall_rounds.get(f.split(":", 1)[0], 1)
+            lines.append(f"- {f}" + (f" (seen in {rounds} measurements; the first shown)"
+                                     if rounds > 1 else ""))
         lines.append("")
 
     if bench.failures:
