@@ -10,11 +10,13 @@ packages=(
   build-essential cmake pkg-config
   libsqlite3-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev qt6-svg-dev
+  xvfb trayer xdotool imagemagick fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib
   curl openssl nginx-light tinyproxy chromium
   iproute2 procps
   dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk gnuplot-nox linux-perf)
