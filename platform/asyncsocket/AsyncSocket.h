@@ -14,10 +14,13 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/wintypes.h"
 
-// An IPv4 peer or local address: the four octets in network order and the port.
+// A peer or local address and its port: IPv4 as four octets in network order, or, with ipv6
+// set, IPv6 as sixteen (octets6; octets then stays 0.0.0.0).
 struct SocketAddress {
   BYTE octets[4] = {0, 0, 0, 0};
   UINT port = 0;
+  bool ipv6 = false;
+  BYTE octets6[16] = {};
 };
 
 class CAsyncSocket : public SocketNotify {
