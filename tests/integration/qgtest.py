@@ -66,11 +66,24 @@ def sanitizer_report(text):
 
 # --- ports -------------------------------------------------------------------------------------
 
+# Listening ports are drawn below the kernel's range of ephemeral ports (32768 and up), so that
+# the outgoing connections of tests running beside this one can never take a port between the
+# moment it was found free and the moment a program binds it.
+_LISTEN_PORTS = range(20000, 32768)
+
+
 def free_port():
-    """A loopback TCP port that nothing used a moment ago (the kernel's choice)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+    """A TCP port that no socket of this machine used a moment ago, outside the ephemeral range."""
+    import random
+    for _ in range(1000):
+        port = random.choice(_LISTEN_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
 
 
 def _tcp_table():
@@ -465,8 +478,9 @@ class Gateway:
             if all(port_open(p) for p in wanted):
                 return
             time.sleep(0.02)
+        events = "\n".join(self.events())
         raise AssertionError(f"QGSvc does not listen on {wanted} after {timeout * SLOW} s:\n"
-                             f"{self.output()}")
+                             f"{self.output()}\nevents: {events}")
 
     def send_signal(self, sig):
         self.process.send_signal(sig)
