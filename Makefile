@@ -3,7 +3,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench clean
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench format format-check clean
 
 all: build
 
@@ -48,6 +48,17 @@ test-tsan: build-tsan
 bench: build
 	@scripts/deps.sh bench
 	bench/run.sh $(BUILD)
+
+# The code's style is .clang-format's: `make format` applies it to every C++ file, `make
+# format-check` (run by CI) fails on any file that differs.
+CLANG_FORMAT ?= clang-format
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: deps
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
