@@ -10,6 +10,7 @@
 #include "common/IPv4Address.h"
 #include "common/Text.h"
 #include "common/Time.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 
@@ -104,6 +105,9 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
 
   if (IsPermittedPeer(AddressText(), ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer))) {
     RunCommand(word, argument);
+  } else {
+    DiagnosticLog("administration command from %s ignored: not in Administration\\permittedPeers",
+                  AddressText().c_str());
   }
   command_.clear();
   return true;

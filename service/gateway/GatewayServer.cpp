@@ -79,8 +79,15 @@ bool GatewayServer::Start() {
 
   browserListener_ = std::make_unique<WWWSocket>(this, true);
   adminListener_ = std::make_unique<QGAdminSocket>(this, false);
-  if (!browserListener_->OpenListener("")) return false;
-  return adminListener_->OpenListener("");
+  if (!browserListener_->OpenListener("")) {
+    DiagnosticLog("the browser listener (Connection\\wwwClientPort) cannot open: error %s",
+                  DescribeSocketError(WSAGetLastError()).c_str());
+    return false;
+  }
+  if (adminListener_->OpenListener("")) return true;
+  DiagnosticLog("the administration listener (Administration\\serverPort) cannot open: error %s",
+                DescribeSocketError(WSAGetLastError()).c_str());
+  return false;
 }
 
 std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread) {
