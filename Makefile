@@ -3,7 +3,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench format format-check clean
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench format format-check clean deb install
 
 all: build
 
@@ -44,6 +44,16 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded -LE plain-only
+
+# The Debian package, build/deb/quillgate_<version>_amd64.deb, checked by lintian.
+deb: build
+	rm -rf $(BUILD)/deb
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/deb/*.deb
+
+# Installs the built programs on this machine without the package (as root).
+install: build
+	packaging/install.sh $(BUILD)
 
 bench: build
 	@scripts/deps.sh bench

@@ -4,48 +4,53 @@
 
 // The gateway program (QGSvc).
 namespace ServiceString {
-inline constexpr unsigned kSocketsInitFailed = 1000;   // "Windows sockets initialization failed."
-inline constexpr unsigned kHostHeader = 1018;          // "Host:"
-inline constexpr unsigned kHttpScheme = 1036;          // "http:"
-inline constexpr unsigned kLinkDownPage = 1037;        // "Failed to connect"
-inline constexpr unsigned kFtpScheme = 1039;           // "ftp:"
-inline constexpr unsigned kUpstreamFailedPage = 1042;  // "Error connecting to server"
-inline constexpr unsigned kHttpsScheme = 1043;         // "https:"
-inline constexpr unsigned kGopherScheme = 1044;        // "gopher:"
-inline constexpr unsigned kSocksScheme = 1045;         // "socks:"
+inline constexpr unsigned kSocketsInitFailed = 1000;  // "Windows sockets initialization failed."
+inline constexpr unsigned kHostHeader = 1018;         // "Host:"
+inline constexpr unsigned kHttpScheme = 1036;         // "http:"
+inline constexpr unsigned kLinkDownPage = 1037;       // "Failed to connect"
+inline constexpr unsigned kFtpScheme = 1039;          // "ftp:"
+inline constexpr unsigned kUpstreamFailedPage = 1042; // "Error connecting to server"
+inline constexpr unsigned kHttpsScheme = 1043;        // "https:"
+inline constexpr unsigned kGopherScheme = 1044;       // "gopher:"
+inline constexpr unsigned kSocksScheme = 1045;        // "socks:"
 // The header block of a served file.
-inline constexpr unsigned kFileStatusLine = 1046;       // "HTTP/1.0 200 Document Follows\r\n"
-inline constexpr unsigned kFileDateHeader = 1047;       // "Date: %1\r\n"
-inline constexpr unsigned kFileServerHeader = 1048;     // "Server: Quillgate\r\n"
-inline constexpr unsigned kFileTypeHeader = 1049;       // "Content-Type: %1\r\n"
-inline constexpr unsigned kFileLengthHeader = 1050;     // "Content-Length: %1\r\n"
-inline constexpr unsigned kContentTypeValue = 1051;     // "Content Type", the HKCR value name
+inline constexpr unsigned kFileStatusLine = 1046;     // "HTTP/1.0 200 Document Follows\r\n"
+inline constexpr unsigned kFileDateHeader = 1047;     // "Date: %1\r\n"
+inline constexpr unsigned kFileServerHeader = 1048;   // "Server: Quillgate\r\n"
+inline constexpr unsigned kFileTypeHeader = 1049;     // "Content-Type: %1\r\n"
+inline constexpr unsigned kFileLengthHeader = 1050;   // "Content-Length: %1\r\n"
+inline constexpr unsigned kContentTypeValue = 1051;   // "Content Type", the HKCR value name
 inline constexpr unsigned kContentLengthHeader = 1052;  // "Content-Length"
-inline constexpr unsigned kFtpFailedPage = 1053;        // "Failed to connect to FTP site"
-inline constexpr unsigned kNoAccessPage = 1057;         // "No Access"
+inline constexpr unsigned kFtpFailedPage = 1053;      // "Failed to connect to FTP site"
+inline constexpr unsigned kNoAccessPage = 1057;       // "No Access"
 inline constexpr unsigned kPageUnavailablePage = 1058;  // "Page Unavailable"
-inline constexpr unsigned kProductName = 1100;          // "Quillgate"
+inline constexpr unsigned kProductName = 1100;        // "Quillgate"
 }  // namespace ServiceString
 
 // The Remote Access binding (platform/ras): the same ids in every program's table that binds it.
 namespace RasString {
-inline constexpr unsigned kLibrary = 1029;             // the provider's file name, "libqgras.so"
-inline constexpr unsigned kEnumConnections = 5657;     // "RasEnumConnectionsA"
-inline constexpr unsigned kGetConnectStatus = 5659;    // "RasGetConnectStatusA"
-inline constexpr unsigned kHangUp = 5660;              // "RasHangUpA"
-inline constexpr unsigned kGetEntryDialParams = 5661;  // "RasGetEntryDialParamsA"
-inline constexpr unsigned kDial = 5662;                // "RasDialA"
+inline constexpr unsigned kLibrary = 1029;            // the provider's file name, "libqgras.so"
+inline constexpr unsigned kEnumConnections = 5657;    // "RasEnumConnectionsA"
+inline constexpr unsigned kGetConnectStatus = 5659;   // "RasGetConnectStatusA"
+inline constexpr unsigned kHangUp = 5660;             // "RasHangUpA"
+inline constexpr unsigned kGetEntryDialParams = 5661; // "RasGetEntryDialParamsA"
+inline constexpr unsigned kDial = 5662;               // "RasDialA"
 }  // namespace RasString
 
 // The settings program (QGAdmin).
 namespace AdminString {
-inline constexpr unsigned kAboutMenuItem = 1000;    // "&About Quillgate..."
-inline constexpr unsigned kSheetCaption = 1001;     // "Quillgate Administrator"
-inline constexpr unsigned kProfileName = 1012;      // "Quillgate"
-inline constexpr unsigned kRegistryKeyName = 1312;  // "Velomar"
+inline constexpr unsigned kAboutMenuItem = 1000;     // "&About Quillgate..."
+inline constexpr unsigned kSheetCaption = 1001;      // "Quillgate Administrator"
+inline constexpr unsigned kProfileName = 1012;       // "Quillgate"
+inline constexpr unsigned kRegistryKeyName = 1312;   // "Velomar"
 }  // namespace AdminString
 
 // The uninstaller (UninstQG).
 namespace UninstallString {
-inline constexpr unsigned kRegistryKeyName = 104;
+inline constexpr unsigned kConfirm = 102;             // "Are you sure you wish to uninstall Quillgate ..."
+inline constexpr unsigned kRegistryKeyName = 104;     // "Velomar"
+inline constexpr unsigned kRemoved = 105;             // "Quillgate has been removed from your computer!"
+inline constexpr unsigned kNotAllRemoved = 106;       // "Some components were not uninstalled. ..."
+inline constexpr unsigned kInstalledAsPackage = 107;  // "Quillgate was installed as the Debian package %1. ..."
+inline constexpr unsigned kCannotRemoveFile = 250;    // "The file %1 cannot be removed. ..."
 }  // namespace UninstallString

@@ -3,6 +3,7 @@
 # installed. Safe to run again: with nothing missing it changes nothing.
 #   scripts/deps.sh          build and test packages
 #   scripts/deps.sh bench    also the benchmark peers and tools
+#   scripts/deps.sh docs     also what packaging/screenshots.sh and the icon renders need
 set -euo pipefail
 
 packages=(
@@ -13,9 +14,13 @@ packages=(
   python3 python3-pyftpdlib
   curl openssl nginx-light tinyproxy chromium
   iproute2 procps
+  dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)
+fi
+if [[ "${1:-}" == "docs" ]]; then
+  packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)
 fi
 
 missing=()

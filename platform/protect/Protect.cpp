@@ -37,11 +37,12 @@ std::string KeyFolder() {
   return slash == std::string::npos ? std::string(".") : hive.substr(0, slash);
 }
 
+// Missing folders are made private (0700), as the registry makes its own.
 bool MakeFolders(const std::string& folder) {
   for (size_t at = 1; at <= folder.size(); ++at) {
     if (at == folder.size() || folder[at] == '/') {
       const std::string part = folder.substr(0, at);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
   }
   return true;

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "packaging/InstallPaths.h"
+
 namespace {
 
 std::atomic<unsigned> gGeneration{1};
@@ -68,16 +70,18 @@ std::string EnvOr(const char* name, std::string_view fallback) {
 }
 
 std::string HiveFile(RegHive hive) {
-  const char* folder = std::getenv("QUILLGATE_REGISTRY");
-  if (folder && *folder) {
-    return std::string(folder) + (hive == RegHive::LocalMachine ? "/HKLM.db" : "/HKCU.db");
-  }
-  if (hive == RegHive::LocalMachine) return "/var/lib/quillgate/HKLM.db";
+  struct stat st {};
+  const bool installed = stat(std::string(kInstalledRegistryFolder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const char* named = std::getenv("QUILLGATE_REGISTRY");
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config && *config ? std::string(config) : EnvOr("HOME", "") + "/.config";
-  return base + "/quillgate/HKCU.db";
+  const char* home = std::getenv("HOME");
+  const std::string folder = RegChooseFolder(named ? named : "", installed, config ? config : "",
+                                             home ? home : "");
+  return folder + (hive == RegHive::LocalMachine ? "/HKLM.db" : "/HKCU.db");
 }
 
+// Makes the missing folders on the way to `file`, private to the user (0700): a registry that
+// is to be shared is a folder the installer made.
 bool MakeFolders(const std::string& file) {
   const size_t slash = file.rfind('/');
   if (slash == std::string::npos || slash == 0) return true;
@@ -85,10 +89,22 @@ bool MakeFolders(const std::string& file) {
   for (size_t at = 1; at <= folder.size(); ++at) {
     if (at == folder.size() || folder[at] == '/') {
       const std::string part = folder.substr(0, at);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
   }
   return true;
+}
+
+// Creates `file` when missing with the registry's mode for its folder (umask aside); an existing
+// file keeps its mode. False when it cannot be made.
+bool CreateRegistryFile(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const mode_t mode = RegFileModeIn(slash == std::string::npos ? "." : file.substr(0, slash));
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno == EEXIST;
+  const bool made = fchmod(fd, mode) == 0;
+  close(fd);
+  return made;
 }
 
 bool PathExists(const std::string& file) {
@@ -131,7 +147,8 @@ class SerialCounter {
  public:
   static std::unique_ptr<SerialCounter> Open(const std::string& hiveFile) {
     const std::string file = hiveFile + ".serial";
-    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!CreateRegistryFile(file)) return nullptr;
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
     void* map = MAP_FAILED;
@@ -208,7 +225,10 @@ class HiveDb {
  public:
   static std::unique_ptr<HiveDb> Open(const std::string& file, bool create, unsigned generation) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    // SQLite gives its journals the mode and owner of the database file, so the file made here
+    // sets them for all three.
+    if (create && !CreateRegistryFile(file)) return nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
@@ -806,6 +826,19 @@ LONG RegTransaction::Commit() {
   if (!active_) return ERROR_INVALID_PARAMETER;
   active_ = false;
   return RegCommitTransaction(key_);
+}
+
+std::string RegChooseFolder(std::string_view named, bool installedExists, std::string_view configHome,
+                            std::string_view home) {
+  if (!named.empty()) return std::string(named);
+  if (installedExists) return std::string(kInstalledRegistryFolder);
+  const std::string base = !configHome.empty() ? std::string(configHome) : std::string(home) + "/.config";
+  return base + "/quillgate";
+}
+
+unsigned RegFileModeIn(const std::string& folder) {
+  struct stat st {};
+  return stat(folder.c_str(), &st) == 0 && (st.st_mode & S_ISGID) ? 0660 : 0600;
 }
 
 std::string RegHiveFile(const HKEY& key) {

@@ -3,9 +3,13 @@
 // result codes of the Win32 registry functions. Key and value names are matched without regard
 // to (ASCII) case and keep the spelling they were first stored with.
 //
-// Files: when QUILLGATE_REGISTRY names a folder, HKLM.db and HKCU.db in it; otherwise
-// /var/lib/quillgate/HKLM.db and ${XDG_CONFIG_HOME:-$HOME/.config}/quillgate/HKCU.db. A hive
-// file (and its folder) is made on the first write; reading a missing hive finds nothing.
+// Files: HKLM.db and HKCU.db live together in one registry folder, the same for every program:
+// the folder QUILLGATE_REGISTRY names; otherwise the installed gateway's folder
+// (/var/lib/quillgate) when it exists; otherwise ${XDG_CONFIG_HOME:-$HOME/.config}/quillgate,
+// for a gateway a user runs uninstalled. A hive file (and its folder) is made on the first
+// write; reading a missing hive finds nothing. What the registry makes is private to the user
+// (files 0600, folders 0700), except in a set-group-ID folder such as the installed one (made
+// 2770, group quillgate): there files are 0660, so the group's members share the registry.
 // HKEY_CLASSES_ROOT: key ".ext" holds "Content Type" = the MIME type from /etc/mime.types (or the
 // file named by QUILLGATE_MIME_TYPES).
 //
@@ -121,6 +125,14 @@ class RegTransaction {
   HKEY key_;
   bool active_ = false;
 };
+
+// The registry folder by the rule above, from QUILLGATE_REGISTRY, whether the installed folder
+// exists, XDG_CONFIG_HOME and HOME.
+std::string RegChooseFolder(std::string_view named, bool installedExists, std::string_view configHome,
+                            std::string_view home);
+
+// The mode of the hives, journals and counters the registry makes in `folder`.
+unsigned RegFileModeIn(const std::string& folder);
 
 // The file that holds the hive of `key` ("" for HKEY_CLASSES_ROOT), by the folder rule above.
 std::string RegHiveFile(const HKEY& key);

@@ -7,6 +7,7 @@
 #include "common/RegistryValue.h"
 #include "common/ResourceString.h"
 #include "common/Time.h"
+#include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
@@ -63,7 +64,7 @@ bool WWWSocket::SendResourcePage(unsigned stringId) {
 
 bool WWWSocket::SendNoAccessPage() {
   std::string page = LoadResourceString(kNoAccessPageId);
-  const std::string directory = ReadSettingString("Setup", "Directory", "/opt/quillgate");
+  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
   ReadTextFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
   return SendPage(StatusLineFor(kNoAccessPageId), page);
 }

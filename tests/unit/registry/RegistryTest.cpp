@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "packaging/InstallPaths.h"
 #include "platform/registry/Registry.h"
 #include "tests/unit/registry/TempRegistry.h"
 
@@ -86,19 +88,41 @@ TEST(Registry, ReadingAMissingHiveFindsNothingAndCreatesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(registry.Folder()));
 }
 
-TEST(Registry, HiveFilesFollowTheFolderRule) {
+TEST(Registry, TheFolderRulePrefersTheNamedThenTheInstalledThenTheUsersFolder) {
+  struct Case {
+    const char* named;
+    bool installed;
+    const char* configHome;
+    const char* home;
+    std::string folder;
+  };
+  const std::string installed(kInstalledRegistryFolder);
+  const Case cases[] = {
+      {"/tmp/reg", true, "/x/config", "/home/u", "/tmp/reg"},
+      {"/tmp/reg", false, "", "/home/u", "/tmp/reg"},
+      {"", true, "/x/config", "/home/u", installed},
+      {"", false, "/x/config", "/home/u", "/x/config/quillgate"},
+      {"", false, "", "/home/u", "/home/u/.config/quillgate"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RegChooseFolder(c.named, c.installed, c.configHome, c.home), c.folder)
+        << c.named << " " << c.installed << " " << c.configHome;
+  }
+}
+
+TEST(Registry, BothHivesLiveInTheOneFolder) {
   TempRegistry registry;
   EXPECT_EQ(RegHiveFile(HKEY_LOCAL_MACHINE), registry.Folder() + "/HKLM.db");
   EXPECT_EQ(RegHiveFile(HKEY_CURRENT_USER), registry.Folder() + "/HKCU.db");
 
-  unsetenv("QUILLGATE_REGISTRY");
-  setenv("XDG_CONFIG_HOME", "/x/config", 1);
-  EXPECT_EQ(RegHiveFile(HKEY_LOCAL_MACHINE), "/var/lib/quillgate/HKLM.db");
-  EXPECT_EQ(RegHiveFile(HKEY_CURRENT_USER), "/x/config/quillgate/HKCU.db");
-  unsetenv("XDG_CONFIG_HOME");
-  const char* home = getenv("HOME");
-  EXPECT_EQ(RegHiveFile(HKEY_CURRENT_USER), std::string(home ? home : "") + "/.config/quillgate/HKCU.db");
-  setenv("QUILLGATE_REGISTRY", registry.Folder().c_str(), 1);
+  if (!std::filesystem::exists(std::string(kInstalledRegistryFolder))) {
+    unsetenv("QUILLGATE_REGISTRY");
+    setenv("XDG_CONFIG_HOME", "/x/config", 1);
+    EXPECT_EQ(RegHiveFile(HKEY_LOCAL_MACHINE), "/x/config/quillgate/HKLM.db");
+    EXPECT_EQ(RegHiveFile(HKEY_CURRENT_USER), "/x/config/quillgate/HKCU.db");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("QUILLGATE_REGISTRY", registry.Folder().c_str(), 1);
+  }
 
   // A first write makes the file (and a missing folder); each hive has its own.
   const std::string nested = registry.Folder() + "/a/b";
@@ -109,6 +133,44 @@ TEST(Registry, HiveFilesFollowTheFolderRule) {
   EXPECT_FALSE(std::filesystem::exists(nested + "/HKLM.db"));
   EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, "K"));
   setenv("QUILLGATE_REGISTRY", registry.Folder().c_str(), 1);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The hives hold the accounts and the dial-up settings: what the registry makes is the user's
+// alone, unless the folder is a shared (set-group-ID) one, whatever the umask says.
+TEST(Registry, FilesArePrivateOrSharedWithTheFoldersGroup) {
+  struct Case {
+    unsigned folderMode;  // 0: a folder the registry makes itself
+    mode_t umask;
+    unsigned fileMode;
+  };
+  const Case cases[] = {{0, 022, 0600}, {0, 0, 0600}, {02770, 022, 0660}, {02770, 077, 0660}, {0755, 0, 0600}};
+  for (const Case& c : cases) {
+    TempRegistry registry;
+    const std::string folder = registry.Folder() + "/registry";
+    if (c.folderMode) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    }
+    setenv("QUILLGATE_REGISTRY", folder.c_str(), 1);
+    RegReloadHives();
+    const mode_t saved = umask(c.umask);
+    EXPECT_EQ(SetDword(Create(HKEY_LOCAL_MACHINE, "K"), "v", 1), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(Create(HKEY_CURRENT_USER, "K"), "v", 1), ERROR_SUCCESS);
+    umask(saved);
+    if (!c.folderMode) {
+      EXPECT_EQ(ModeOf(folder), 0700u);
+    }
+    for (const char* name : {"HKLM.db", "HKLM.db-wal", "HKLM.db-shm", "HKLM.db.serial", "HKCU.db", "HKCU.db-wal"}) {
+      EXPECT_EQ(ModeOf(folder + "/" + name), c.fileMode) << name << " in a folder of mode " << std::oct << c.folderMode;
+    }
+    RegReloadHives();
+  }
 }
 
 TEST(Registry, CreateMakesParentsAndNamesKeepTheirFirstSpelling) {

@@ -1,0 +1,85 @@
+#!/bin/sh
+# Screenshots for the README, under Xvfb with openbox as window manager: the uninstaller's
+# progress window (with message 250 over it, while a stand-in gateway runs) and the desktop menu
+# group "Quillgate" as an XDG menu shows it (jgmenu over the LXDE application menu).
+#
+#   packaging/screenshots.sh [BUILD]     writes docs/uninstall-progress.png, docs/menu-group.png
+#
+# Everything is installed below a temporary root (packaging/install.sh --root); the machine's
+# own menus and registry are not touched. Needs: scripts/deps.sh docs.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$source/build}" && pwd)
+docs=$source/docs
+mkdir -p "$docs"
+work=$(mktemp -d /tmp/qg-shots-XXXXXX)
+display=:$((60 + $$ % 30))
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  sleep 0.5
+  rm -rf "$work" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+root=$work/root
+"$here/install.sh" --root "$root" "$build"
+# The settings program's entry, as the installed group holds it.
+cp "$build/packaging/quillgate-qgadmin.desktop" "$root/usr/local/share/applications/"
+
+export DISPLAY=$display HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/home/.config
+export XDG_CONFIG_DIRS=$root/etc/xdg:/etc/xdg XDG_DATA_DIRS=$root/usr/local/share:/usr/share XDG_MENU_PREFIX=lxde-
+export QUILLGATE_REGISTRY=$root/var/lib/quillgate
+mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+Xvfb "$display" -screen 0 800x520x24 -nolisten tcp >/dev/null 2>&1 &
+pids="$pids $!"
+sleep 1
+openbox >/dev/null 2>&1 &
+pids="$pids $!"
+sleep 1
+xsetroot -solid '#4a6984' 2>/dev/null || true
+
+# --- The progress window, while the gateway (a stand-in that waits) holds its program ----------
+cp /bin/sleep "$root/opt/quillgate/QGSvc"
+"$root/opt/quillgate/QGSvc" 120 &
+standin=$!
+pids="$pids $standin"
+"$root/opt/quillgate/UninstQG" >/dev/null 2>&1 &
+uninstaller=$!
+pids="$pids $uninstaller"
+sleep 1.5
+xdotool key Return          # Yes to "Are you sure ...?"
+sleep 1.5
+# The message box aside, so that the progress window behind it shows its status line.
+box=$(xdotool search --name '^Uninstall Quillgate$' | tail -1)
+xdotool windowmove "$box" 180 330
+sleep 0.5
+import -window root "$docs/uninstall-progress.png"
+xdotool key Escape || true  # Abort: everything stays
+wait "$uninstaller" 2>/dev/null || true
+sleep 0.5
+kill "$uninstaller" "$standin" 2>/dev/null || true
+
+# --- The menu group ------------------------------------------------------------------------------
+mkdir -p "$XDG_CONFIG_HOME/jgmenu"
+cat > "$XDG_CONFIG_HOME/jgmenu/jgmenurc" <<RC
+icon_theme = hicolor
+icon_size = 24
+font = DejaVu Sans 10
+menu_width = 220
+item_height = 28
+RC
+/usr/lib/jgmenu/jgmenu-lx > "$work/menu.csv"
+xdotool mousemove 40 40
+jgmenu --simple --csv-file="$work/menu.csv" --at-pointer >/dev/null 2>&1 &
+pids="$pids $!"
+sleep 1.5
+# Open the group: the pointer onto its row (the fourth, about 31 pixels each).
+xdotool mousemove 110 154
+sleep 1.5
+import -window root "$docs/menu-group.png"
+echo "wrote $docs/uninstall-progress.png $docs/menu-group.png"
