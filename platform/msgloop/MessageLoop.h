@@ -68,6 +68,8 @@ class MessageLoop {
   bool PumpMessage();
   // Pumps until the quit; returns its exit code.
   int Run();
+  // The exit code of the last quit posted (for a loop that pumps by itself).
+  int QuitCode() const { return quitCode_; }
 
   // Turns the given signals into calls of the handler on this loop's thread (signalfd). The
   // signals are blocked in the calling thread, and threads started later inherit that; they stay

@@ -12,6 +12,7 @@
 #include "platform/service/ProcessLimits.h"
 #include "platform/service/Service.h"
 #include "platform/service/Version.h"
+#include "platform/ui/Shell.h"
 #include "service/app/ServiceHost.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
@@ -63,18 +64,23 @@ bool CQGSvcApp::InitInstance() {
     return true;
   }
 
-  // Program mode: SIGINT and SIGTERM act as the Shutdown command.
+  // Program mode: SIGINT and SIGTERM act as the Shutdown command. The signals are blocked
+  // before the window system starts threads of its own, which inherit that.
   MessageLoop& loop = MessageLoop::Current();
-  loop.WatchSignals({SIGINT, SIGTERM}, [&loop](int) { loop.PostQuitMessage(0); });
+  CMainFrame* frame = mainWindow_.get();
+  loop.WatchSignals({SIGINT, SIGTERM}, [frame](int) { frame->Shutdown(); });
+  mainWindow_->CreateTrayIcon();
   timerId_ = mainWindow_->StartTimer();
   return true;
 }
 
-int CQGSvcApp::Run() { return MessageLoop::Current().Run(); }
+// With an icon the window system's loop serves the message loop as well, on this thread.
+int CQGSvcApp::Run() { return RunWindowSystemLoop(MessageLoop::Current()); }
 
 int CQGSvcApp::ExitInstance() {
   DeleteGatewayServer();
   mainWindow_.reset();
+  CloseWindowSystem();
   if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->UnwatchSignals();
   return exitCode_;
 }

@@ -117,7 +117,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(sorted(before - after), [], "removed by the package but not its own")
 
     def check_installed(self):
-        for name in ("QGSvc", "qgreg", "libqgras.so", "UninstQG", "README.md", "quillgate.svg"):
+        for name in ("QGSvc", "qgreg", "libqgras.so", "libqgui.so", "UninstQG", "README.md", "quillgate.svg"):
             self.assertTrue((INSTALL_DIR / name).is_file(), name)
         for name in ("QGSvc", "qgreg", "UninstQG"):
             self.assertTrue(os.access(INSTALL_DIR / name, os.X_OK), name)

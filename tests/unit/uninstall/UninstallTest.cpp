@@ -198,7 +198,7 @@ class UninstallTest : public QObject {
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayName"), std::string("Quillgate"));
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), dir + "/UninstQG");
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
-    for (const char* file : {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so",
+    for (const char* file : {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
                              "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
                              "etc/xdg/menus/applications-merged/quillgate.menu",
                              "usr/local/share/applications/quillgate-uninstqg.desktop",
@@ -315,7 +315,7 @@ class UninstallTest : public QObject {
     QCOMPARE(shown.size(), size_t(3));
     QCOMPARE(shown.back().text, kNotAll);
     QVERIFY(fs::exists(folder_ / "QGSvc"));
-    for (const char* name : {"qgreg", "libqgras.so", "README.md", "quillgate.svg", "UninstQG"}) {
+    for (const char* name : {"qgreg", "libqgras.so", "libqgui.so", "README.md", "quillgate.svg", "UninstQG"}) {
       QVERIFY2(!fs::exists(folder_ / name), name);
     }
     QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));  // so that the uninstaller can run again
