@@ -3,7 +3,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench format format-check clean deb install
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench format format-check clean deb install
 
 all: build
 
@@ -22,6 +22,11 @@ build-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Tsan $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 
+# The libFuzzer targets of the parsers that read outside input, a clang tree of their own.
+build-fuzz: deps
+	cmake -S fuzz -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+
 # The gateway in program mode, in the foreground, with its registry under ./var/registry and
 # browsers accepted on port 8080.
 run: build
@@ -32,9 +37,9 @@ export ASAN_OPTIONS  := detect_leaks=1:halt_on_error=1:abort_on_error=0
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-# Every test in the plain build, then again under AddressSanitizer + UBSan, and the threaded
-# tests under ThreadSanitizer.
-test: test-plain test-asan test-tsan
+# Every test in the plain build, then again under AddressSanitizer + UBSan, the threaded tests
+# under ThreadSanitizer, and a short run of the fuzz targets.
+test: test-plain test-asan test-tsan test-fuzz
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -44,6 +49,14 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded -LE plain-only
+
+# A short run of every fuzz target (all at once), then a long one under `make fuzz`.
+FUZZ_SECONDS ?= 600
+test-fuzz: build-fuzz
+	fuzz/run.sh $(BUILD)-fuzz 10
+
+fuzz: build-fuzz
+	fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 # The Debian package, build/deb/quillgate_<version>_amd64.deb, checked by lintian.
 deb: build
@@ -71,4 +84,4 @@ format-check: deps
 	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

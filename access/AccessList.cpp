@@ -7,7 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/LittleEndian.h"
+#include "access/LocalNetwork.h"
+#include "access/RangeBlock.h"
 #include "service/settings/Settings.h"
 
 namespace {
@@ -16,29 +17,6 @@ constexpr std::string_view kSection = "Access";
 constexpr std::string_view kAllowAll = "allowAll";
 constexpr std::string_view kRanges = "ranges";
 
-// Stored form of "ranges": a signed 32-bit count, then per entry from (4 octets), to (4
-// octets), always, start and stop (signed 32-bit each); little-endian, no padding.
-constexpr std::size_t kCountSize = 4;
-constexpr std::size_t kEntrySize = 20;
-
-void PutInt32(std::string& bytes, std::int32_t value) { AppendLittleEndian32(bytes, static_cast<std::uint32_t>(value)); }
-
-void PutOctets(std::string& bytes, const AddressOctets& octets) {
-  for (const std::uint8_t octet : octets) bytes.push_back(static_cast<char>(octet));
-}
-
-std::int32_t GetInt32(std::string_view bytes, std::size_t offset) {
-  return static_cast<std::int32_t>(ReadLittleEndian32(bytes, offset));
-}
-
-AddressOctets GetOctets(std::string_view bytes, std::size_t offset) {
-  AddressOctets octets;
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    octets[i] = static_cast<std::uint8_t>(bytes[offset + i]);
-  }
-  return octets;
-}
-
 }  // namespace
 
 void LoadAccessList(AccessList& list, int& allowAll) {
@@ -46,37 +24,19 @@ void LoadAccessList(AccessList& list, int& allowAll) {
   if (allowAll != 0) return;
 
   std::string bytes;
-  if (!GetProfileBinary(kSection, kRanges, bytes) || bytes.size() < kCountSize) return;
+  if (!GetProfileBinary(kSection, kRanges, bytes)) return;
 
-  const std::int32_t count = GetInt32(bytes, 0);
-  if (count <= 0) return;
-  // A value cut short yields the whole entries it still holds.
-  const std::size_t present = (bytes.size() - kCountSize) / kEntrySize;
-  const std::size_t entries = std::min(static_cast<std::size_t>(count), present);
-  for (std::size_t i = 0; i < entries; ++i) {
-    const std::size_t offset = kCountSize + kEntrySize * i;
-    auto range = std::make_unique<IPRange>();
-    range->from = GetOctets(bytes, offset);
-    range->to = GetOctets(bytes, offset + 4);
-    range->always = GetInt32(bytes, offset + 8);
-    range->start = Time(GetInt32(bytes, offset + 12));
-    range->stop = Time(GetInt32(bytes, offset + 16));
-    list.push_back(std::move(range));
-  }
+  DecodeRanges(bytes, list);
+}
+
+void LoadAdmissionList(AccessList& list, int& allowAll) {
+  allowAll = GetProfileInt(kSection, kAllowAll, 1);
+  std::string bytes;
+  if (GetProfileBinary(kSection, kRanges, bytes)) DecodeRanges(bytes, list);
 }
 
 bool SaveAccessList(const AccessList& list, int allowAll) {
-  std::string bytes;
-  bytes.reserve(kCountSize + kEntrySize * list.size());
-  PutInt32(bytes, static_cast<std::int32_t>(list.size()));
-  for (const auto& range : list) {
-    PutOctets(bytes, range->from);
-    PutOctets(bytes, range->to);
-    PutInt32(bytes, range->always);
-    // The stored instants are 32-bit, as the times of day written are in the year 2000.
-    PutInt32(bytes, static_cast<std::int32_t>(range->start.GetTime()));
-    PutInt32(bytes, static_cast<std::int32_t>(range->stop.GetTime()));
-  }
+  const std::string bytes = EncodeRanges(list);
 
   // Both values land together, so a reader never sees a new list beside an old flag.
   ProfileTransaction transaction;
@@ -100,7 +60,9 @@ bool ListsAddress(const AccessList& list, const AddressOctets& address) {
 
 bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,
                    const Time& now) {
-  if (allowAll != 0) return true;
+  // Allowing all means the computers of the network: a gateway that happens to face the
+  // Internet is then no open proxy.
+  if (allowAll != 0 && IsLocalNetworkAddress(address)) return true;
   for (const auto& range : list) {
     if (range->Contains(address) && IsOpenAt(*range, now)) return true;
   }

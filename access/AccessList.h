@@ -17,6 +17,10 @@ using AccessList = std::vector<std::unique_ptr<IPRange>>;
 // present.
 void LoadAccessList(AccessList& list, int& allowAll);
 
+// The gateway's reading: "Access\allowAll" and the stored ranges whatever allowAll says, since
+// with allowAll on the ranges still admit sources outside the workgroup's own network.
+void LoadAdmissionList(AccessList& list, int& allowAll);
+
 // Writes "Access\ranges" (all of list, whatever allowAll says) and then "Access\allowAll", in
 // one profile-store transaction. True when both landed.
 bool SaveAccessList(const AccessList& list, int allowAll);
@@ -29,7 +33,8 @@ bool IsOpenAt(const IPRange& range, const Time& now);
 // True when at least one range of the list contains the address, whatever its window.
 bool ListsAddress(const AccessList& list, const AddressOctets& address);
 
-// The admission rule: allowAll non-zero admits every address; otherwise the address is admitted
-// when at least one range that contains it is open at now.
+// The admission rule: allowAll non-zero admits every address of the workgroup's own network
+// (IsLocalNetworkAddress) at any time; any other address is admitted when at least one range
+// that contains it is open at now.
 bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,
                    const Time& now);

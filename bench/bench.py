@@ -437,8 +437,10 @@ class Quillgate(Proxy):
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         qgreg = str(self.build / "bin" / "qgreg")
+        # The benchmark's servers listen on loopback, which the gateway refuses by default.
         for section, value, port in [("Connection", "wwwClientPort", self.port),
-                                     ("Administration", "serverPort", admin_port)]:
+                                     ("Administration", "serverPort", admin_port),
+                                     ("Connection", "allowLocalTargets", 1)]:
             r = subprocess.run([qgreg, "add", f"HKCU\\Software\\Velomar\\Quillgate\\{section}",
                                 "/v", value, "/t", "REG_DWORD", "/d", str(port), "/f"],
                                env=env, capture_output=True, text=True)

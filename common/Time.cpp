@@ -1,5 +1,7 @@
 #include "common/Time.h"
 
+#include <chrono>
+#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -15,6 +17,11 @@ std::tm Local(std::int64_t seconds) {
 }  // namespace
 
 Time::Time(int year, int month, int day, int hour, int minute, int second) {
+  // The year and month fields count from 1900 and 0: numbers at the ends of int have no field.
+  if (year < INT_MIN + 1900 || month == INT_MIN) {
+    seconds_ = -1;
+    return;
+  }
   std::tm fields{};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -27,7 +34,12 @@ Time::Time(int year, int month, int day, int hour, int minute, int second) {
   seconds_ = static_cast<std::int64_t>(made);
 }
 
-Time Time::GetCurrentTime() { return Time(static_cast<std::int64_t>(std::time(nullptr))); }
+// The realtime clock other programs read: time() reads the coarse clock, which runs up to a
+// scheduler tick behind, so near a second's boundary it gives the second before.
+Time Time::GetCurrentTime() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return Time(static_cast<std::int64_t>(now.time_since_epoch().count()));
+}
 
 int Time::GetYear() const { return Local(seconds_).tm_year + 1900; }
 int Time::GetMonth() const { return Local(seconds_).tm_mon + 1; }

@@ -10,7 +10,8 @@ class Time {
   constexpr Time() = default;
   constexpr explicit Time(std::int64_t seconds) : seconds_(seconds) {}
   // Local calendar time; daylight saving decided by the platform (mktime with tm_isdst -1).
-  // Numbers outside the calendar carry over as mktime does. Gives Time(-1) when mktime fails.
+  // Numbers outside the calendar carry over as mktime does. Gives Time(-1) when mktime fails,
+  // and for a year or month at the end of int's range, which has no calendar field.
   Time(int year, int month, int day, int hour, int minute, int second);
 
   static Time GetCurrentTime();

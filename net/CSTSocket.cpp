@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/IPv4Address.h"
+#include "net/UpstreamPorts.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/msgloop/MessageLoop.h"
 
@@ -23,7 +24,12 @@ CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
   buffer_[0] = '\0';
 }
 
-CSTSocket::~CSTSocket() = default;
+CSTSocket::~CSTSocket() {
+  if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
+  if (acceptPause_ != 0) {
+    if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->KillTimer(acceptPause_);
+  }
+}
 
 // ---- notifications ----
 
@@ -90,6 +96,12 @@ bool CSTSocket::ConnectTo(std::string_view host, std::string_view localAddress, 
                           unsigned schemePort) {
   outgoing_ = true;
   if (!OpenSocket(localAddress, 0)) return false;
+  // The bind gave the socket its port; it is known as the gateway's own before the connect starts,
+  // so the gateway's listeners recognise the connection from its first moment.
+  if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
+  SocketAddress local;
+  upstreamPort_ = GetSockName(local) ? local.port : 0;
+  AddUpstreamPort(upstreamPort_);
   if (blocking) {
     AsyncSelect(0);
     DWORD nonBlocking = 0;
@@ -109,6 +121,7 @@ bool CSTSocket::OpenListener(std::string_view localAddress) {
     CloseKeepingError(*this);
     return false;
   }
+  MakeAcceptPauseTimer();
   return true;
 }
 
@@ -125,8 +138,19 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
 }
 
 bool CSTSocket::AcceptAndServe() {
+  if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection()) {
+    PauseAccepting();
+    return false;
+  }
+  WSASetLastError(0);
   std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
-  if (!endpoint) return false;
+  if (!endpoint) {
+    // Out of descriptors, the pending connection stays queued and the listener would fire again
+    // at once, round and round: it waits a moment instead.
+    const int error = WSAGetLastError();
+    if (error == WSAEMFILE || error == WSAENOBUFS) PauseAccepting();
+    return false;
+  }
   if (perConnectionThread_) {
     // This thread stops dispatching for the endpoint before the worker can run (and destroy it).
     const SOCKET handle = endpoint->Handle();
@@ -145,6 +169,28 @@ bool CSTSocket::AcceptAndServe() {
   KeepServedConnection(std::move(endpoint));
   raw->ServeConnection();
   return true;
+}
+
+// The pause's timer exists from the listener's opening on: when descriptors run out, none is
+// left to make one.
+void CSTSocket::MakeAcceptPauseTimer() {
+  if (acceptPause_ != 0) return;
+  acceptPause_ = MessageLoop::Current().SetTimer(0, kAcceptTimerIdleMs, [this](UINT) { EndAcceptPause(); });
+}
+
+void CSTSocket::PauseAccepting() {
+  if (acceptPaused_ || acceptPause_ == 0) return;  // without a timer it goes on as before
+  if (MessageLoop::Current().SetTimer(acceptPause_, kAcceptPauseMs, [this](UINT) { EndAcceptPause(); }) == 0) return;
+  acceptPaused_ = true;
+  pausedEvents_ = SelectedEvents();
+  AsyncSelect(0);
+}
+
+void CSTSocket::EndAcceptPause() {
+  if (!acceptPaused_) return;
+  acceptPaused_ = false;
+  MessageLoop::Current().SetTimer(acceptPause_, kAcceptTimerIdleMs, [this](UINT) { EndAcceptPause(); });
+  AsyncSelect(pausedEvents_);
 }
 
 void CSTSocket::KeepServedConnection(std::unique_ptr<CSTSocket> connection) {

@@ -51,7 +51,10 @@ class CSTSocket : public CAsyncSocket {
   bool ConnectTo(std::string_view host, std::string_view localAddress, bool blocking, unsigned port,
                  unsigned schemePort);
   bool OpenListener(std::string_view localAddress);
+  // A listener that cannot accept now (no descriptor left, or the owner at its limit of
+  // connections) pauses for kAcceptPauseMs instead of being woken again at once.
   bool AcceptAndServe();
+  static constexpr unsigned kAcceptPauseMs = 100;
   // At most 4095 bytes into the buffer, then a zero byte. count = what Receive returned.
   bool ReceiveIntoBuffer(int& count);
   bool ReceiveChunk(int& count, bool watched);
@@ -92,5 +95,14 @@ class CSTSocket : public CAsyncSocket {
   bool perConnectionThread_;
   std::string addressText_;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
+  unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
+  unsigned acceptPause_ = 0;       // a listener's timer for its pauses
+  bool acceptPaused_ = false;
+  long pausedEvents_ = 0;          // the events it selects again after the pause
+  static constexpr unsigned kAcceptTimerIdleMs = 3600000;  // between pauses
+
+  void MakeAcceptPauseTimer();
+  void PauseAccepting();
+  void EndAcceptPause();
   std::vector<std::unique_ptr<CSTSocket>> served_;
 };

@@ -13,6 +13,9 @@ class SocketOwner {
   virtual std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) = 0;
   // An accepted connection, its address text set, before it is served.
   virtual void AddConnection(CSTSocket* socket) = 0;
+  // Whether a listener serving connections on threads of their own may accept one more now; it
+  // pauses while not.
+  virtual bool AcceptsConnection() const { return true; }
   virtual void RemoveConnection(CSTSocket* socket) = 0;
   // Watched transfers: the watchdog closes an endpoint whose watched call lasts too long.
   virtual void BeginWatch(CSTSocket* socket) = 0;

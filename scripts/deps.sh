@@ -16,6 +16,7 @@ packages=(
   curl openssl nginx-light tinyproxy chromium
   iproute2 procps
   dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)

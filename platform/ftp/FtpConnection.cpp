@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,13 +15,20 @@
 
 namespace {
 
-// Waits for `events` on the descriptor: 1 ready, 0 timed out, -1 failed.
+// Readable once AbortAll has been called: every wait ends then, and every later one at once.
+int AbortDescriptor() {
+  static const int abort = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return abort;
+}
+
+// Waits for `events` on the descriptor: 1 ready, 0 timed out, -1 failed or aborted.
 int WaitFor(int fd, short events, int timeoutMs) {
-  pollfd entry{fd, events, 0};
+  pollfd entries[2] = {{fd, events, 0}, {AbortDescriptor(), POLLIN, 0}};
   for (;;) {
-    const int ready = ::poll(&entry, 1, timeoutMs);
+    const int ready = ::poll(entries, entries[1].fd >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return ready;
+    if (entries[1].revents != 0) return -1;
     return 1;
   }
 }
@@ -116,6 +124,11 @@ int FtpFile::Read(char* buffer, int size) {
 }
 
 // --- FtpConnection ---------------------------------------------------------------------------
+
+void FtpConnection::AbortAll() {
+  const std::uint64_t one = 1;
+  if (AbortDescriptor() >= 0) (void)!::write(AbortDescriptor(), &one, sizeof one);
+}
 
 FtpConnection::FtpConnection(int control, std::string host) : control_(control), host_(std::move(host)) {
   socklen_t length = sizeof local_;

@@ -52,6 +52,10 @@ class FtpConnection {
   static std::unique_ptr<FtpConnection> Open(std::string_view host, std::string_view user,
                                              std::string_view password, unsigned port, bool passive);
 
+  // Ends every wait of every FTP connection of the process at once, and makes every later one
+  // fail: the operations under way fail as a lost connection does. For the program's end.
+  static void AbortAll();
+
   const std::string& GetServerName() const { return host_; }
   // CWD; false when the server refuses it (the current directory is then unchanged).
   bool SetCurrentDirectory(std::string_view directory);

@@ -25,6 +25,7 @@ constexpr ResourceStringEntry kServiceStrings[] = {
     {ServiceString::kContentLengthHeader, "Content-Length"},
     {ServiceString::kFtpFailedPage, "<HTML><H1>Failed to connect to FTP site</H1><HR size=\"2\" color=\"#000000\"><BR>There was a problem connecting to the FTP site. Either the FTP site does not exist or the associated server is down.</HTML>"},
     {ServiceString::kNoAccessPage, "<HTML><H1>No Access</H1><HR size=\"2\" color=\"#000000\"><BR>You do not have access to browse the Web.<BR><BR>Please contact your system administrator.</HTML>"},
+    {ServiceString::kForbiddenTargetPage, "<HTML><H1>Forbidden Destination</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway does not forward requests to itself or to services of its own computer.</HTML>"},
     {ServiceString::kPageUnavailablePage, "<HTML><H1>Page Unavailable</H1><HR size=\"2\" color=\"#000000\"><BR>The specified page is not available.<BR><BR>Please contact your system administrator.</HTML>"},
     {ServiceString::kProductName, "Quillgate"},
     {RasString::kEnumConnections, "RasEnumConnectionsA"},

@@ -15,6 +15,8 @@ class QGAdminSocket : public CSTSocket {
  public:
   // Command text that reaches this size without a CR LF is discarded and the connection closed.
   static constexpr std::size_t kMaxCommandText = 4096;
+  // A connection that sends nothing for this long is closed.
+  static constexpr unsigned kIdleLimitMs = 60000;
 
   QGAdminSocket(GatewayServer* server, bool perConnectionThread);
   ~QGAdminSocket() override;
@@ -22,7 +24,10 @@ class QGAdminSocket : public CSTSocket {
   void OnReceive(int errorCode) override;
   void OnConnect(int errorCode) override;
   void OnClose(int errorCode) override;
+  // Closes at once a connection from a peer that may not administer, or from the gateway's own
+  // outgoing connections.
   std::unique_ptr<CSTSocket> AcceptConnection() override;
+  bool ServeConnection() override;
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
   bool ReceiveOutgoing(int& count) override;
   // The command interpreter.
@@ -39,9 +44,13 @@ class QGAdminSocket : public CSTSocket {
   void GiveCommand(std::string_view argument);
   void RateCommand(std::string_view argument);
   void SetMachineExpiry(const std::string& address, Time expiry);
+  void SendReply(std::string_view reply);
+  void StartIdleTimer();
+  void StopIdleTimer();
   void Release();
 
   GatewayServer* server_;
   std::string command_;
   bool released_ = false;
+  unsigned idleTimer_ = 0;
 };

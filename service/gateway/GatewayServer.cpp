@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cstdio>
 
+#include "common/ResourceString.h"
 #include "common/Text.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/ftp/FtpConnection.h"
+#include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -21,6 +26,21 @@ std::unique_ptr<GatewayServer> theGatewayServer;
 bool MatchesAnyException(std::string_view host, const std::vector<std::string_view>& entries) {
   return std::any_of(entries.begin(), entries.end(),
                      [host](std::string_view entry) { return BeginsWithIgnoringCase(host, entry); });
+}
+
+// "Quillgate error: <the platform's error number>" and the listener's name.
+void ReportListenerFailure(const char* listener) {
+  const int error = WSAGetLastError();
+  DiagnosticLog("the %s cannot listen: error %s", listener, DescribeSocketError(error).c_str());
+  const std::string product = LoadResourceString(ServiceString::kProductName);
+  EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, product.c_str());
+  if (source == nullptr) return;
+  ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {product + " error: " + std::to_string(error), listener});
+  DeregisterEventSource(source);
+}
+
+bool IsAddressLiteral(std::string_view host) {
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 }  // namespace
@@ -47,24 +67,33 @@ GatewayServer::GatewayServer() {
   ReadRate("Machines", "hourlyRate", 5.0, true);
 }
 
+// Nothing is saved or freed while a browser connection is still served: its worker would find
+// the accounts gone (and save a list emptied under it). So nothing new is admitted, every
+// connection is ended and every worker waited for, and only then are the accounts saved.
 GatewayServer::~GatewayServer() {
+  browserListener_.reset();
+  adminListener_.reset();
+  EndConnections();
   link_.StopWatchdogTimer();
   accounts_.Save();
   accounts_.Clear();
   schemePorts_.clear();
-  browserListener_.reset();
-  adminListener_.reset();
+}
 
-  // Browser connections still being served refer to this object: end their transfers (closing
-  // a socket wakes a call blocked on it) and give their threads a moment to finish.
-  {
-    std::lock_guard guard(connectionsLock_);
+void GatewayServer::EndConnections() {
+  // The FTP gateway's connections are not sockets of ours: their waits are ended as a whole.
+  FtpConnection::AbortAll();
+  std::unique_lock guard(connectionsLock_);
+  stopping_ = true;
+  while (!openConnections_.empty()) {
+    // Closing wakes a call blocked on the socket. A worker may reach a new blocking call after
+    // one pass, so the passes repeat until it has left.
     for (CSTSocket* socket : openConnections_) socket->Close();
-  }
-  link_.CloseWatchedSockets();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (OpenConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (CSTSocket* socket : connecting_) socket->Close();
+    guard.unlock();
+    link_.CloseWatchedSockets();
+    guard.lock();
+    connectionsEnded_.wait_for(guard, std::chrono::milliseconds(20), [this] { return openConnections_.empty(); });
   }
 }
 
@@ -80,14 +109,17 @@ bool GatewayServer::Start() {
   browserListener_ = std::make_unique<WWWSocket>(this, true);
   adminListener_ = std::make_unique<QGAdminSocket>(this, false);
   if (!browserListener_->OpenListener("")) {
-    DiagnosticLog("the browser listener (Connection\\wwwClientPort) cannot open: error %s",
-                  DescribeSocketError(WSAGetLastError()).c_str());
+    ReportListenerFailure("browser listener");
     return false;
   }
-  if (adminListener_->OpenListener("")) return true;
-  DiagnosticLog("the administration listener (Administration\\serverPort) cannot open: error %s",
-                DescribeSocketError(WSAGetLastError()).c_str());
-  return false;
+  if (!adminListener_->OpenListener("")) {
+    ReportListenerFailure("administration listener");
+    return false;
+  }
+  SocketAddress local;
+  if (browserListener_->GetSockName(local)) listeningPorts_[0] = local.port;
+  if (adminListener_->GetSockName(local)) listeningPorts_[1] = local.port;
+  return true;
 }
 
 std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread) {
@@ -104,6 +136,12 @@ void GatewayServer::RemoveConnection(CSTSocket* socket) {
   std::lock_guard guard(connectionsLock_);
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
   if (it != openConnections_.end()) openConnections_.erase(it);
+  if (openConnections_.empty()) connectionsEnded_.notify_all();
+}
+
+bool GatewayServer::AcceptsConnection() const {
+  const std::int64_t limit = ReadSettingInt("Host", "maxConnections", 4096);
+  return static_cast<std::int64_t>(OpenConnectionCount()) < limit;
 }
 
 std::size_t GatewayServer::OpenConnectionCount() const {
@@ -151,8 +189,64 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
     return false;
   }
-  if (outgoing.ConnectTo(target, "", blocking, port, portHint)) return true;
+  if ((port & 0xFFFFu) == 0) port = outgoing.GetDefaultPort(true, portHint);
+  // The address checked is the address connected to: the name is resolved once.
+  SocketAddress address;
+  if (!ResolveHostAddress(target, address)) {
+    DiagnosticLog("connect to %s failed: error %s", target.c_str(), DescribeSocketError(WSAGetLastError()).c_str());
+    return false;
+  }
+  address.port = port & 0xFFFFu;
+  const bool configuredProxy = ReadSettingInt("Connection", "useProxy", 0) != 0 &&
+                               EqualsIgnoringCase(target, ReadSettingString("Connection", "ProxyAddress", ""));
+  if (IsForbiddenTarget(address, configuredProxy)) {
+    DiagnosticLog("refused to connect to %s port %u: the gateway itself or this machine's loopback", target.c_str(),
+                  address.port);
+    WSASetLastError(WSAEACCES);
+    return false;
+  }
+  {
+    std::lock_guard guard(connectionsLock_);
+    if (stopping_) return false;
+    connecting_.push_back(&outgoing);
+  }
+  char dotted[16];
+  std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", address.octets[0], address.octets[1], address.octets[2],
+                address.octets[3]);
+  const bool connected = outgoing.ConnectTo(dotted, "", blocking, port, portHint);
+  const int error = WSAGetLastError();
+  {
+    std::lock_guard guard(connectionsLock_);
+    connecting_.erase(std::find(connecting_.begin(), connecting_.end(), &outgoing));
+  }
+  if (connected) {
+    outgoing.SetAddressText(target);
+    return true;
+  }
   DiagnosticLog("connect to %s (port %u, scheme port %u) failed: error %s", target.c_str(), port, portHint,
-                DescribeSocketError(WSAGetLastError()).c_str());
+                DescribeSocketError(error).c_str());
+  WSASetLastError(error);
   return false;
+}
+
+bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const {
+  if (!resolveNames && !IsAddressLiteral(host) && !EqualsIgnoringCase(host, "localhost")) return true;
+  SocketAddress address;
+  if (!ResolveHostAddress(host, address)) return true;  // it cannot be reached either
+  address.port = port & 0xFFFFu;
+  if (!IsForbiddenTarget(address, false)) return true;
+  DiagnosticLog("refused a request for %s port %u: the gateway itself or this machine's loopback", host.c_str(),
+                address.port);
+  WSASetLastError(WSAEACCES);
+  return false;
+}
+
+// The gateway's own listening ports on any address of this machine: a request there would come
+// back in as a browser (a loop) or as a trusted administration client. Loopback reaches the
+// services this machine keeps to itself.
+bool GatewayServer::IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const {
+  const bool ownPort = target.port != 0 && (target.port == listeningPorts_[0] || target.port == listeningPorts_[1]);
+  if (ownPort && IsThisMachineAddress(target)) return true;
+  if (configuredProxy || !IsLoopbackAddress(target)) return false;
+  return ReadSettingInt("Connection", "allowLocalTargets", 0) == 0;
 }

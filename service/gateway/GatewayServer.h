@@ -4,6 +4,7 @@
 // special-request table.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,22 @@ class GatewayServer : public SocketOwner {
   // An accepted browser connection: its machine gets an account, and it is listed as open.
   void AddConnection(CSTSocket* socket) override;
   void RemoveConnection(CSTSocket* socket) override;
+  // While fewer than Host\maxConnections (default 4096) browser connections are open.
+  bool AcceptsConnection() const override;
   std::size_t OpenConnectionCount() const;
   // True when the request must go to the upstream proxy; host and port then name the proxy.
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
+  // Never to one of the gateway's own listening ports on this machine, nor (unless
+  // Connection\allowLocalTargets is set) to loopback; such a target fails with WSAEACCES in the
+  // last error, without a connection being opened. The upstream proxy the operator configured
+  // is exempt from the loopback rule.
   bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
                   unsigned portHint);
+  // Whether a browser's request may go to host:port: the rule of ConnectOut, without
+  // connecting. False with WSAEACCES in the last error.
+  // With resolveNames false only address literals and "localhost" are looked at: the request
+  // goes on to the upstream proxy, which resolves names itself.
+  bool IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
   // port, so the last one wins. False when none matches.
   bool FindSchemePort(std::string_view scheme, std::uint16_t& port) const;
@@ -72,13 +84,22 @@ class GatewayServer : public SocketOwner {
   }
 
  private:
+  // Closes every browser connection, every upstream being connected and every watched socket,
+  // over and over, until every worker has left its connection.
+  void EndConnections();
+  bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const;
+
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;
+  unsigned listeningPorts_[2] = {0, 0};  // browsers', administration
   std::unique_ptr<QGAdminSocket> adminListener_;
   std::vector<ProtocolPortPair> schemePorts_;
   // The open browser connections, listed here but owned by their worker threads.
   mutable std::mutex connectionsLock_;
   std::vector<CSTSocket*> openConnections_;
+  std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
+  bool stopping_ = false;               // set at destruction: no new upstream
+  std::condition_variable connectionsEnded_;
 
   MachineAccounts accounts_;
   SpecialRequestTable specialRequests_;

@@ -67,8 +67,8 @@ bool InternetLink::DropLink() {
   return true;
 }
 
+// The watchdog keeps running: a transfer stalled when the link goes is still closed at its limit.
 void InternetLink::HangUpLink() {
-  StopWatchdogTimer();
   if (rasConnection_ != 0 && GetRasFunction(RasString::kHangUp) != nullptr) {
     // A connection someone else made is never hung up by the gateway.
     if (!foundUp_) HangUpRasConnection(rasConnection_);

@@ -29,7 +29,7 @@ class InternetLink {
   // On a dial-up link: drops it once Host\disconnectSeconds have passed without traffic.
   void CheckIdle();
   bool DropLink();
-  // Stops the watchdog and hangs up a connection the gateway dialled itself.
+  // Hangs up a connection the gateway dialled itself; the watchdog goes on.
   void HangUpLink();
 
   // The watchdog's timer on the calling thread's loop, every 500 ms.

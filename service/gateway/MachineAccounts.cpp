@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "access/AccessList.h"
+#include "access/LocalNetwork.h"
 #include "common/LittleEndian.h"
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
@@ -30,6 +31,8 @@ Time ReadTimeBlock(const std::string& name, const Time& fallback) {
 void MachineAccounts::Load() {
   std::lock_guard guard(lock_);
   machines_.clear();
+  saveAll_ = true;
+  savedCount_ = -1;
   const std::int32_t count = GetProfileInt(kClients, "address", 0);
   // Read from the highest index down, so the list holds the records in reverse index order.
   for (std::int32_t n = count - 1; n >= 0; --n) {
@@ -39,6 +42,7 @@ void MachineAccounts::Load() {
     const Time activated = ReadTimeBlock("TimeActivated" + index, NeverActivated());
     if (!address.empty()) machines_.push_back({std::move(address), expiry, activated});
   }
+  unsaved_.assign(machines_.size(), true);
 }
 
 void MachineAccounts::Save() {
@@ -49,22 +53,46 @@ void MachineAccounts::Save() {
 void MachineAccounts::Clear() {
   std::lock_guard guard(lock_);
   machines_.clear();
+  unsaved_.clear();
 }
 
-// All records and the count land as one transaction, so a crash in the middle loses nothing.
+// Record n of the list is stored at index n (records without an address take no index), so a
+// save writes only what changed: a GIVE or a new browser costs one record, not the whole table.
+// What one save writes lands as one transaction, so a crash in the middle loses nothing.
 void MachineAccounts::SaveLocked() {
-  ProfileTransaction transaction;
+  unsaved_.resize(machines_.size(), true);
   std::int32_t n = 0;
-  for (const MachineInfo& machine : machines_) {
-    if (machine.address.empty()) continue;
-    const std::string index = std::to_string(n);
-    WriteProfileString(kClients, "Address" + index, machine.address);
-    WriteProfileBinary(kClients, "Expiry" + index, TimeBlock(machine.expiry));
-    WriteProfileBinary(kClients, "TimeActivated" + index, TimeBlock(machine.timeActivated));
+  bool any = false;
+  for (std::size_t i = 0; i < machines_.size(); ++i) {
+    if (machines_[i].address.empty()) continue;
+    any = any || saveAll_ || unsaved_[i];
     ++n;
   }
-  WriteProfileInt(kClients, "address", n);
-  transaction.Commit();
+  if (!any && n == savedCount_) return;
+
+  ProfileTransaction transaction;
+  n = 0;
+  for (std::size_t i = 0; i < machines_.size(); ++i) {
+    const MachineInfo& machine = machines_[i];
+    if (machine.address.empty()) continue;
+    if (saveAll_ || unsaved_[i]) {
+      const std::string index = std::to_string(n);
+      WriteProfileString(kClients, "Address" + index, machine.address);
+      WriteProfileBinary(kClients, "Expiry" + index, TimeBlock(machine.expiry));
+      WriteProfileBinary(kClients, "TimeActivated" + index, TimeBlock(machine.timeActivated));
+    }
+    ++n;
+  }
+  if (saveAll_ || n != savedCount_) WriteProfileInt(kClients, "address", n);
+  if (!transaction.Commit()) return;  // still unsaved: the next save tries again
+  unsaved_.assign(machines_.size(), false);
+  saveAll_ = false;
+  savedCount_ = n;
+}
+
+void MachineAccounts::MarkChanged(const MachineInfo* machine) {
+  unsaved_.resize(machines_.size(), true);
+  unsaved_[static_cast<std::size_t>(machine - machines_.data())] = true;
 }
 
 MachineInfo* MachineAccounts::FindLocked(const std::string& address) {
@@ -90,6 +118,7 @@ bool MachineAccounts::Ensure(const std::string& address) {
 bool MachineAccounts::EnsureLocked(const std::string& address) {
   if (FindLocked(address) != nullptr) return true;
   machines_.push_back({address, NeverExpires(), NeverActivated()});
+  MarkChanged(&machines_.back());
   SaveLocked();
   return true;
 }
@@ -107,6 +136,7 @@ bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
   } else if (machine->timeActivated == NeverActivated()) {
     machine->timeActivated = Time::GetCurrentTime();  // the account starts now
   }
+  MarkChanged(machine);
   SaveLocked();
   return true;
 }
@@ -124,12 +154,16 @@ std::string MachineAccounts::List() const {
 bool MachineAccounts::IsAllowed(const std::string& address) {
   AccessList ranges;
   int allowAll = 1;
-  LoadAccessList(ranges, allowAll);
+  LoadAdmissionList(ranges, allowAll);
   AddressOctets octets{};
   ParseDottedAddress(address, octets);
-  // A machine outside every range is refused before it gets an account.
-  if (allowAll == 0 && !ListsAddress(ranges, octets)) {
-    DiagnosticLog("refused %s: no access range contains it", address.c_str());
+  // A machine outside every range (and, with allowAll, outside the local network) is refused
+  // before it gets an account.
+  const bool local = allowAll != 0 && IsLocalNetworkAddress(octets);
+  if (!local && !ListsAddress(ranges, octets)) {
+    DiagnosticLog("refused %s: %s", address.c_str(),
+                  allowAll != 0 ? "not of the local network, and no access range contains it"
+                                : "no access range contains it");
     return false;
   }
 

@@ -13,7 +13,9 @@ class MachineAccounts {
  public:
   // Reads the stored records, replacing those held.
   void Load();
-  // Writes every record and the count in one transaction.
+  // Writes the records changed since the last save, and the count, in one transaction. The first
+  // save after a load writes them all: it stores them in list order, the reverse of the order
+  // they were read in.
   void Save();
   // Forgets the records held (the stored ones stay).
   void Clear();
@@ -31,10 +33,14 @@ class MachineAccounts {
 
  private:
   MachineInfo* FindLocked(const std::string& address);
+  void MarkChanged(const MachineInfo* machine);
   bool EnsureLocked(const std::string& address);
   void SaveLocked();
 
   // Serialises the records and their saving.
   mutable std::mutex lock_;
   std::vector<MachineInfo> machines_;
+  std::vector<bool> unsaved_;     // per record: changed since the last save
+  bool saveAll_ = true;           // nothing saved since the load
+  std::int32_t savedCount_ = -1;  // the count the last save stored
 };

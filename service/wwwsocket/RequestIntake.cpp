@@ -7,6 +7,7 @@
 #include "common/Text.h"
 #include "common/ResourceString.h"
 #include "platform/wintypes.h"
+#include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -93,7 +94,8 @@ void WWWSocket::Classify() {
   bool ftp = false;
   std::string host;
   if (!OpenUpstream(tunnel, ftp, host, true)) {
-    SendResourcePage(kUpstreamFailedPageId);
+    // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own.
+    SendResourcePage(WSAGetLastError() == WSAEACCES ? ServiceString::kForbiddenTargetPage : kUpstreamFailedPageId);
     return;
   }
   if (tunnel) {

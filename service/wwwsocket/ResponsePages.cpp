@@ -9,6 +9,7 @@
 #include "common/Time.h"
 #include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -27,6 +28,7 @@ std::string_view StatusLineFor(unsigned pageId) {
     case 1053:
       return "HTTP/1.0 502 Bad Gateway";
     case kNoAccessPageId:
+    case ServiceString::kForbiddenTargetPage:
       return "HTTP/1.0 403 Forbidden";
     case kPageUnavailableId:
       return "HTTP/1.0 404 Not Found";

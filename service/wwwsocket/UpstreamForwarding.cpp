@@ -32,8 +32,12 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   std::uint16_t schemePort = 0;
   SplitRequestLines(lines_);
   std::string target = GetRequestHost(lines_, explicitPort, schemePort);
+  const std::string requested = target;
+  const std::uint16_t requestedPort = explicitPort != 0 ? explicitPort : schemePort;
 
   viaProxy_ = server_->ChooseUpstream(target, explicitPort);
+  // The proxy resolves the names it is given; what the request names plainly is checked here.
+  if (viaProxy_ && !server_->IsPermittedTarget(requested, requestedPort, false)) return false;
   if (viaProxy_) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer;
     // a CONNECT goes exactly as sent.
@@ -47,7 +51,9 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   ftp = effectivePort == kFtpPort;
   if (viaProxy_ && IsConnectRequest()) tunnel = false;  // relayed both ways after the proxy's answer
 
-  bool opened = ftp || server_->ConnectOut(*upstream_, target, blocking, explicitPort, schemePort);
+  // The FTP gateway connects by itself (and resolves the name itself), after the same check.
+  bool opened = ftp ? server_->IsPermittedTarget(target, kFtpPort, false)
+                    : server_->ConnectOut(*upstream_, target, blocking, explicitPort, schemePort);
   if (opened) host = target;
   return opened;
 }

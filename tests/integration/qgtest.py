@@ -377,6 +377,8 @@ class Gateway:
                             in program mode, Entries store in service mode) and keeps them in
                             .browser_port / .admin_port; with False nothing is written, and a
                             test that wants wait_ready() sets those two itself.
+    local_targets           writes Connection\allowLocalTargets 1, so that the gateway forwards to
+                            the tests' servers on 127.0.0.1 (False leaves the default, refused).
     ras_library             QUILLGATE_RAS_LIBRARY; env: extra environment; args: other arguments.
 
     Start it from the thread that stops it: the program is killed when that thread ends.
@@ -385,7 +387,7 @@ class Gateway:
     (AssertionError) when the program's output holds a sanitizer report."""
 
     def __init__(self, service=False, registry=None, write_ports=True, notify=True,
-                 ras_library=None, env=None, args=None, tmpdir=None):
+                 ras_library=None, env=None, args=None, tmpdir=None, local_targets=True):
         self.service = service
         self._own_tmp = tmpdir is None
         self.dir = Path(tempfile.mkdtemp(prefix="qg-gw-") if tmpdir is None else tmpdir)
@@ -405,6 +407,8 @@ class Gateway:
         self._ras = ras_library
         self._env = dict(env or {})
         self._args = list(args) if args is not None else (["-s"] if service else [])
+        if local_targets:
+            self.setting("Connection", "allowLocalTargets", 1)
         if write_ports:
             self.browser_port = free_port()
             self.admin_port = free_port()

@@ -87,6 +87,8 @@ class Commands(unittest.TestCase):
             ("after January 2038", "SET 10.0.2.5 01/02/2038 00:00:00\r\n"),
             ("far future", "SET 10.0.2.6 01/01/2100 00:00:00\r\n"),
             ("before 1970", "SET 10.0.2.7 01/06/1969 00:00:00\r\n"),
+            ("year at the end of int", "SET 10.0.2.8 1/1/-2147483648 0:0:0\r\n"),
+            ("month at the end of int", "SET 10.0.2.9 1/-2147483648/2030 0:0:0\r\n"),
         ]
         before = self.gw.registry.machines()
         for name, line in cases:
@@ -117,6 +119,30 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.admin(f"SET {address} 01/01/1971 00:00:00\r\n"), OK)
         self.assertEqual(self.record(address),
                          (qgtest.never_activated(), qgtest.never_activated()))
+
+    def test_give_sum_is_held_at_the_32_bit_range(self):
+        cases = [("10.0.8.1", "9223372036854775807", 2**31 - 1),
+                 ("10.0.8.2", "99999999999999999999999", 2**31 - 1),
+                 ("10.0.8.3", "2147483647", 2**31 - 1),
+                 ("10.0.8.4", "-9223372036854775808", -2**31)]
+        for address, seconds, expected in cases:
+            with self.subTest(seconds):
+                self.assertEqual(self.admin(f"GIVE {address} {seconds}\r\n"), OK)
+                self.assertEqual(self.record(address)[0], expected)
+
+    def test_input_that_cannot_be_right_is_refused_and_changes_nothing(self):
+        self.assertEqual(self.admin("RATE 3.25\r\n"), OK)
+        cases = ["RATE nan\r\n", "RATE inf\r\n", "RATE -inf\r\n", "RATE 1e400\r\n",
+                 "SET 999.1.1.1 31/12/2030 00:00:00\r\n", "SET 10.0.9 31/12/2030 00:00:00\r\n",
+                 "SET hello 31/12/2030 00:00:00\r\n", "GIVE hello 60\r\n", "GIVE 60\r\n",
+                 "GIVE  60\r\n", "GIVE 10.0.9.1.5 60\r\n", "GIVE 10.0.9.256 60\r\n",
+                 "GIVE 10.0.9.-1 60\r\n", "GIVE 0x0a.0.9.1 60\r\n", "GIVE 10.0.9.1\t 60\r\n"]
+        before = self.gw.registry.machines()
+        for line in cases:
+            with self.subTest(line):
+                self.assertEqual(self.admin(line), ERROR)
+        self.assertEqual(self.gw.registry.machines(), before)
+        self.assertEqual(self.rate(), 3.25)
 
     def test_rate_is_stored_as_a_double(self):
         for argument, expected in [("2.50", 2.5), ("abc", 0.0), ("7", 7.0), ("1.25xyz", 1.25)]:
@@ -242,8 +268,17 @@ class PermittedPeers(unittest.TestCase):
                     gw.wait_ready()
                     for n, (peer, permitted) in enumerate(peers.items(), start=1):
                         with AdminClient(gw.admin_port, source=peer) as client:
-                            reply = client.request(f"RATE {n}\r\n", timeout=0.5)
-                            reply_give = client.request(f"GIVE 10.1.1.{n} 60\r\n", timeout=0.5)
+                            if permitted:
+                                reply = client.request(f"RATE {n}\r\n", timeout=0.5)
+                                reply_give = client.request(f"GIVE 10.1.1.{n} 60\r\n",
+                                                            timeout=0.5)
+                            else:
+                                # Closed at accept: the line, if it still goes out, is not read.
+                                try:
+                                    client.send(f"RATE {n}\r\nGIVE 10.1.1.{n} 60\r\n")
+                                except OSError:
+                                    pass
+                                self.assertTrue(client.peer_closed(2.0), peer)
                         rate = qgtest.block_rate(gw.registry.profile_value("Machines",
                                                                            "hourlyRate"))
                         record = gw.registry.machine(f"10.1.1.{n}")
@@ -251,7 +286,6 @@ class PermittedPeers(unittest.TestCase):
                             self.assertEqual((reply, reply_give, rate), (OK, OK, float(n)), peer)
                             self.assertIsNotNone(record, peer)
                         else:
-                            self.assertEqual((reply, reply_give), (b"", b""), peer)
                             self.assertNotEqual(rate, float(n), peer)
                             self.assertIsNone(record, peer)
                     self.assertEqual(gw.stop(), 0)

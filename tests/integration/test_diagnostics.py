@@ -67,9 +67,8 @@ class DiagnosticLog(unittest.TestCase):
         gateway.setting("Administration", "permittedPeers", "10.9.9.9")
         with gateway:
             gateway.wait_ready()
-            with socket.create_connection(("127.0.0.1", gateway.admin_port), timeout=10 * SLOW) as s:
-                s.sendall(b"RQSTP\r\n")
-                line = "]: administration command from 127.0.0.1 ignored: not in " \
+            with socket.create_connection(("127.0.0.1", gateway.admin_port), timeout=10 * SLOW):
+                line = "]: administration connection from 127.0.0.1 closed: not in " \
                        "Administration\\permittedPeers\n"
                 self.assertTrue(qgtest.wait_for(lambda: line in gateway.output()), gateway.output())
 

@@ -9,7 +9,9 @@ import ctypes
 import ctypes.util
 import os
 import shutil
+import socket
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -113,6 +115,37 @@ class DialUpGateway:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class StalledOrigin:
+    """Answers with the start of a page and then sends nothing more for half a minute."""
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _run(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nthe start")
+                self.stopping.wait(30)
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
 class DialOnDemand(unittest.TestCase):
 
     @classmethod
@@ -150,6 +183,19 @@ class DialOnDemand(unittest.TestCase):
                     self.assertIn(" 200 ", gw.get(self.url)[1])
                     self.assertEqual(len(gw.calls.all("RasDialA")), 2)
                 self.assertNotIn("s3cret", gw.gateway.output())
+
+    def test_hang_up_leaves_the_watchdog_running(self):
+        # ForceDisconnect hangs the idle link up under the stalled transfer (2 s without
+        # traffic); the watchdog still closes that transfer at its limit (timeout 8: 4 s).
+        with StalledOrigin() as origin, DialUpGateway(
+                "entry answer Office\n",
+                host={"ForceDisconnect": 1, "timeout": 8}) as gw:
+            started = time.monotonic()
+            code, _, _, body = gw.get(f"http://{LOOPBACK}:{origin.port}/stalled")
+            took = time.monotonic() - started
+            self.assertEqual(len(gw.calls.all("RasHangUpA")), 1, "the link was not hung up")
+            self.assertTrue(body.startswith(b"the start"))
+            self.assertTrue(3.5 <= took < 9 * SLOW, f"the stalled transfer ended after {took:.1f} s")
 
     def test_connection_made_by_hand_is_used_and_never_hung_up(self):
         with DialUpGateway("entry connected Office\n") as gw:

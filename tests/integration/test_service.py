@@ -83,7 +83,7 @@ class ProgramMode(unittest.TestCase):
                 self.assertFalse(qgtest.port_open(gw.browser_port))
                 self.assertEqual(gw.events(), [])
 
-    def test_taken_browser_port_leaves_both_listeners_closed(self):
+    def test_taken_browser_port_leaves_both_listeners_closed_and_is_reported(self):
         with socket.socket() as squatter:
             gw = Gateway()
             squatter.bind((qgtest.LOOPBACK, gw.browser_port))
@@ -95,7 +95,24 @@ class ProgramMode(unittest.TestCase):
                 self.assertTrue(gw.running())
                 self.assertEqual(gw.listening_ports(), set())
                 self.assertEqual(gw.stop(), 0)
-            self.assertEqual(gw.events(), [])
+            # "Quillgate error: <WSAEADDRINUSE>" and the listener that could not bind.
+            self.assertEqual(gw.events(), ["ERROR\tQuillgate error: 10048\tbrowser listener"])
+
+    def test_taken_administration_port_is_reported_and_browsers_are_served(self):
+        with socket.socket() as squatter:
+            gw = Gateway()
+            squatter.bind((qgtest.LOOPBACK, gw.admin_port))
+            squatter.listen()
+            with gw:
+                gw.wait_ready(admin=False)
+                self.assertTrue(wait_for(gw.events))
+                self.assertEqual(gw.events(),
+                                 ["ERROR\tQuillgate error: 10048\tadministration listener"])
+                # Nothing listens there: the gateway itself answers.
+                url = f"http://{qgtest.LOOPBACK}:{qgtest.free_port()}/"
+                _, status, _, _ = qgtest.http_through(gw.browser_port, url)
+                self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
+                self.assertEqual(gw.stop(), 0)
 
 
 class SettingsPerMode(unittest.TestCase):

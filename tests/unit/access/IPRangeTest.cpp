@@ -208,6 +208,8 @@ TEST_F(IPRangeTest, AdmissionNeedsOneContainingRangeOpenNow) {
   openElsewhere.push_back(Range(A(10, 0, 0, 0), A(10, 0, 0, 255), "08:00", "17:00"));
   openElsewhere.push_back(Range(A(10, 0, 1, 0), A(10, 0, 1, 255)));
   const AccessList empty;
+  AccessList outsideOpen;  // a range beyond the local network, open now
+  outsideOpen.push_back(Range(A(203, 0, 113, 0), A(203, 0, 113, 255)));
 
   const struct {
     const char* what;
@@ -223,6 +225,9 @@ TEST_F(IPRangeTest, AdmissionNeedsOneContainingRangeOpenNow) {
       {"empty list", 0, empty, A(10, 0, 0, 7), false},
       {"allow-all, empty list", 1, empty, A(10, 0, 0, 7), true},
       {"allow-all ignores closed ranges", 1, openElsewhere, A(10, 0, 0, 7), true},
+      {"allow-all, a source beyond the local network", 1, empty, A(203, 0, 113, 7), false},
+      {"allow-all, beyond the local network in an open range", 1, outsideOpen, A(203, 0, 113, 7), true},
+      {"allow-all, beyond the local network outside the ranges", 1, outsideOpen, A(198, 51, 100, 7), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AdmitsAddress(c.allowAll, c.list, c.address, At(20, 0)), c.admitted) << c.what;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+
 #include "common/DateTime.h"
 #include "common/Time.h"
 
@@ -17,6 +20,8 @@ TEST(Time, LocalFieldsRoundTrip) {
   EXPECT_EQ(Time(2036, 12, 31, 23, 60, 0), Time(2037, 1, 1, 0, 0, 0)) << "numbers outside carry over";
   EXPECT_EQ(Time(2000, 1, 1, 0, 0, 1).GetTime() - Time(2000, 1, 1, 0, 0, 0).GetTime(), 1);
   EXPECT_EQ(Time().Format(""), "");
+  EXPECT_EQ(Time(INT_MIN, 1, 1, 0, 0, 0), Time(-1));
+  EXPECT_EQ(Time(2000, INT_MIN, 1, 0, 0, 0), Time(-1));
 }
 
 TEST(ParseDateTime, ReadsDayMonthYearThenTime) {
@@ -42,6 +47,19 @@ TEST(ParseDateTime, ReadsDayMonthYearThenTime) {
     EXPECT_EQ(ParseDateTime(c.text, result), c.ok) << c.text;
     EXPECT_EQ(result, c.ok ? c.expected : Time(42)) << c.text;
   }
+}
+
+// The current time never lags the realtime clock read just before it, not even at a second's
+// boundary (the coarse clock does for a few milliseconds after each one).
+TEST(Time, CurrentTimeIsTheRealtimeClock) {
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + milliseconds(1200);
+  long lagging = 0;
+  while (steady_clock::now() < until) {
+    const auto before = floor<seconds>(system_clock::now()).time_since_epoch().count();
+    if (Time::GetCurrentTime().GetTime() < before) ++lagging;
+  }
+  EXPECT_EQ(lagging, 0);
 }
 
 }  // namespace

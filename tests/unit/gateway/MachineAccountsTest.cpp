@@ -77,6 +77,31 @@ TEST_F(Machines, OutsideEveryRangeIsRefusedWithoutRecord) {
   EXPECT_EQ(Gateway().ListMachines(), "192.168.1.50\r\n");
 }
 
+// Allow-all admits the workgroup's own network; any other source needs a range, and is refused
+// without getting an account.
+TEST_F(Machines, AllowAllAdmitsTheLocalNetworkAndRangesTheRest) {
+  const struct {
+    const char* address;
+    bool admitted;
+  } cases[] = {{"127.0.0.1", true},    {"10.1.2.3", true},     {"172.20.1.1", true},
+               {"192.168.5.5", true},  {"169.254.3.3", true},  {"100.64.1.1", true},
+               {"203.0.113.7", false}, {"8.8.8.8", false},     {"172.32.0.1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Gateway().IsAllowed(c.address), c.admitted) << c.address;
+    MachineInfo record;
+    EXPECT_EQ(Gateway().FindMachine(c.address, record), c.admitted) << c.address;
+  }
+  // A range stored beside allow-all admits a source beyond the network.
+  AccessList list;
+  auto range = std::make_unique<IPRange>();
+  ParseDottedAddress("203.0.113.0", range->from);
+  ParseDottedAddress("203.0.113.255", range->to);
+  list.push_back(std::move(range));
+  ASSERT_TRUE(SaveAccessList(list, 1));
+  EXPECT_TRUE(Gateway().IsAllowed("203.0.113.7"));
+  EXPECT_FALSE(Gateway().IsAllowed("8.8.8.8"));
+}
+
 TEST_F(Machines, AllowAllZeroWithoutRangesRefusesEveryone) {
   ASSERT_TRUE(SaveAccessList({}, 0));
   EXPECT_FALSE(Gateway().IsAllowed("127.0.0.1"));
@@ -154,6 +179,34 @@ TEST_F(Machines, LoadAndSaveReverseTheIndexOrder) {
     EXPECT_EQ(StoredTime("Expiry" + index), expiries[original].GetTime());
     EXPECT_EQ(StoredTime("TimeActivated" + index), 1000000000 + original);
   }
+}
+
+// After the first save of a run, a save writes only the records that changed (and the count
+// when it grew): values of the others, as another writer left them, stay.
+TEST_F(Machines, SavesWriteOnlyTheChangedRecords) {
+  WriteProfileInt("Clients", "address", 2);
+  for (int n = 0; n < 2; ++n) {
+    WriteProfileString("Clients", "Address" + std::to_string(n), "10.0.0." + std::to_string(n));
+    WriteTimeBlock("Expiry" + std::to_string(n), Time(2000000000 + n));
+  }
+  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.1", Time(2100000000)));  // the first save: all, reversed
+  EXPECT_EQ(GetProfileString("Clients", "Address0", ""), "10.0.0.1");
+  EXPECT_EQ(GetProfileString("Clients", "Address1", ""), "10.0.0.0");
+
+  // Marks left where the gateway would write if it rewrote everything.
+  WriteTimeBlock("Expiry1", Time(1234567890));
+  WriteProfileString("Clients", "Address9", "marker");
+  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.1", Time(2100000500)));
+  EXPECT_EQ(StoredTime("Expiry0"), 2100000500);
+  EXPECT_EQ(StoredTime("Expiry1"), 1234567890) << "an unchanged record was written";
+  EXPECT_TRUE(Gateway().IsAllowed("10.0.0.5"));  // a new record: index 2, and the count
+  EXPECT_EQ(GetProfileString("Clients", "Address2", ""), "10.0.0.5");
+  EXPECT_EQ(GetProfileInt("Clients", "address", -1), 3);
+  EXPECT_EQ(StoredTime("Expiry1"), 1234567890);
+
+  DestroyGateway();  // nothing changed since: nothing written
+  EXPECT_EQ(StoredTime("Expiry1"), 1234567890);
+  EXPECT_EQ(GetProfileString("Clients", "Address9", ""), "marker");
 }
 
 // Missing or short time blocks give the never constants; an empty address is skipped, and

@@ -176,6 +176,7 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
 
 // Without redirection a CONNECT is connected to the host and port it names; only 443 tunnels.
 TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
+  WriteProfileInt("Connection", "allowLocalTargets", 1);
   LoopbackListener origin;
   ASSERT_NE(origin.Port(), 0);
   WWWSocket browser(&Gateway(), true);
@@ -186,6 +187,34 @@ TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
   EXPECT_FALSE(tunnel) << "only port 443 is a tunnel";
   EXPECT_EQ(host, "127.0.0.1");
+}
+
+// Loopback is this machine's own: refused (WSAEACCES, nothing connected) unless
+// Connection\allowLocalTargets allows it, whichever way the request names it.
+TEST_F(OpenUpstreamTest, LoopbackTargetsAreRefusedUnlessAllowed) {
+  LoopbackListener origin;
+  ASSERT_NE(origin.Port(), 0);
+  const std::string port = std::to_string(origin.Port());
+  const std::string requests[] = {"CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n",
+                                  "GET http://127.0.0.2:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "GET http://0.0.0.0:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "GET http://localhost:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "GET http://2130706433:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "GET ftp://127.0.0.1/pub/ HTTP/1.0\r\n\r\n"};
+  for (const int allowed : {0, 1}) {
+    WriteProfileInt("Connection", "allowLocalTargets", allowed);
+    for (const std::string& request : requests) {
+      WWWSocket browser(&Gateway(), true);
+      browser.SetRequestText(request);
+      bool tunnel = false;
+      bool ftp = false;
+      std::string host;
+      WSASetLastError(0);
+      // Allowed, a target may still refuse by itself (nothing listens on 127.0.0.2).
+      const bool refused = !browser.OpenUpstream(tunnel, ftp, host, true) && WSAGetLastError() == WSAEACCES;
+      EXPECT_EQ(refused, allowed == 0) << request;
+    }
+  }
 }
 
 // An ftp: URL without a port goes to the FTP gateway: nothing is connected, the host is given.

@@ -1,0 +1,3 @@
+#include "admin/SheetPage.h"
+
+SheetPage::~SheetPage() = default;
