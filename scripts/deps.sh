@@ -12,9 +12,10 @@ packages=(
   qt6-base-dev qt6-svg-dev
   xvfb trayer xdotool imagemagick fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pyftpdlib
-  curl openssl nginx-light tinyproxy chromium
+  python3 python3-pyftpdlib python3-requests
+  curl openssl nginx-light tinyproxy chromium git fcgiwrap
   iproute2 procps
+  clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
   clang libclang-rt-14-dev
 )

@@ -45,6 +45,20 @@ bool ResolveIPv4(std::string_view text, in_addr& out) {
   return true;
 }
 
+// Puts a fresh, unbound socket of another address family in place of fd (same number, same
+// blocking mode), so the object and its thread's table keep referring to it.
+bool ReplaceWithFamily(int fd, int family) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int fresh = socket(family, SOCK_STREAM | SOCK_CLOEXEC | ((flags & O_NONBLOCK) != 0 ? SOCK_NONBLOCK : 0), 0);
+  if (fresh < 0) return false;
+  const bool moved = dup3(fresh, fd, O_CLOEXEC) == fd;
+  const int error = errno;
+  close(fresh);
+  errno = error;
+  return moved;
+}
+
 void ToSocketAddress(const sockaddr_in& in, SocketAddress& out) {
   std::memcpy(out.octets, &in.sin_addr.s_addr, 4);
   out.port = ntohs(in.sin_port);
@@ -121,7 +135,16 @@ bool CAsyncSocket::Adopt(int fd, long events) {
   return true;
 }
 
-void CAsyncSocket::Close() {
+void CAsyncSocket::Close() { CloseShutting(SHUT_RDWR); }
+
+void CAsyncSocket::Abort() {
+  const linger abortive{1, 0};
+  SetSockOpt(SO_LINGER, &abortive, sizeof abortive);
+  // Only the reading half is shut down, which sends nothing: the release then resets.
+  CloseShutting(SHUT_RD);
+}
+
+void CAsyncSocket::CloseShutting(int how) {
   if (!Enter()) return;  // never opened, or closed already
   const int fd = fd_.load(std::memory_order_acquire);
   if (MessageLoop* loop = MessageLoop::CurrentIfAny(); loop != nullptr && loop->LookupSocket(fd) == this)
@@ -131,7 +154,7 @@ void CAsyncSocket::Close() {
   // Marked closed before the wake-up, so the woken call knows why it returned. This Close still
   // counts as a call, so the descriptor stays valid for the shutdown; the last call to leave
   // releases it.
-  if ((state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0) shutdown(fd, SHUT_RDWR);
+  if ((state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0) shutdown(fd, how);
   Leave();
 }
 
@@ -225,13 +248,33 @@ BOOL CAsyncSocket::Connect(std::string_view host, UINT port) {
     WSASetLastError(WSAEINVAL);
     return 0;
   }
-  if (!ResolveIPv4(host, remote.sin_addr)) return 0;
+  // An IPv6 literal ("::1") is connected over IPv6; every other host as IPv4.
+  sockaddr_in6 remote6{};
+  const std::string hostText(host);
+  const bool ipv6 = inet_pton(AF_INET6, hostText.c_str(), &remote6.sin6_addr) == 1;
+  if (ipv6) {
+    // The socket's notifications are tied to its descriptor's registration: only a blocking
+    // socket without them can take on another family.
+    if (SelectedEvents() != 0) {
+      WSASetLastError(WSAEINVAL);
+      return 0;
+    }
+    remote6.sin6_family = AF_INET6;
+    remote6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else if (!ResolveIPv4(host, remote.sin_addr)) {
+    return 0;
+  }
   int result = -1;
   int error = 0;
   bool closedMeanwhile = false;
   const bool entered = CallOnDescriptor(
       [&](int fd) {
-        result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        if (ipv6 && !ReplaceWithFamily(fd, AF_INET6)) {
+          error = errno;
+          return;
+        }
+        result = ipv6 ? connect(fd, reinterpret_cast<sockaddr*>(&remote6), sizeof remote6)
+                      : connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
         error = errno;
         if (result != 0 && error == EINTR) {
           // The connect goes on in the background; wait for its outcome like a blocking call.

@@ -40,7 +40,8 @@ class CAsyncSocket : public SocketNotify {
   BOOL Bind(UINT port, std::string_view address = {});
   BOOL Listen(int backlog = 5);
   // Resolves the host (dotted or by name). Non-blocking: fails with WSAEWOULDBLOCK while the
-  // connect is under way and OnConnect follows; blocking: waits for the outcome.
+  // connect is under way and OnConnect follows; blocking: waits for the outcome. An IPv6 literal
+  // ("::1") is connected over IPv6, for a socket without selected notifications only.
   BOOL Connect(std::string_view host, UINT port);
   // Accepts into a closed socket object, which is attached to the calling thread's table with all
   // events selected (non-blocking).
@@ -48,6 +49,9 @@ class CAsyncSocket : public SocketNotify {
   // Any thread may close: a call blocked on the socket in another thread is woken and fails; the
   // descriptor is released once no call is using it any more. A second Close does nothing.
   virtual void Close();
+  // Closes with a reset (SO_LINGER 0), so that the peer sees the connection fail and never a
+  // clean end. Meant for the thread that uses the socket: only its receive is woken.
+  void Abort();
   // Waits until data (or the peer's close, or an error) is ready to read: 1 ready, 0 when the
   // time ran out, -1 when the socket is closed or failed. Never longer than the time given.
   int WaitReadable(DWORD milliseconds);
@@ -92,6 +96,8 @@ class CAsyncSocket : public SocketNotify {
   // getsockname or getpeername into an IPv4 address.
   BOOL QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const;
   void Leave() const;
+  // Close, waking blocked calls with shutdown(how).
+  void CloseShutting(int how);
   void ReleaseDescriptor() const;
   void Rearm(long events) const;
   bool Adopt(int fd, long events);

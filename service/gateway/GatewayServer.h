@@ -79,8 +79,8 @@ class GatewayServer : public SocketOwner {
   bool SetExpiry(const std::string& address, Time expiry) { return accounts_.SetExpiry(address, expiry); }
   std::string ListMachines() const { return accounts_.List(); }
   bool IsAllowed(const std::string& address) { return accounts_.IsAllowed(address); }
-  bool FindSpecialRequest(std::string_view requestText, std::string& fileName) const {
-    return specialRequests_.Find(requestText, fileName);
+  bool FindSpecialRequest(std::string_view host, std::string& fileName) const {
+    return specialRequests_.Find(host, fileName);
   }
 
  private:

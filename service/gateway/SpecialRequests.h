@@ -7,8 +7,8 @@
 
 class SpecialRequestTable {
  public:
-  // The response file for a "GET http://<host>/..." request whose host (with any port written
-  // after it) equals an entry, ignoring case. The table is read anew for every request, into
-  // lists of that request's own, so it needs no lock.
-  bool Find(std::string_view requestText, std::string& fileName) const;
+  // The response file of a special host: `host` as the request names it, port included
+  // ("portal:8080"), equal to an entry ignoring case. The table is read anew for every request,
+  // into lists of that request's own, so it needs no lock.
+  bool Find(std::string_view host, std::string& fileName) const;
 };

@@ -10,6 +10,6 @@ struct FtpEntry {
   std::string name;
   std::string url;  // the entry's full ftp: URL
   Time lastWriteTime;
-  std::int32_t size = 0;
+  std::int64_t size = 0;
   int directory = 0;  // 1 for a directory
 };

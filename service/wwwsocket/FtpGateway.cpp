@@ -6,6 +6,7 @@
 #include "common/Files.h"
 #include "platform/ftp/FtpConnection.h"
 #include "platform/ftp/FtpFileFind.h"
+#include "resources/StringIds.h"
 #include "service/wwwsocket/FtpEntry.h"
 #include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -16,7 +17,6 @@ constexpr std::string_view kAnonymousUser = "anonymous";
 constexpr std::string_view kAnonymousPassword = "relay@";
 constexpr unsigned kFtpPort = 21;
 constexpr bool kPassive = false;
-constexpr unsigned kFtpFailedPageId = 1053;
 constexpr std::string_view kAccessDeniedPage = "<HTML><H2>Access is denied</H2></HTML>";
 constexpr std::string_view kAccessDeniedStatus = "HTTP/1.0 403 Forbidden";
 constexpr std::string_view kListingStatus = "HTTP/1.0 200 OK";
@@ -29,7 +29,7 @@ std::unique_ptr<FtpConnection> OpenFtpConnection(InternetSession& session, const
 }  // namespace
 
 bool WWWSocket::ServeFtpRequest(const std::string& host) {
-  const std::string uri = GetRequestUri();
+  const std::string uri = FtpPath(head_);
   bool served = false;
   {
     // The session and the connection live for this request only.
@@ -38,16 +38,8 @@ bool WWWSocket::ServeFtpRequest(const std::string& host) {
       served = ServeFtpPath(*connection, uri, host);
     }
   }
-  if (!served) SendResourcePage(kFtpFailedPageId);
+  if (!served) SendResourcePage(ServiceString::kFtpFailedPage);
   return served;
-}
-
-std::string WWWSocket::GetRequestUri() const {
-  const auto first = request_.find(' ');
-  if (first == std::string::npos) return {};
-  const auto second = request_.find(' ', first + 1);
-  if (second == std::string::npos) return {};
-  return request_.substr(first + 1, second - first - 1);
 }
 
 // False only when the FTP connection failed under the find; the caller then sends the failure
@@ -57,30 +49,40 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
   std::string name;
   SplitPath(uri, directory, name);
   const std::string fileName = DecodeUrl(name);
-  if (!directory.empty()) connection.SetCurrentDirectory(directory);  // a failure is ignored
+  std::string listedDirectory = DecodeUrl(directory);
+  if (!directory.empty()) connection.SetCurrentDirectory(listedDirectory);  // a failure is ignored
 
   std::vector<FtpEntry> entries;
   FtpFileFind find(connection);
-  if (!find.FindFile(fileName)) {
-    if (connection.IsBroken()) return false;
-    if (fileName.empty()) {
-      // No name can only mean the directory itself: an empty one is an empty listing.
-      return SendFtpListing(uri, entries, host);
-    }
-    if (!SendFtpFile(connection, fileName, nullptr)) SendPage(kAccessDeniedStatus, kAccessDeniedPage);
-    return true;
-  }
-  while (find.FindNextFile()) {
+  const bool found = find.FindFile(fileName);
+  if (!found && connection.IsBroken()) return false;
+  while (found && find.FindNextFile()) {
     entries.push_back(FtpEntry{find.GetFileName(), find.GetFileURL(), Time(find.GetLastWriteTime()),
-                               static_cast<std::int32_t>(find.GetLength()), find.IsDirectory() ? 1 : 0});
+                               find.GetLength(), find.IsDirectory() ? 1 : 0});
   }
   const bool namesOneFile = entries.size() == 1 && !fileName.empty() && entries.front().directory == 0 &&
                             entries.front().url.ends_with(fileName);
   if (namesOneFile) {
     if (!SendFtpFile(connection, fileName, &entries.front())) SendPage(kAccessDeniedStatus, kAccessDeniedPage);
-  } else {
-    SendFtpListing(uri, entries, host);
+    return true;
   }
+  if (!fileName.empty()) {
+    // A name that is a directory was listed as one, with or without the URL's closing '/'.
+    if (connection.SetCurrentDirectory(fileName)) {
+      listedDirectory += "/" + fileName;
+    } else if (!found) {
+      if (!SendFtpFile(connection, fileName, nullptr)) SendPage(kAccessDeniedStatus, kAccessDeniedPage);
+      return true;
+    }
+  }
+  // The links name the directory the server actually listed.
+  std::string current;
+  if (connection.GetCurrentDirectory(current)) listedDirectory = current;
+  const std::string urlHost = head_.ipv6 ? "[" + host + "]" : host;
+  for (FtpEntry& entry : entries) {
+    entry.url = FtpEntryUrl(urlHost, listedDirectory, entry.name, entry.directory != 0);
+  }
+  SendFtpListing(uri, entries, host);
   return true;
 }
 
@@ -95,7 +97,7 @@ bool WWWSocket::SendFtpFile(FtpConnection& connection, const std::string& fileNa
 
   const std::unique_ptr<FtpFile> file = connection.OpenFile(fileName);
   if (!file) return false;
-  const long length = entry != nullptr ? entry->size : static_cast<long>(file->GetLength());
+  const std::int64_t length = entry != nullptr ? entry->size : file->GetLength();
   if (!SendFileHeaders(name, length)) {
     Close();
     return false;
@@ -113,6 +115,6 @@ bool WWWSocket::SendFtpFile(FtpConnection& connection, const std::string& fileNa
 
 bool WWWSocket::SendFtpListing(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host) {
   // Built whole in memory, then sent behind its header block.
-  SendPage(kListingStatus, BuildFtpListingPage(uri, entries, host));
+  SendPage(kListingStatus, BuildFtpListingPage(uri, entries, host), "text/html; charset=utf-8");
   return true;
 }

@@ -1,11 +1,46 @@
 #include "service/wwwsocket/FtpListing.h"
 
+#include <cctype>
+
+#include "service/wwwsocket/WWWSocket.h"
+
 namespace {
 
 constexpr std::size_t kSizeColumn = 13;
 constexpr std::size_t kParentIndent = 30;  // the date (16) and the size column (13) and a space
 
 }  // namespace
+
+std::string EncodeUrlSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(segment.size());
+  for (const char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[u >> 4];
+      encoded += kHex[u & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::string FtpEntryUrl(std::string_view host, std::string_view directory, std::string_view name, bool isDirectory) {
+  std::string url = "ftp://" + std::string(host);
+  while (!directory.empty()) {
+    const auto slash = directory.find('/');
+    const std::string_view segment = directory.substr(0, slash);
+    if (!segment.empty()) url += "/" + EncodeUrlSegment(segment);
+    if (slash == std::string_view::npos) break;
+    directory.remove_prefix(slash + 1);
+  }
+  url += "/" + EncodeUrlSegment(name);
+  if (isDirectory) url += "/";
+  return url;
+}
 
 std::string EscapeHtml(std::string_view text) {
   std::string escaped;
@@ -25,16 +60,20 @@ std::string EscapeHtml(std::string_view text) {
 
 std::string BuildFtpListingPage(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host) {
   const bool root = uri == "/";
-  const std::string title = root ? "Root Directory at " + host : "Directory of " + uri + " at " + host;
+  const std::string title = EscapeHtml(root ? "Root Directory at " + host
+                                            : "Directory of " + WWWSocket::DecodeUrl(uri) + " at " + host);
+  // Relative to a directory URL without its closing '/', "./" is the parent.
+  const std::string_view parent = uri.ends_with('/') ? "../" : "./";
   std::string page = "<HTML><HEAD><TITLE>" + title + "</TITLE>\r\n";
   page += "<H2>" + title + "</H2><PRE><PRE>" + "\r\n\r\n";
   page += "<HR>";
   if (!root) {
-    page += "<PRE>" + std::string(kParentIndent, ' ') + "<A HREF=\"../\"><B>Parent Directory</B></A>";
+    page += "<PRE>" + std::string(kParentIndent, ' ') + "<A HREF=\"" + std::string(parent) +
+            "\"><B>Parent Directory</B></A>";
   }
   for (const FtpEntry& entry : entries) {
     const std::string date = entry.lastWriteTime.Format("%m/%d/%y %H:%M%p");
-    std::string size = std::to_string(static_cast<long>(entry.size));
+    std::string size = std::to_string(entry.size);
     if (size.size() < kSizeColumn) size.insert(0, kSizeColumn - size.size(), ' ');
     page += "<PRE>" + date;
     page += entry.directory != 0 ? "  Directory  " : size;

@@ -16,21 +16,26 @@
 
 namespace {
 
-constexpr unsigned kNoAccessPageId = 1057;
-constexpr unsigned kPageUnavailableId = 1058;
-constexpr unsigned kContentTypeValueId = 1051;  // "Content Type"
+
+// The gateway's own refusals, in the frame of its other pages.
+constexpr std::string_view kBadRequestPage =
+    "<HTML><H1>Bad Request</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway could not understand the "
+    "request your browser sent.</HTML>";
+constexpr std::string_view kTunnelRefusedPage =
+    "<HTML><H1>Port Not Allowed</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway does not open "
+    "connections to this port.<BR><BR>Please contact your system administrator.</HTML>";
 
 std::string_view StatusLineFor(unsigned pageId) {
   switch (pageId) {
-    case 1037:
+    case ServiceString::kLinkDownPage:
       return "HTTP/1.0 503 Service Unavailable";
-    case 1042:
-    case 1053:
+    case ServiceString::kUpstreamFailedPage:
+    case ServiceString::kFtpFailedPage:
       return "HTTP/1.0 502 Bad Gateway";
-    case kNoAccessPageId:
+    case ServiceString::kNoAccessPage:
     case ServiceString::kForbiddenTargetPage:
       return "HTTP/1.0 403 Forbidden";
-    case kPageUnavailableId:
+    case ServiceString::kPageUnavailablePage:
       return "HTTP/1.0 404 Not Found";
     default:
       return "HTTP/1.0 200 OK";
@@ -45,38 +50,53 @@ std::string WithArgument(unsigned id, std::string_view argument) {
   return text;
 }
 
+// The whole file as text, or nothing: a file that exists but cannot be read (a folder, no
+// permission, a read error) leaves the built-in text as a missing one does.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::string read;
+  if (!ReadTextFile(path, read)) return false;
+  text = std::move(read);
+  return true;
+}
+
 }  // namespace
 
-bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body) {
+bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType) {
   DiagnosticLog("page to %s: %.*s", AddressText().c_str(), static_cast<int>(statusLine.size()), statusLine.data());
   // Sent bare, a page would be an HTTP/0.9 answer, which browsers refuse.
   std::string page;
   page.reserve(statusLine.size() + body.size() + 96);
   page += statusLine;
-  page += "\r\nContent-Type: text/html\r\nContent-Length: ";
+  page += "\r\nContent-Type: ";
+  page += contentType;
+  page += "\r\nContent-Length: ";
   page += std::to_string(body.size());
   page += "\r\nConnection: close\r\n\r\n";
   page += body;
   return SendText(page);
 }
 
+bool WWWSocket::SendBadRequestPage() { return SendPage("HTTP/1.0 400 Bad Request", kBadRequestPage); }
+
+bool WWWSocket::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forbidden", kTunnelRefusedPage); }
+
 bool WWWSocket::SendResourcePage(unsigned stringId) {
   return SendPage(StatusLineFor(stringId), LoadResourceString(stringId));
 }
 
 bool WWWSocket::SendNoAccessPage() {
-  std::string page = LoadResourceString(kNoAccessPageId);
+  std::string page = LoadResourceString(ServiceString::kNoAccessPage);
   const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
-  ReadTextFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
-  return SendPage(StatusLineFor(kNoAccessPageId), page);
+  ReadWholeFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
+  return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
 
 bool WWWSocket::SendSpecialResponse(const std::string& path) {
-  std::string page = LoadResourceString(kPageUnavailableId);
-  if (FileExists(path) && ReadTextFile(path, page)) {
+  std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
+  if (FileExists(path) && ReadWholeFile(path, page)) {
     return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
   }
-  return SendPage(StatusLineFor(kPageUnavailableId), page);
+  return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);
 }
 
 std::string WWWSocket::ApplyTemplate(std::string text) const {
@@ -113,25 +133,25 @@ std::string WWWSocket::ReplaceToken(std::string_view text, std::string_view name
   return result;
 }
 
-std::string WWWSocket::BuildFileHeaders(std::string_view fileName, long length) {
-  std::string headers = LoadResourceString(1046);
-  headers += WithArgument(1047, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
-  headers += LoadResourceString(1048);
+std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
+  std::string headers = LoadResourceString(ServiceString::kFileStatusLine);
+  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
+  headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
-  if (!contentType.empty()) headers += WithArgument(1049, contentType);
-  headers += WithArgument(1050, std::to_string(length));
+  if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);
+  headers += WithArgument(ServiceString::kFileLengthHeader, std::to_string(length));
   headers += "\r\n";
   return headers;
 }
 
-bool WWWSocket::SendFileHeaders(std::string_view fileName, long length) {
+bool WWWSocket::SendFileHeaders(std::string_view fileName, std::int64_t length) {
   return SendText(BuildFileHeaders(fileName, length));
 }
 
 std::string WWWSocket::GetContentType(std::string_view fileName) {
   const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string valuePath = std::string(fileName.substr(dot)) + "\\" + LoadResourceString(kContentTypeValueId);
+  const std::string valuePath = std::string(fileName.substr(dot)) + "\\" + LoadResourceString(ServiceString::kContentTypeValue);
   const TaggedValue type = ReadRegistryValue(HKEY_CLASSES_ROOT, valuePath, std::string());
   const auto* text = std::get_if<std::string>(&type);
   return text != nullptr ? *text : std::string();

@@ -4,23 +4,39 @@
 
 #include "common/Text.h"
 #include "platform/asyncsocket/Thread.h"
+#include "platform/diagnostics/DiagnosticLog.h"
+#include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/settings/Settings.h"
+#include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
 
-constexpr unsigned kHostHeaderId = 1018;  // "Host:"
-constexpr std::uint16_t kTunnelPort = 443;
-constexpr std::uint16_t kFtpPort = 21;
 constexpr DWORD kTunnelPollMs = 100;
+constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-bool IsHeader(std::string_view line, std::string_view name) {
-  return BeginsWithIgnoringCase(line, name) && line.size() > name.size() && line[name.size()] == ':';
+// Sends large texts in pieces that fit the send's int length.
+bool SendPieces(WWWSocket& to, std::string_view bytes, bool watched) {
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    if (!to.SendAll(bytes.data() + at, static_cast<int>(n), watched)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool WWWSocket::IsConnectRequest() const { return BeginsWithIgnoringCase(request_, "CONNECT "); }
+bool WWWSocket::IsTunnelPort(std::uint16_t port) {
+  if (port == 0) return false;
+  const std::string listed = ReadSettingString("Connection", "tunnelPorts", "443");
+  for (const std::string_view entry : SplitList(listed)) {
+    if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
+  }
+  return false;
+}
 
 bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool blocking) {
   std::unique_ptr<CSTSocket> created = NewSocket(false);
@@ -28,10 +44,9 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   upstream_->peer_ = this;
   peer_ = upstream_.get();
 
-  std::uint16_t explicitPort = 0;
-  std::uint16_t schemePort = 0;
-  SplitRequestLines(lines_);
-  std::string target = GetRequestHost(lines_, explicitPort, schemePort);
+  std::string target = head_.host;
+  std::uint16_t explicitPort = head_.explicitPort;
+  const std::uint16_t schemePort = head_.schemePort;
   const std::string requested = target;
   const std::uint16_t requestedPort = explicitPort != 0 ? explicitPort : schemePort;
 
@@ -41,15 +56,14 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   if (viaProxy_) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer;
     // a CONNECT goes exactly as sent.
-    if (!IsConnectRequest()) RebuildRequest(lines_);
+    forwardedHead_ = IsConnect(head_) ? HeadAsSent(head_) : HeadForProxy(head_);
   } else {
-    PrepareDirectRequest(target, explicitPort, schemePort);
+    forwardedHead_ = HeadForOrigin(head_);
   }
 
-  const std::uint16_t effectivePort = explicitPort != 0 ? explicitPort : schemePort;
-  tunnel = effectivePort == kTunnelPort;
-  ftp = effectivePort == kFtpPort;
-  if (viaProxy_ && IsConnectRequest()) tunnel = false;  // relayed both ways after the proxy's answer
+  const UpstreamRoute route = RouteOf(head_, viaProxy_, explicitPort != 0 ? explicitPort : schemePort);
+  tunnel = route.tunnel;
+  ftp = route.ftp;
 
   // The FTP gateway connects by itself (and resolves the name itself), after the same check.
   bool opened = ftp ? server_->IsPermittedTarget(target, kFtpPort, false)
@@ -58,120 +72,104 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   return opened;
 }
 
-bool WWWSocket::PrepareDirectRequest(const std::string& host, std::uint16_t& explicitPort,
-                                     std::uint16_t& schemePort) {
-  RewriteRequestLine(lines_, explicitPort, schemePort);
-  EnsureHostHeader(lines_, host, explicitPort);
-  RebuildRequest(lines_);
-  return true;
-}
-
-void WWWSocket::ParseRequestLine(const std::vector<std::string>& lines, std::string& method,
-                                 std::string& uri, std::string& version) {
-  method.clear();
-  uri.clear();
-  version.clear();
-  if (lines.empty()) return;
-  const std::string_view line = lines.front();
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) {
-    method = line;
-    return;
+bool WWWSocket::ForwardRequest() {
+  bodyTaken_ = true;
+  if (!SendToPeer(forwardedHead_.data(), static_cast<int>(forwardedHead_.size()), true)) return true;
+  MessageBody body(head_.framing, head_.contentLength);
+  if (body.Done()) return true;
+  if (head_.expectContinue) {
+    // The body may come at once: the browser need not wait for the server's own interim answer.
+    sentContinue_ = SendText(kContinue);
   }
-  method = line.substr(0, space);
-  const std::string_view rest = line.substr(space + 1);
-  const auto http = rest.find("HTTP");
-  if (http == std::string_view::npos) {
-    uri = rest;
-    return;
-  }
-  version = rest.substr(http);
-  // The URI is what comes before the version, less the separating space.
-  uri = rest.substr(0, http == 0 ? 0 : http - 1);
-}
-
-void WWWSocket::SplitQuery(std::string_view uri, std::string& path, std::string& query) {
-  const auto mark = uri.find('?');
-  path = uri.substr(0, mark);
-  query = mark == std::string_view::npos ? std::string() : std::string(uri.substr(mark));
-}
-
-void WWWSocket::RewriteRequestLine(std::vector<std::string>& lines, std::uint16_t& explicitPort,
-                                   std::uint16_t& schemePort) const {
-  if (lines.empty()) return;
-  std::string method, uri, version, path, query;
-  ParseRequestLine(lines, method, uri, version);
-  SplitQuery(uri, path, query);
-
-  const auto slashes = path.find("//");
-  if (slashes != std::string::npos) {
-    GetSchemePort(std::string_view(path).substr(0, slashes), schemePort);
-    path.erase(0, slashes);
-  }
-  if (explicitPort == 0) {
-    // Only the host part names a port, never a ':' inside the path itself.
-    std::string_view hostPart = path;
-    if (slashes != std::string::npos) hostPart.remove_prefix(2);
-    hostPart = hostPart.substr(0, hostPart.find_first_of("/?#"));
-    const auto colon = hostPart.find(':');
-    if (colon != std::string_view::npos) {
-      explicitPort = static_cast<std::uint16_t>(DecimalAt(hostPart.substr(colon + 1)));
+  // What came with the head, then chunk by chunk as the browser sends it: the body is never held
+  // whole. A stalled browser is closed by the watchdog like a stalled server.
+  std::string_view pending = BytesAfterHead();
+  for (;;) {
+    const std::size_t taken = body.Take(pending);
+    if (taken > 0 && !SendToPeer(pending.data(), static_cast<int>(taken), true)) {
+      return true;  // the server stopped reading; its answer may still tell why
     }
+    if (body.Failed()) {
+      DiagnosticLog("request body from %s is no valid chunked coding", AddressText().c_str());
+      return false;
+    }
+    if (body.Done()) return true;  // bytes after the body's end are never forwarded
+    int count = 0;
+    if (!ReceiveChunk(count, true)) return false;
+    pending = std::string_view(Buffer(), static_cast<std::size_t>(ReceivedLength()));
   }
-  if (slashes != std::string::npos) {
-    const std::string_view afterSlashes = std::string_view(path).substr(2);
-    const auto slash = afterSlashes.find('/');
-    path = slash == std::string_view::npos ? std::string("/") : std::string(afterSlashes.substr(slash));
-  }
-  if (path.empty()) path = "/";
-  lines.front() = method + " " + path + query + " " + version;
 }
 
-void WWWSocket::EnsureHostHeader(std::vector<std::string>& lines, const std::string& host,
-                                 std::uint16_t explicitPort) {
-  if (FindHeader(lines, kHostHeaderId)) return;
-  std::string line = "Host:" + host;
-  if (explicitPort != 0) line += ":" + std::to_string(explicitPort);
-  lines.insert(lines.begin() + (lines.empty() ? 0 : 1), std::move(line));
-}
+void WWWSocket::AbortBrowser() { Abort(); }
 
-void WWWSocket::RebuildRequest(const std::vector<std::string>& lines) {
-  // Every upstream is asked to close after its answer: the end of the answer is the only end
-  // of a relay, and the browser's own keep-alive wishes do not apply to this hop.
-  std::string rebuilt;
-  rebuilt.reserve(request_.size() + 64);
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;  // the blank line is written once, below
-    if (IsHeader(line, "Connection") || IsHeader(line, "Proxy-Connection")) continue;
-    if (!viaProxy_ && BeginsWithIgnoringCase(line, "Proxy-")) continue;
-    rebuilt += line;
-    rebuilt += "\r\n";
+bool WWWSocket::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
+  const bool toHead = head_.method == "HEAD";
+  std::string received;
+  for (;;) {
+    const std::size_t end = FindHeadEnd(received);
+    if (end != std::string::npos) {
+      if (end > kMaxAnswerHeadBytes || !ParseAnswerHead(std::string_view(received).substr(0, end), toHead, answer))
+        return false;
+      if (!IsInterim(answer)) {
+        rest = received.substr(end);
+        return true;
+      }
+      // An interim answer goes on to an HTTP/1.1 browser, unless it is the 100 Continue the
+      // gateway has already given; the final answer follows it.
+      const bool duplicate = answer.status == 100 && sentContinue_;
+      if (!duplicate && head_.version == "HTTP/1.1") SendText(std::string_view(received).substr(0, end));
+      received.erase(0, end);
+      continue;
+    }
+    if (received.size() > kMaxAnswerHeadBytes) return false;
+    int count = 0;
+    if (!upstream_->ReceiveChunk(count, true)) return false;
+    server_->StampActivity();
+    received.append(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
   }
-  rebuilt += "Connection: close\r\n";
-  if (viaProxy_) rebuilt += "Proxy-Connection: close\r\n";
-  rebuilt += "\r\n";
-  // The body, byte for byte.
-  if (headerEnd_ != std::string::npos) rebuilt.append(request_, headerEnd_ + 4, std::string::npos);
-  request_ = std::move(rebuilt);
-  headerEnd_ = std::string::npos;
 }
 
 void WWWSocket::RelayAnswer() {
-  if (viaProxy_ && IsConnectRequest()) {
+  if (viaProxy_ && IsConnect(head_)) {
     // HTTPS through the upstream proxy: the proxy answers the CONNECT itself.
-    if (ForwardRequest()) RunTunnel(false);
+    bodyTaken_ = true;
+    if (SendToPeer(forwardedHead_.data(), static_cast<int>(forwardedHead_.size()), true)) RunTunnel(false);
     return;
   }
   if (!ForwardRequest()) return;
-  for (;;) {
-    int count = 0;
-    if (!upstream_->ReceiveChunk(count, true)) break;
-    server_->StampActivity();
-    if (!upstream_->RelayToPeer()) break;
+  AnswerHead answer;
+  std::string rest;
+  if (!ReadAnswerHead(answer, rest)) {
+    DiagnosticLog("no usable answer head from %s for %s: cut short, malformed or larger than %zu bytes",
+                  upstream_->AddressText().c_str(), AddressText().c_str(), kMaxAnswerHeadBytes);
+    // Nothing of the answer has reached the browser yet.
+    SendResourcePage(ServiceString::kUpstreamFailedPage);
+    return;
   }
+  if (!SendText(HeadForBrowser(answer))) return;
+  MessageBody body(answer.framing, answer.contentLength);
+  std::string_view pending = rest;
+  for (;;) {
+    const std::size_t taken = body.Take(pending);
+    if (taken > 0 && !SendText(pending.substr(0, taken))) return;
+    if (body.Done()) return;  // both sides close here, whatever the server does with its own
+    if (body.Failed()) break;
+    int count = 0;
+    if (!upstream_->ReceiveChunk(count, true)) {
+      // A clean close ends a close-delimited answer; anything else was cut short.
+      if (count == 0 && body.EndsAtClose()) return;
+      break;
+    }
+    server_->StampActivity();
+    pending = std::string_view(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
+  }
+  DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
+                AddressText().c_str());
+  AbortBrowser();
 }
 
 bool WWWSocket::RunTunnel(bool acknowledge) {
+  bodyTaken_ = true;
   WWWSocket* upstream = upstream_.get();
   // Interactive traffic such as TLS handshakes must not wait for Nagle's algorithm.
   const int noDelay = 1;
@@ -179,6 +177,13 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
   upstream->SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
 
   if (acknowledge) SendText("HTTP/1.0 200 OK\r\n\r\n");
+  // Bytes the browser sent right behind its CONNECT belong to the tunnel.
+  if (const std::string_view early = BytesAfterHead(); !early.empty() && IsConnect(head_)) {
+    if (!SendPieces(*upstream, early, false)) {
+      upstream->Close();
+      return true;
+    }
+  }
 
   JoinableThread relay;
   if (!relay.Start([upstream] { TunnelRelayThread(upstream); })) return false;

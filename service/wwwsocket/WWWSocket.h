@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/CSTSocket.h"
+#include "service/wwwsocket/AnswerHead.h"
+#include "service/wwwsocket/RequestHead.h"
 
 class GatewayServer;
 struct FtpEntry;
@@ -27,44 +28,31 @@ class WWWSocket : public CSTSocket {
   bool ReceiveIncoming(int& count) override;
 
   // --- Request intake ---
-  // Appends the chunk just received and tells whether header block and body are complete.
-  bool IsRequestComplete();
-  static int GetContentLength(std::string_view headerBlock);
-  // The header block split at CR LF (request line first); the body is kept apart, byte for byte.
-  void SplitRequestLines(std::vector<std::string>& lines) const;
-  static std::optional<std::size_t> FindHeader(const std::vector<std::string>& lines, unsigned nameId);
-  static std::string GetHeaderValue(const std::vector<std::string>& lines, std::size_t position,
-                                    unsigned nameId);
-  std::string GetRequestHost(const std::vector<std::string>& lines, std::uint16_t& explicitPort,
-                             std::uint16_t& schemePort) const;
-  std::string GetHostFromRequestLine(std::uint16_t& explicitPort, std::uint16_t& schemePort) const;
+  // Appends the chunk just received; true once the head's blank line is in, the head then
+  // parsed (Head(), HeadParsed()).
+  bool IsHeadComplete();
+  // The default port of a scheme: the built-in ones, then the gateway's Ports table.
   void GetSchemePort(std::string_view scheme, std::uint16_t& schemePort) const;
   bool SendText(std::string_view text);
   bool SendToPeer(const char* bytes, int length, bool watched);
+  // Sends the prepared head to the upstream, then the body as it arrives from the browser, up
+  // to its end and not a byte further. False when the browser's side failed (it went away, its
+  // body stalled or its chunked coding is broken): the request then ends without an answer.
   bool ForwardRequest();
   bool RelayToPeer();
 
   // --- Upstream forwarding ---
   bool OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool blocking);
-  bool PrepareDirectRequest(const std::string& host, std::uint16_t& explicitPort, std::uint16_t& schemePort);
-  void RewriteRequestLine(std::vector<std::string>& lines, std::uint16_t& explicitPort,
-                          std::uint16_t& schemePort) const;
-  static void ParseRequestLine(const std::vector<std::string>& lines, std::string& method,
-                               std::string& uri, std::string& version);
-  static void SplitQuery(std::string_view uri, std::string& path, std::string& query);
-  static void EnsureHostHeader(std::vector<std::string>& lines, const std::string& host,
-                               std::uint16_t explicitPort);
-  // Writes the request text from the header lines (dropping "Proxy-" lines and putting the close
-  // headers in), then the body unchanged.
-  void RebuildRequest(const std::vector<std::string>& lines);
-  // Relays both ways until either side ends. `acknowledge` sends the gateway's own
-  // "HTTP/1.0 200 OK" first; a CONNECT through the upstream proxy gets the proxy's answer instead.
+  // Relays both ways until either side ends; what the browser sent after its head goes first.
+  // `acknowledge` sends the gateway's own "HTTP/1.0 200 OK" first; a CONNECT through the
+  // upstream proxy gets the proxy's answer instead.
   bool RunTunnel(bool acknowledge = true);
   static void TunnelRelayThread(WWWSocket* upstream);
+  // Whether Connection\tunnelPorts lists the port.
+  static bool IsTunnelPort(std::uint16_t port);
 
   // --- FTP gateway ---
   bool ServeFtpRequest(const std::string& host);
-  std::string GetRequestUri() const;
   bool ServeFtpPath(FtpConnection& connection, const std::string& uri, const std::string& host);
   bool SendFtpFile(FtpConnection& connection, const std::string& fileName, const FtpEntry* entry);
   bool SendFtpListing(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host);
@@ -74,20 +62,30 @@ class WWWSocket : public CSTSocket {
   // --- The gateway's own pages ---
   // Sends a page of the gateway behind a header block with the given status line
   // ("HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close.
-  bool SendPage(std::string_view statusLine, std::string_view body);
+  bool SendPage(std::string_view statusLine, std::string_view body,
+                std::string_view contentType = "text/html");
+  // The refusal of a request the gateway cannot parse (400), and of a tunnel to a port that is
+  // not listed (403).
+  bool SendBadRequestPage();
+  bool SendTunnelRefusedPage();
   bool SendResourcePage(unsigned stringId);
   bool SendNoAccessPage();
   bool SendSpecialResponse(const std::string& path);
   std::string ApplyTemplate(std::string text) const;
   static std::string ReplaceToken(std::string_view text, std::string_view name, std::string_view value);
-  static std::string BuildFileHeaders(std::string_view fileName, long length);
-  bool SendFileHeaders(std::string_view fileName, long length);
+  static std::string BuildFileHeaders(std::string_view fileName, std::int64_t length);
+  bool SendFileHeaders(std::string_view fileName, std::int64_t length);
   static std::string GetContentType(std::string_view fileName);
 
-  // The request as received (and, after preparation, as it is forwarded).
+  // What has been received of the request: the head and whatever came after it in the same
+  // receive.
   const std::string& RequestText() const { return request_; }
   // Takes the text as if it had been received (tests, and callers that build a request).
   void SetRequestText(std::string text);
+  const RequestHead& Head() const { return head_; }
+  bool HeadParsed() const { return headParsed_; }
+  // The head as it goes to the upstream, once OpenUpstream has prepared it.
+  const std::string& ForwardedHead() const { return forwardedHead_; }
   WWWSocket* Peer() const { return peer_; }
   GatewayServer* Server() const { return server_; }
 
@@ -95,14 +93,27 @@ class WWWSocket : public CSTSocket {
   bool ReadRequest();
   void Classify();
   void RelayAnswer();
-  bool IsConnectRequest() const;
+  // Reads the upstream's answer head (interim answers relayed or dropped on the way); false
+  // when it is cut short, malformed or too large. `rest` gets what came after the head.
+  bool ReadAnswerHead(AnswerHead& answer, std::string& rest);
+  // Ends the browser's connection with a reset, so that a cut answer never looks complete.
+  void AbortBrowser();
+  // Reads and drops what is left of the request body (bounded in bytes and time).
+  void DiscardBody();
+  std::string_view BytesAfterHead() const;
+  // Parses the head that ends at that offset of the request text.
+  void TakeHead(std::size_t headEnd);
 
   GatewayServer* server_;
   std::string request_;
-  std::vector<std::string> lines_;
+  RequestHead head_;
+  bool headComplete_ = false;
+  bool headParsed_ = false;
+  std::string headError_;  // why the head did not parse
+  std::string forwardedHead_;
+  bool sentContinue_ = false;  // the gateway answered "Expect: 100-continue" itself
+  bool bodyTaken_ = false;     // the body went on to the upstream (or a tunnel took the bytes)
   WWWSocket* peer_ = nullptr;
   std::unique_ptr<WWWSocket> upstream_;  // a browser connection owns its upstream peer
-  std::size_t headerEnd_ = std::string::npos;  // offset of the blank line's CR LF CR LF
-  std::int64_t contentLength_ = 0;             // of the header block, once it is complete
-  bool viaProxy_ = false;                      // the upstream is the upstream proxy
+  bool viaProxy_ = false;                // the upstream is the upstream proxy
 };

@@ -84,9 +84,16 @@ def _bind_retrying(make, port, timeout=30.0):
             time.sleep(0.25)
 
 
+_HELD_PORTS = []
+
+
 def closed_port():
-    """A loopback port that was free a moment ago: connecting to it is refused."""
-    return qgtest.free_port()
+    """A loopback port on which connecting is refused. It stays bound (without listening) for the
+    rest of the run, so no peer of a test running beside this one can take it meanwhile."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind((LOOPBACK, 0))
+    _HELD_PORTS.append(holder)
+    return holder.getsockname()[1]
 
 
 def read_http_message(conn):

@@ -3,6 +3,7 @@
 
 The server's anonymous read-only root is a temporary folder this test fills."""
 
+import html
 import os
 import re
 import shutil
@@ -12,6 +13,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import qgtest
 from qgtest import LOOPBACK, SLOW, curl, http_through
@@ -19,6 +21,18 @@ from qgtest import LOOPBACK, SLOW, curl, http_through
 FTP_PORT = 21
 ODD_NAME = '<b>"odd\'&.txt'
 ACCESS_DENIED = b"<HTML><H2>Access is denied</H2></HTML>"
+LISTING_TYPE = "text/html; charset=utf-8"
+# Two levels of directories whose names need %-encoding in a URL and escaping in HTML.
+TREE = {
+    "a b%c&d#e \u00fc": {
+        "inner \u2713 dir?": {
+            "deep & #1.txt": b"deep one\n",
+            "\u00fcn\u00ef c\u00f4d\u00e9.txt": "utf-8 named\n".encode(),
+        },
+        "x%41y=?.txt": b"percent kept\n",
+    },
+    "top #.txt": b"top level\n",
+}
 FTP_FAILED = b"<HTML><H1>Failed to connect to FTP site</H1>"
 PARENT_LINE = b'<PRE>' + b" " * 30 + b'<A HREF="../"><B>Parent Directory</B></A>'
 # One listing line: date, "  Directory  " or the 13-column size, the link.
@@ -125,6 +139,16 @@ class FtpGatewayTest(unittest.TestCase):
                 f.write(data)
         with open(os.path.join(pub, "one", "only.bin"), "wb") as f:
             f.write(b"\x00\x01\x02")
+
+        def build(folder, tree):
+            os.makedirs(folder, exist_ok=True)
+            for name, content in tree.items():
+                if isinstance(content, dict):
+                    build(os.path.join(folder, name), content)
+                else:
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(content)
+        build(os.path.join(pub, "tree"), TREE)
         # Debian's pyftpdlib, whichever python3 runs the test; anonymous and read-only by default.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
         cls.ftp = subprocess.Popen([python, "-m", "pyftpdlib", "-i", LOOPBACK, "-p", str(FTP_PORT),
@@ -165,33 +189,33 @@ class FtpGatewayTest(unittest.TestCase):
             fields[name.strip().lower()] = value.strip()
         return status, fields, body
 
-    def assert_page(self, status, fields, body, expected_status):
+    def assert_page(self, status, fields, body, expected_status, content_type="text/html"):
         self.assertEqual(status, expected_status)
-        self.assertEqual(fields.get("content-type"), "text/html")
+        self.assertEqual(fields.get("content-type"), content_type)
         self.assertEqual(fields.get("content-length"), str(len(body)))
         self.assertEqual(fields.get("connection"), "close")
 
     def test_root_listing(self):
         status, fields, body = self.get(f"ftp://{LOOPBACK}/")
-        self.assert_page(status, fields, body, "HTTP/1.0 200 OK")
+        self.assert_page(status, fields, body, "HTTP/1.0 200 OK", LISTING_TYPE)
         self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>Root Directory at 127.0.0.1</TITLE>\r\n"
                                         b"<H2>Root Directory at 127.0.0.1</H2><PRE><PRE>\r\n\r\n<HR><PRE>"),
                         body[:200])
         self.assertNotIn(b"Parent Directory", body)
-        self.assertEqual(entries(body), {b"pub": (b"  Directory  ", b"ftp://127.0.0.1/pub")})
+        self.assertEqual(entries(body), {b"pub": (b"  Directory  ", b"ftp://127.0.0.1/pub/")})
 
     def test_directory_listings(self):
         status, fields, body = self.get(f"ftp://{LOOPBACK}/pub/")
-        self.assert_page(status, fields, body, "HTTP/1.0 200 OK")
+        self.assert_page(status, fields, body, "HTTP/1.0 200 OK", LISTING_TYPE)
         self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>Directory of /pub/ at 127.0.0.1</TITLE>\r\n"
                                         b"<H2>Directory of /pub/ at 127.0.0.1</H2><PRE><PRE>\r\n\r\n"
                                         b"<HR>" + PARENT_LINE + b"<PRE>"), body[:300])
         listed = entries(body)
         for folder in (b"sub", b"one", b"empty"):
-            self.assertEqual(listed[folder], (b"  Directory  ", b"ftp://127.0.0.1/pub/" + folder))
+            self.assertEqual(listed[folder], (b"  Directory  ", b"ftp://127.0.0.1/pub/" + folder + b"/"))
         self.assertEqual(listed[b"size1234.dat"], (b" " * 9 + b"1234", b"ftp://127.0.0.1/pub/size1234.dat"))
         self.assertEqual(listed[b"big.bin"][0], b"     20971520")
-        self.assertEqual(listed[b"my file.txt"][1], b"ftp://127.0.0.1/pub/my file.txt")
+        self.assertEqual(listed[b"my file.txt"][1], b"ftp://127.0.0.1/pub/my%20file.txt")
 
         # A directory holding exactly one file is still a listing; an empty one an empty listing.
         _, _, body = self.get(f"ftp://{LOOPBACK}/pub/one/")
@@ -247,7 +271,46 @@ class FtpGatewayTest(unittest.TestCase):
         _, _, body = self.get(f"ftp://{LOOPBACK}/pub/")
         self.assertNotIn(b"<b>", body)
         escaped = b"&lt;b&gt;&quot;odd&#39;&amp;.txt"
-        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + escaped + b'">' + escaped + b"</A>\r\n", body)
+        encoded = b"%3Cb%3E%22odd%27%26.txt"  # the link names the file %-encoded
+        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + encoded + b'">' + escaped + b"</A>\r\n", body)
+
+    def test_links_followed_through_two_levels_of_odd_names(self):
+        seen = {}
+
+        def walk(url, tree, path):
+            status, fields, body = self.get(url)
+            self.assert_page(status, fields, body, "HTTP/1.0 200 OK", LISTING_TYPE)
+            # The title shows the directory decoded, as text.
+            title = html.escape(f"Directory of {path} at 127.0.0.1", quote=True).encode()
+            self.assertIn(b"<TITLE>" + title + b"</TITLE>", body.replace(b"&#x27;", b"&#39;"))
+            listed = entries(body)
+            self.assertEqual({html.unescape(n.decode()) for n in listed}, set(tree), url)
+            for raw_name, (size, href) in listed.items():
+                name = html.unescape(raw_name.decode())
+                link = html.unescape(href.decode())
+                # A link is a URL: no raw space, '#', '?' or non-ASCII byte in its path.
+                self.assertRegex(link, r"^ftp://127\.0\.0\.1/[A-Za-z0-9%/._~-]*$")
+                self.assertEqual(urllib.parse.unquote(urllib.parse.urlsplit(link).path),
+                                 path + name + ("/" if isinstance(tree[name], dict) else ""))
+                if isinstance(tree[name], dict):
+                    self.assertEqual(size, b"  Directory  ")
+                    walk(link, tree[name], path + name + "/")
+                else:
+                    status, fields, content = self.get(link)
+                    self.assertEqual(status, "HTTP/1.0 200 Document Follows", link)
+                    self.assertEqual(content, tree[name], link)
+                    seen[path + name] = link
+
+        walk(f"ftp://{LOOPBACK}/pub/tree/", TREE, "/pub/tree/")
+        self.assertEqual(len(seen), 4)
+
+        # A directory URL without its closing '/' lists the same links; its parent link is "./".
+        first = next(iter(TREE))
+        with_slash = entries(self.get(f"ftp://{LOOPBACK}/pub/tree/{urllib.parse.quote(first)}/")[2])
+        status, _, body = self.get(f"ftp://{LOOPBACK}/pub/tree/{urllib.parse.quote(first)}")
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertEqual(entries(body), with_slash)
+        self.assertIn(b'<A HREF="./"><B>Parent Directory</B></A>', body)
 
     def test_chromium_loads_a_listing_and_follows_a_link(self):
         # Chromium no longer speaks ftp:, but the gateway serves every request whose port is 21

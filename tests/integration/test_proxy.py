@@ -256,18 +256,12 @@ class RequestLimits(unittest.TestCase):
                 {"Host": {"requestSeconds": 2}}) as gateway:
             p = origin.port
             head = f"POST http://127.0.0.1:{p}/slow HTTP/1.0\r\nContent-Length: 10\r\n"
-            cases = [
-                ("header block never ends", [head.encode()]),
-                ("body never completes", [(head + "\r\n").encode() + b"12345"]),
-            ]
-            for name, pieces in cases:
-                with self.subTest(name):
-                    start = time.monotonic()
-                    answer = exchange(gateway.port, pieces, timeout=20 * SLOW)
-                    elapsed = time.monotonic() - start
-                    self.assertClosedWithoutAnswer(answer)
-                    self.assertGreaterEqual(elapsed, 1.8)
-                    self.assertLess(elapsed, 2 + 3 * SLOW)
+            start = time.monotonic()
+            answer = exchange(gateway.port, [head.encode()], timeout=20 * SLOW)
+            elapsed = time.monotonic() - start
+            self.assertClosedWithoutAnswer(answer)
+            self.assertGreaterEqual(elapsed, 1.8)
+            self.assertLess(elapsed, 2 + 3 * SLOW)
             self.assertEqual(origin.requests, [])
 
             # A slow browser that finishes within the limit is served.
@@ -275,6 +269,22 @@ class RequestLimits(unittest.TestCase):
             answer = exchange(gateway.port, [request[:20], request[20:40], request[40:]],
                               pause=0.4, timeout=20 * SLOW)
             self.assertIn(b"line=GET /paced HTTP/1.0", answer)
+
+    def test_stalled_body_is_ended_by_the_watchdog(self):
+        # The time limit is the head's; a body that stops flowing is closed like a stalled
+        # transfer, after Host\timeout (2 × 500 ms here), its head already at the server.
+        with peers.StalledServer() as stalled, start_gateway(
+                {"Host": {"requestSeconds": 60, "timeout": 2}}) as gateway:
+            head = (f"POST http://127.0.0.1:{stalled.port}/slow HTTP/1.0\r\n"
+                    "Content-Length: 10\r\n\r\n12345")
+            start = time.monotonic()
+            answer = exchange(gateway.port, [head.encode()], timeout=20 * SLOW)
+            elapsed = time.monotonic() - start
+            self.assertClosedWithoutAnswer(answer)
+            self.assertGreaterEqual(elapsed, 0.9)
+            self.assertLess(elapsed, 1 + 3 * SLOW)
+            self.assertTrue(stalled.wait(lambda c: c and c[0]["closed"], 5 * SLOW))
+            self.assertTrue(stalled.connections[0]["data"].endswith(b"\r\n\r\n12345"))
 
     def test_header_block_has_a_size_limit(self):
         cases = {
@@ -336,8 +346,9 @@ class Watchdog(unittest.TestCase):
                     upstream_closed = conn["closed"] - conn["accepted"]
                     self.assertGreaterEqual(upstream_closed, seconds - 0.1)
                     self.assertLess(upstream_closed, seconds + 1.0 * SLOW)
-                    # The browser's connection ends with the relay, without an answer.
-                    self.assertEqual(answer, b"")
+                    # Nothing of an answer came: the browser gets the upstream-failure page.
+                    self.assertTrue(answer.startswith(b"HTTP/1.0 502 Bad Gateway\r\n"), answer)
+                    self.assertIn(b"Error connecting to server", answer)
                     self.assertLess(browser_closed, seconds + 1.5 * SLOW)
 
 

@@ -69,6 +69,7 @@ TEST_F(FtpListingPage, SubdirectoryPageHasParentLineAndPadsSizes) {
   const std::vector<FtpEntry> entries = {
       {"tiny", "ftp://h/pub/tiny", morning_, 0, 0},
       {"huge.iso", "ftp://h/pub/huge.iso", morning_, 2147483647, 0},
+      {"dvd.iso", "ftp://h/pub/dvd.iso", morning_, 4700000000LL, 0},
   };
   const std::string page = BuildFtpListingPage("/pub/", entries, "h");
   EXPECT_EQ(page,
@@ -77,7 +78,8 @@ TEST_F(FtpListingPage, SubdirectoryPageHasParentLineAndPadsSizes) {
             "<HR>"
             "<PRE>                              <A HREF=\"../\"><B>Parent Directory</B></A>"
             "<PRE>12/18/26 09:05AM            0 <A HREF=\"ftp://h/pub/tiny\">tiny</A>\r\n"
-            "<PRE>12/18/26 09:05AM   2147483647 <A HREF=\"ftp://h/pub/huge.iso\">huge.iso</A>\r\n");
+            "<PRE>12/18/26 09:05AM   2147483647 <A HREF=\"ftp://h/pub/huge.iso\">huge.iso</A>\r\n"
+            "<PRE>12/18/26 09:05AM   4700000000 <A HREF=\"ftp://h/pub/dvd.iso\">dvd.iso</A>\r\n");
   // The link of the parent line starts in the column of the entries' links.
   const auto parent = page.find("<A HREF=\"../\"") - page.find("<PRE>                ");
   const auto firstEntry = page.find("<A HREF=\"ftp://h/pub/tiny\"") - page.find("<PRE>12/18/26");
@@ -94,6 +96,36 @@ TEST_F(FtpListingPage, EscapesServerNamesAndUrls) {
                       "<A HREF=\"ftp://h/&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt\">"
                       "&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt</A>\r\n"),
             std::string::npos);
+}
+
+// The title and heading show the requested path decoded and escaped; a directory URL without
+// its closing '/' gets "./" as its parent link, which a browser resolves to the parent.
+TEST_F(FtpListingPage, TitleIsDecodedAndEscaped) {
+  const std::string page = BuildFtpListingPage("/pub/%3Cscript%3E%20x", {}, "h");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_TRUE(page.starts_with("<HTML><HEAD><TITLE>Directory of /pub/&lt;script&gt; x at h</TITLE>\r\n"
+                               "<H2>Directory of /pub/&lt;script&gt; x at h</H2>"))
+      << page;
+  EXPECT_NE(page.find("<A HREF=\"./\"><B>Parent Directory</B></A>"), std::string::npos);
+}
+
+TEST(FtpEntryUrl, EncodesEverySegment) {
+  const struct {
+    const char* directory;
+    const char* name;
+    bool isDirectory;
+    const char* url;
+  } cases[] = {
+      {"/", "a.txt", false, "ftp://h/a.txt"},
+      {"/pub", "sub", true, "ftp://h/pub/sub/"},
+      {"/pub/a b%c", "x&y=z?w#v.txt", false, "ftp://h/pub/a%20b%25c/x%26y%3Dz%3Fw%23v.txt"},
+      {"/caf\xC3\xA9", "\xE2\x9C\x93", true, "ftp://h/caf%C3%A9/%E2%9C%93/"},
+      {"//pub//", "~n-a_m.e", false, "ftp://h/pub/~n-a_m.e"},
+      {"", "x", false, "ftp://h/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FtpEntryUrl("h", c.directory, c.name, c.isDirectory), c.url) << c.directory << " " << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "access/AccessList.h"
 #include "service/settings/Settings.h"
+#include "service/wwwsocket/RequestHead.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {
@@ -296,9 +297,16 @@ class SpecialRequest : public GatewayTest, public ::testing::WithParamInterface<
   }
 };
 
+// The host a request names for the table, from its parsed head; none for a head that does not
+// parse.
+std::string SpecialHostOf(std::string_view request) {
+  RequestHead head;
+  return ParseRequestHead(request, head) ? SpecialRequestHost(head) : std::string();
+}
+
 TEST_P(SpecialRequest, MatchesHostOfAbsoluteGet) {
   std::string file = "unchanged";
-  const bool found = Gateway().FindSpecialRequest(GetParam().request, file);
+  const bool found = Gateway().FindSpecialRequest(SpecialHostOf(GetParam().request), file);
   EXPECT_EQ(found, GetParam().file != nullptr);
   EXPECT_EQ(file, GetParam().file != nullptr ? GetParam().file : "unchanged");
 }
@@ -306,10 +314,12 @@ TEST_P(SpecialRequest, MatchesHostOfAbsoluteGet) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpecialRequest,
     ::testing::Values(
-        SpecialCase{"LowerGetTwoSpacesUpperUrl", "get  HTTP://INTRANET/x HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
+        SpecialCase{"LowerGetUpperUrl", "get HTTP://INTRANET/x HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
+        SpecialCase{"TwoSpacesIsNoRequest", "GET  http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"UserinfoIsNoPartOfTheHost", "GET http://u:p@intranet/ HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
         SpecialCase{"PortNotInEntry", "GET http://intranet:8080/x HTTP/1.0\r\n\r\n", nullptr},
         SpecialCase{"PortInEntry", "GET http://portal:8080/ HTTP/1.0\r\n\r\n", "/pages/portal.htm"},
-        SpecialCase{"NoPathRunsIntoVersion", "GET http://intranet HTTP/1.0\r\n\r\n", nullptr},
+        SpecialCase{"NoPath", "GET http://intranet HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
         SpecialCase{"NotGet", "POST http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
         SpecialCase{"PathFormWithHostLine", "GET /x HTTP/1.0\r\nHost: intranet\r\n\r\n", nullptr},
         SpecialCase{"Https", "GET https://intranet/x HTTP/1.0\r\n\r\n", nullptr},
@@ -319,11 +329,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GatewayTest, SpecialRequestTableIsReadForEveryRequest) {
   std::string file;
-  EXPECT_FALSE(Gateway().FindSpecialRequest("GET http://intranet/ HTTP/1.0\r\n\r\n", file));
+  EXPECT_FALSE(Gateway().FindSpecialRequest("intranet", file));
   WriteProfileInt("SpecialRequests", "entries", 1);
   WriteProfileString("SpecialRequests", "request0", "Intranet");
   WriteProfileString("SpecialRequests", "responseFile0", "/pages/i.htm");
-  EXPECT_TRUE(Gateway().FindSpecialRequest("GET http://intranet/ HTTP/1.0\r\n\r\n", file));
+  EXPECT_TRUE(Gateway().FindSpecialRequest("intranet", file));
   EXPECT_EQ(file, "/pages/i.htm");
 }
 

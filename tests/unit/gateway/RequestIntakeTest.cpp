@@ -1,4 +1,5 @@
-// Reading and parsing a browser's request: completeness, Content-Length, host and ports.
+// Reading and parsing a browser's request head: where it ends, how its body is framed, the
+// server, port and path it names.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,50 +19,49 @@ struct CompletenessCase {
   const char* name;
   std::string request;
   bool complete;
+  std::size_t headBytes;  // when complete
 };
 
 void PrintTo(const CompletenessCase& c, std::ostream* os) { *os << c.name; }
 
-class RequestCompleteness : public GatewayTest, public ::testing::WithParamInterface<CompletenessCase> {};
+class HeadCompleteness : public GatewayTest, public ::testing::WithParamInterface<CompletenessCase> {};
 
-TEST_P(RequestCompleteness, FollowsBlankLineAndContentLength) {
+// The request is read up to its blank line; the body is read later, as it is forwarded.
+TEST_P(HeadCompleteness, EndsAtTheBlankLine) {
   WWWSocket socket(nullptr, true);
   socket.SetRequestText(GetParam().request);
-  EXPECT_EQ(socket.IsRequestComplete(), GetParam().complete);
-  EXPECT_EQ(socket.RequestText(), GetParam().request) << "bytes beyond Content-Length stay";
+  EXPECT_EQ(socket.IsHeadComplete(), GetParam().complete);
+  EXPECT_EQ(socket.RequestText(), GetParam().request) << "bytes after the head stay for the body";
+  if (GetParam().complete) {
+    EXPECT_EQ(socket.Head().headBytes, GetParam().headBytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestCompleteness,
+    Cases, HeadCompleteness,
     ::testing::Values(
-        CompletenessCase{"NoContentLength", "GET http://h/ HTTP/1.0\r\nHost: h\r\n\r\n", true},
-        CompletenessCase{"NoBlankLineYet", "GET http://h/ HTTP/1.0\r\nHost: h\r\n", false},
-        CompletenessCase{"BlankLineCutShort", "GET http://h/ HTTP/1.0\r\n\r", false},
-        CompletenessCase{"PostNineOfTen", "POST http://h/ HTTP/1.0\r\nContent-Length: 10\r\n\r\n123456789", false},
-        CompletenessCase{"PostTenOfTen", "POST http://h/ HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234567890", true},
-        CompletenessCase{"PostMoreThanAnnounced", "POST http://h/ HTTP/1.0\r\nContent-Length: 10\r\n\r\n1234567890AB",
-                         true},
-        CompletenessCase{"LowerCaseSpacedTrailingLetters11",
-                         "POST http://h/ HTTP/1.0\r\ncontent-length:   12abc\r\n\r\n12345678901", false},
-        CompletenessCase{"LowerCaseSpacedTrailingLetters12",
-                         "POST http://h/ HTTP/1.0\r\ncontent-length:   12abc\r\n\r\n123456789012", true},
-        CompletenessCase{"NulBytesCounted", "POST http://h/ HTTP/1.0\r\nContent-Length: 5\r\n\r\na\0b\0c"s, true},
-        CompletenessCase{"NulBytesOneShort", "POST http://h/ HTTP/1.0\r\nContent-Length: 5\r\n\r\na\0\0\0"s, false},
-        CompletenessCase{"ContentLengthInBodyIgnored",
-                         "POST http://h/ HTTP/1.0\r\n\r\nContent-Length: 50\r\n\r\n", true}),
+        CompletenessCase{"NoContentLength", "GET http://h/ HTTP/1.0\r\nHost: h\r\n\r\n", true, 35},
+        CompletenessCase{"NoBlankLineYet", "GET http://h/ HTTP/1.0\r\nHost: h\r\n", false, 0},
+        CompletenessCase{"BlankLineCutShort", "GET http://h/ HTTP/1.0\r\n\r", false, 0},
+        CompletenessCase{"BodyStillToCome", "POST http://h/ HTTP/1.0\r\nContent-Length: 10\r\n\r\n123", true, 47},
+        CompletenessCase{"BodyWithNulBytes", "POST http://h/ HTTP/1.0\r\nContent-Length: 5\r\n\r\na\0b\0c"s, true, 46},
+        CompletenessCase{"ContentLengthInBodyIgnored", "POST http://h/ HTTP/1.0\r\n\r\nContent-Length: 50\r\n\r\n",
+                         true, 27},
+        CompletenessCase{"BlankLineInBodyIsNotTheEnd",
+                         "POST http://h/ HTTP/1.0\r\nContent-Length: 4\r\n\r\n\r\n\r\n", true, 46}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The request arrives in chunks over a real (local) stream: NUL bytes in a chunk are kept, and
-// the blank line may straddle two chunks.
-TEST_F(GatewayTest, RequestCompletenessAcrossChunksWithNulBytes) {
+// The head arrives in chunks over a real (local) stream: the blank line may straddle two chunks,
+// and what follows it is kept byte for byte, NUL bytes included.
+TEST_F(GatewayTest, HeadCompletenessAcrossChunksWithNulBytes) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   WWWSocket socket(nullptr, true);
   ASSERT_TRUE(socket.Attach(fds[0], 0));
 
-  const std::vector<std::string> chunks = {"POST http://h/ HTTP/1.0\r\nContent-Length: 6\r\n\r"s,
-                                           "\na\0b"s, "\0c"s, "d"s};
-  const std::vector<bool> completeAfter = {false, false, false, true};
+  const std::vector<std::string> chunks = {"POST http://h/ HTTP/1.0\r\nContent-Length: 6\r\n"s, "\r"s,
+                                           "\na\0b"s};
+  const std::vector<bool> completeAfter = {false, false, true};
   std::string sent;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     ASSERT_EQ(write(fds[1], chunks[i].data(), chunks[i].size()), static_cast<ssize_t>(chunks[i].size()));
@@ -69,86 +69,189 @@ TEST_F(GatewayTest, RequestCompletenessAcrossChunksWithNulBytes) {
     int count = 0;
     ASSERT_TRUE(socket.ReceiveIntoBuffer(count));
     ASSERT_EQ(count, static_cast<int>(chunks[i].size()));
-    EXPECT_EQ(socket.IsRequestComplete(), completeAfter[i]) << "after chunk " << i;
+    EXPECT_EQ(socket.IsHeadComplete(), completeAfter[i]) << "after chunk " << i;
     EXPECT_EQ(socket.RequestText(), sent);
   }
+  EXPECT_TRUE(socket.HeadParsed());
+  EXPECT_EQ(socket.Head().framing, BodyFraming::kLength);
+  EXPECT_EQ(socket.Head().contentLength, 6);
+  EXPECT_EQ(socket.RequestText().substr(socket.Head().headBytes), "a\0b"s);
   socket.Close();
   close(fds[1]);
 }
 
-struct ContentLengthCase {
+struct FramingCase {
   const char* name;
-  const char* headerBlock;
-  int length;
+  const char* fields;  // header lines after "POST http://h/ HTTP/1.1\r\n", before the blank line
+  bool parsed;
+  BodyFraming framing;
+  std::int64_t length;
+  bool expectContinue;
 };
 
-void PrintTo(const ContentLengthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
-class ContentLength : public GatewayTest, public ::testing::WithParamInterface<ContentLengthCase> {};
+class RequestFraming : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(ContentLength, ReadsTheDecimalAfterTheColon) {
-  EXPECT_EQ(WWWSocket::GetContentLength(GetParam().headerBlock), GetParam().length);
+// The body is framed by Content-Length or by chunked coding, found by field name at the start of
+// a line; a request that frames it both ways, or badly, is refused.
+TEST_P(RequestFraming, FollowsContentLengthOrChunked) {
+  const FramingCase& c = GetParam();
+  RequestHead head;
+  std::string reason;
+  const bool parsed =
+      ParseRequestHead(std::string("POST http://h/ HTTP/1.1\r\n") + c.fields + "\r\n", head, &reason);
+  ASSERT_EQ(parsed, c.parsed) << reason;
+  if (!parsed) return;
+  EXPECT_EQ(head.framing, c.framing);
+  EXPECT_EQ(head.contentLength, c.length);
+  EXPECT_EQ(head.expectContinue, c.expectContinue);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ContentLength,
-    ::testing::Values(ContentLengthCase{"Absent", "GET / HTTP/1.0\r\nHost: h", 0},
-                      ContentLengthCase{"Plain", "POST / HTTP/1.0\r\nContent-Length: 42", 42},
-                      ContentLengthCase{"LowerCaseSpacesLetters", "POST / HTTP/1.0\r\ncontent-length:   12abc", 12},
-                      ContentLengthCase{"UpperCase", "POST / HTTP/1.0\r\nCONTENT-LENGTH:7\r\nHost: h", 7},
-                      ContentLengthCase{"NoDigits", "POST / HTTP/1.0\r\nContent-Length: abc", 0},
-                      ContentLengthCase{"EmptyValueAtEnd", "POST / HTTP/1.0\r\nContent-Length:", 0},
-                      ContentLengthCase{"NoColonAnywhere", "POST / HTTP/1.0\r\nContent-Length 42", 0}),
+    Cases, RequestFraming,
+    ::testing::Values(
+        FramingCase{"Absent", "Host: h\r\n", true, BodyFraming::kNone, 0, false},
+        FramingCase{"Plain", "Content-Length: 42\r\n", true, BodyFraming::kLength, 42, false},
+        FramingCase{"UpperCaseNoSpace", "CONTENT-LENGTH:7\r\nHost: h\r\n", true, BodyFraming::kLength, 7, false},
+        FramingCase{"ZeroIsNoBody", "Content-Length: 0\r\n", true, BodyFraming::kNone, 0, false},
+        FramingCase{"SpacesAroundValue", "content-length:   12  \r\n", true, BodyFraming::kLength, 12, false},
+        FramingCase{"RepeatedSameValue", "Content-Length: 5\r\nContent-Length: 5\r\n", true, BodyFraming::kLength,
+                    5, false},
+        FramingCase{"Beyond32Bits", "Content-Length: 5000000000\r\n", true, BodyFraming::kLength, 5000000000LL,
+                    false},
+        FramingCase{"NameInsideAnotherValue", "X-Note: content-length: 5\r\n", true, BodyFraming::kNone, 0, false},
+        FramingCase{"Chunked", "Transfer-Encoding: chunked\r\n", true, BodyFraming::kChunked, 0, false},
+        FramingCase{"ChunkedLastOfTwo", "Transfer-Encoding: gzip, Chunked\r\n", true, BodyFraming::kChunked, 0,
+                    false},
+        FramingCase{"ExpectWithBody", "Content-Length: 3\r\nExpect: 100-continue\r\n", true,
+                    BodyFraming::kLength, 3, true},
+        FramingCase{"ExpectWithoutBody", "Expect: 100-continue\r\n", true, BodyFraming::kNone, 0, false},
+        // Refused with 400.
+        FramingCase{"TrailingLetters", "content-length:   12abc\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"NoDigits", "Content-Length: abc\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"Empty", "Content-Length:\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"Signed", "Content-Length: +5\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"Overflow", "Content-Length: 99999999999999999999\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"Disagreeing", "Content-Length: 5\r\nContent-Length: 6\r\n", false, BodyFraming::kNone, 0,
+                    false},
+        FramingCase{"BothFramings", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", false,
+                    BodyFraming::kNone, 0, false},
+        FramingCase{"ChunkedNotLast", "Transfer-Encoding: chunked, gzip\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"NoColon", "Content-Length 42\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"SpaceBeforeColon", "Content-Length : 42\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"FoldedLine", "X-A: 1\r\n  continued\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"BareCarriageReturn", "X-A: 1\rContent-Length: 5\r\n", false, BodyFraming::kNone, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct HostCase {
+struct TargetCase {
   const char* name;
   std::string request;
+  bool parsed;
   const char* host;
   std::uint16_t explicitPort;
   std::uint16_t schemePort;
+  const char* pathAndQuery;
+  bool ipv6;
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
-class RequestHost : public GatewayTest, public ::testing::WithParamInterface<HostCase> {};
+class RequestTarget : public ::testing::TestWithParam<TargetCase> {};
 
-TEST_P(RequestHost, TakesHostAndPorts) {
-  WWWSocket socket(&Gateway(), true);
-  socket.SetRequestText(GetParam().request);
-  std::vector<std::string> lines;
-  socket.SplitRequestLines(lines);
-  std::uint16_t explicitPort = 0;
-  std::uint16_t schemePort = 0;
-  EXPECT_EQ(socket.GetRequestHost(lines, explicitPort, schemePort), GetParam().host);
-  EXPECT_EQ(explicitPort, GetParam().explicitPort);
-  EXPECT_EQ(schemePort, GetParam().schemePort);
+// Method, target and version split at single spaces; an absolute target names the server, the
+// Host line only an origin-form one; userinfo and fragments are dropped; ports and hosts are
+// checked.
+TEST_P(RequestTarget, NamesServerPortAndPath) {
+  const TargetCase& c = GetParam();
+  RequestHead head;
+  std::string reason;
+  const std::string_view text = std::string_view(c.request).substr(0, FindHeadEnd(c.request));
+  ASSERT_EQ(ParseRequestHead(text, head, &reason), c.parsed) << reason;
+  if (!c.parsed) return;
+  EXPECT_EQ(head.host, c.host);
+  EXPECT_EQ(head.explicitPort, c.explicitPort);
+  EXPECT_EQ(head.schemePort, c.schemePort);
+  EXPECT_EQ(head.pathAndQuery, c.pathAndQuery);
+  EXPECT_EQ(head.ipv6, c.ipv6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestHost,
+    Cases, RequestTarget,
     ::testing::Values(
-        HostCase{"AbsoluteUrlWithPort", "GET http://host1:8080/a HTTP/1.0\r\n\r\n", "host1", 8080, 80},
-        HostCase{"ConnectHostPort", "CONNECT host1:443 HTTP/1.0\r\n\r\n", "host1", 443, 0},
-        HostCase{"HostLinePreferred", "GET http://a.example:99/x HTTP/1.0\r\nHost: b.example\r\n\r\n", "b.example",
-                 0, 0},
-        HostCase{"HostLineWithPort", "GET /x HTTP/1.0\r\nHost: b.example:81\r\n\r\n", "b.example", 81, 0},
-        HostCase{"HostLineLowerCaseSpaced", "GET /x HTTP/1.0\r\nhost:   b.example  \r\n\r\n", "b.example", 0, 0},
-        HostCase{"NoHostAnywhere", "GET /x HTTP/1.0\r\n\r\n", "", 0, 0},
-        HostCase{"NoSpaceInRequestLine", "GET\r\n\r\n", "", 0, 0},
-        HostCase{"SchemeInUpperCase", "GET HTTP://Host1/ HTTP/1.0\r\n\r\n", "Host1", 0, 80},
-        HostCase{"Https", "GET https://h/ HTTP/1.0\r\n\r\n", "h", 0, 443},
-        HostCase{"Ftp", "GET ftp://h/pub/ HTTP/1.0\r\n\r\n", "h", 0, 21},
-        HostCase{"Gopher", "GET gopher://h/1 HTTP/1.0\r\n\r\n", "h", 0, 70},
-        HostCase{"Socks", "GET socks://h/ HTTP/1.0\r\n\r\n", "h", 0, 1080},
-        HostCase{"UnknownSchemeNoTable", "GET news://h/x HTTP/1.0\r\n\r\n", "h", 0, 0},
-        HostCase{"RefererDoesNotCount", "GET /x HTTP/1.0\r\nReferer: http://other:99/\r\n\r\n", "", 0, 0},
-        // A colon after the host part (in the path or the query) names no port.
-        HostCase{"ColonInQueryIsNoPort", "GET http://host1/a?t=10:30 HTTP/1.0\r\n\r\n", "host1", 0, 80},
-        HostCase{"ColonInPathIsNoPort", "GET http://host1/wiki/File:12.png HTTP/1.0\r\n\r\n", "host1", 0, 80},
-        HostCase{"QueryEndsHost", "GET http://host1?x=1 HTTP/1.0\r\n\r\n", "host1", 0, 80},
-        HostCase{"BodyHostLineIgnored",
-                 "POST http://good/f HTTP/1.0\r\nContent-Length: 12\r\n\r\nHost: evil\r\n", "good", 0, 80}),
+        TargetCase{"AbsoluteUrlWithPort", "GET http://host1:8080/a HTTP/1.0\r\n\r\n", true, "host1", 8080, 80, "/a",
+                   false},
+        TargetCase{"ConnectHostPort", "CONNECT host1:443 HTTP/1.0\r\n\r\n", true, "host1", 443, 0, "host1:443",
+                   false},
+        TargetCase{"AbsoluteUrlWinsOverHostLine",
+                   "GET http://a.example:99/x HTTP/1.1\r\nHost: b.example\r\n\r\n", true, "a.example", 99, 80,
+                   "/x", false},
+        TargetCase{"HostLineForOriginForm", "GET /x HTTP/1.0\r\nHost: b.example:81\r\n\r\n", true, "b.example", 81,
+                   0, "/x", false},
+        TargetCase{"HostLineLowerCaseSpaced", "GET /x HTTP/1.0\r\nhost:   b.example  \r\n\r\n", true, "b.example",
+                   0, 0, "/x", false},
+        TargetCase{"NoHostAnywhere", "GET /x HTTP/1.0\r\n\r\n", true, "", 0, 0, "/x", false},
+        TargetCase{"SchemeInUpperCase", "GET HTTP://Host1/ HTTP/1.0\r\n\r\n", true, "Host1", 0, 80, "/", false},
+        TargetCase{"Https", "GET https://h/ HTTP/1.0\r\n\r\n", true, "h", 0, 443, "/", false},
+        TargetCase{"Ftp", "GET ftp://h/pub/ HTTP/1.0\r\n\r\n", true, "h", 0, 21, "/pub/", false},
+        TargetCase{"Gopher", "GET gopher://h/1 HTTP/1.0\r\n\r\n", true, "h", 0, 70, "/1", false},
+        TargetCase{"Socks", "GET socks://h/ HTTP/1.0\r\n\r\n", true, "h", 0, 1080, "/", false},
+        TargetCase{"UnknownSchemeNoTable", "GET news://h/x HTTP/1.0\r\n\r\n", true, "h", 0, 0, "/x", false},
+        TargetCase{"BodyHostLineIgnored",
+                   "POST http://good/f HTTP/1.0\r\nContent-Length: 12\r\n\r\nHost: evil\r\n", true, "good", 0, 80,
+                   "/f", false},
+        TargetCase{"RefererDoesNotCount", "GET /x HTTP/1.0\r\nReferer: http://other:99/\r\n\r\n", true, "", 0, 0,
+                   "/x", false},
+        TargetCase{"NoPath", "GET http://host1 HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/", false},
+        TargetCase{"QueryEndsHost", "GET http://host1?x=1 HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/?x=1", false},
+        TargetCase{"ColonInQueryIsNoPort", "GET http://host1/a?t=10:30 HTTP/1.0\r\n\r\n", true, "host1", 0, 80,
+                   "/a?t=10:30", false},
+        TargetCase{"ColonInPathIsNoPort", "GET http://host1/wiki/File:12.png HTTP/1.0\r\n\r\n", true, "host1", 0,
+                   80, "/wiki/File:12.png", false},
+        TargetCase{"UrlInQuery", "GET http://host1/p?u=http://x:9/ HTTP/1.0\r\n\r\n", true, "host1", 0, 80,
+                   "/p?u=http://x:9/", false},
+        TargetCase{"HttpInCapitalsInPath", "GET http://h/docs/HTTPServer.html HTTP/1.1\r\n\r\n", true, "h", 0, 80,
+                   "/docs/HTTPServer.html", false},
+        TargetCase{"DoubleSlashOriginForm", "GET //a//b?x=//y HTTP/1.1\r\nHost: h\r\n\r\n", true, "h", 0, 0,
+                   "//a//b?x=//y", false},
+        TargetCase{"DoubleSlashAfterHost", "GET http://host1/a//b HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/a//b",
+                   false},
+        TargetCase{"FragmentDropped", "GET http://h/a?b=1#frag HTTP/1.1\r\n\r\n", true, "h", 0, 80, "/a?b=1", false},
+        TargetCase{"FragmentDroppedOriginForm", "GET /a#x HTTP/1.1\r\nHost: h\r\n\r\n", true, "h", 0, 0, "/a",
+                   false},
+        TargetCase{"UserinfoDropped", "GET http://user:pass@host1:81/ HTTP/1.1\r\n\r\n", true, "host1", 81, 80, "/",
+                   false},
+        TargetCase{"Ipv6Literal", "GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", true, "::1", 8080, 80, "/x", true},
+        TargetCase{"Ipv6LiteralNoPort", "GET http://[2001:db8::a:1]/ HTTP/1.1\r\n\r\n", true, "2001:db8::a:1", 0,
+                   80, "/", true},
+        TargetCase{"Ipv6InHostLine", "GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:81\r\n\r\n", true,
+                   "::ffff:127.0.0.1", 81, 0, "/", true},
+        TargetCase{"LowestAndHighestPort", "CONNECT h:65535 HTTP/1.1\r\n\r\n", true, "h", 65535, 0, "h:65535",
+                   false},
+        TargetCase{"PortOne", "GET http://h:1/ HTTP/1.1\r\n\r\n", true, "h", 1, 80, "/", false},
+        TargetCase{"OptionsAsterisk", "OPTIONS * HTTP/1.1\r\nHost: h:8\r\n\r\n", true, "h", 8, 0, "*", false},
+        // Refused with 400.
+        TargetCase{"PortTooLarge", "GET http://h:99999/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"PortZero", "GET http://h:0/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"PortNotDigits", "GET http://h:8o/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"PortEmpty", "GET http://h:/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"HostLinePortTooLarge", "GET / HTTP/1.1\r\nHost: h:70000\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"ConnectWithoutPort", "CONNECT h HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"ConnectWithUserinfo", "CONNECT u@h:443 HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"EmptyHost", "GET http:///x HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"BadHostCharacter", "GET http://a!b/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"UnbracketedIpv6", "GET http://::1/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"BadIpv6", "GET http://[::g]/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"UnclosedIpv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"TwoHostLines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"TwoSpaces", "GET  http://h/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"SpaceInTarget", "GET http://h/a b HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"NoVersion", "GET http://h/\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"NoSpaceAtAll", "GET\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"BadVersion", "GET http://h/ HTTP/1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"TabSeparated", "GET\thttp://h/ HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"RelativeTarget", "GET index.html HTTP/1.1\r\n\r\n", false, "", 0, 0, "", false},
+        TargetCase{"AsteriskOutsideOptions", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", false, "", 0, 0, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The scheme table comes from the Ports section when the gateway starts: entries with an empty
@@ -182,10 +285,9 @@ TEST_F(GatewayTest, SchemePortFromPortsSection) {
 
   // The request parser uses the same table.
   socket.SetRequestText("GET news://srv/group HTTP/1.0\r\n\r\n");
-  std::uint16_t explicitPort = 0;
-  std::uint16_t schemePort = 0;
-  EXPECT_EQ(socket.GetHostFromRequestLine(explicitPort, schemePort), "srv");
-  EXPECT_EQ(schemePort, 119);
+  ASSERT_TRUE(socket.HeadParsed());
+  EXPECT_EQ(socket.Head().host, "srv");
+  EXPECT_EQ(socket.Head().schemePort, 119);
 }
 
 // Only the first of three entries enters the table: an empty protocol and a zero port are

@@ -120,6 +120,11 @@ TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
   EXPECT_TRUE(MatchesMask(date, "Date: Aaa, 00 Aaa 0000 00:00:00 S0000\r\n")) << date;
 }
 
+TEST_F(GatewayTest, FileHeadersCarrySizesBeyondTwoGibibytes) {
+  EXPECT_NE(WWWSocket::BuildFileHeaders("disk.img", 5368709120LL).find("\r\nContent-Length: 5368709120\r\n\r\n"),
+            std::string::npos);
+}
+
 TEST_F(GatewayTest, FileHeadersCarryTypeFromMimeTable) {
   const std::string headers = WWWSocket::BuildFileHeaders("notes.txt", 5);
   const auto type = headers.find("Server: Quillgate\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
@@ -196,6 +201,19 @@ TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
 TEST_F(PageTest, MissingSpecialResponseIsPageUnavailable) {
   Gateway().EnsureMachine("10.0.0.5");
   ASSERT_TRUE(browser_->SendSpecialResponse((pages_ / "absent.htm").string()));
+  EXPECT_EQ(SentBody(), LoadResourceString(1058));
+}
+
+// A page file that exists but cannot be read (here a folder of that name) leaves the built-in
+// text, as a missing one does.
+TEST_F(PageTest, UnreadablePageFilesFallBackToTheBuiltInText) {
+  Gateway().EnsureMachine("10.0.0.5");
+  WriteProfileString("Setup", "Directory", pages_.string());
+  std::filesystem::create_directory(pages_ / "NoAccess.htm");
+  std::filesystem::create_directory(pages_ / "special.htm");
+  ASSERT_TRUE(browser_->SendNoAccessPage());
+  EXPECT_EQ(SentBody(), LoadResourceString(1057));
+  ASSERT_TRUE(browser_->SendSpecialResponse((pages_ / "special.htm").string()));
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 

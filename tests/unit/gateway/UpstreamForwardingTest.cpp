@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/settings/Settings.h"
+#include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
@@ -22,20 +23,14 @@ void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectRewrite : public GatewayTest, public ::testing::WithParamInterface<RewriteCase> {};
 
-// The preparation for an origin server, step by step as the forwarding path makes it.
+// The head as an origin server gets it; the body stays behind it, byte for byte, to be streamed.
 TEST_P(DirectRewrite, GivesPathFormWithHostLine) {
   WWWSocket socket(&Gateway(), true);
   socket.SetRequestText(GetParam().request);
-  std::vector<std::string> lines;
-  socket.SplitRequestLines(lines);
-  std::uint16_t explicitPort = 0;
-  std::uint16_t schemePort = 0;
-  const std::string host = socket.GetRequestHost(lines, explicitPort, schemePort);
-  socket.RewriteRequestLine(lines, explicitPort, schemePort);
-  WWWSocket::EnsureHostHeader(lines, host, explicitPort);
-  socket.RebuildRequest(lines);
-  EXPECT_EQ(socket.RequestText(), GetParam().forwarded);
-  EXPECT_EQ(explicitPort, GetParam().explicitPort);
+  ASSERT_TRUE(socket.HeadParsed());
+  const std::string forwarded = HeadForOrigin(socket.Head());
+  EXPECT_EQ(forwarded + socket.RequestText().substr(socket.Head().headBytes), GetParam().forwarded);
+  EXPECT_EQ(socket.Head().explicitPort, GetParam().explicitPort);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,8 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /wiki/File:12.png HTTP/1.1\r\nHost: host1\r\nConnection: close\r\n\r\n", 0},
         RewriteCase{"HostLineKept", "GET http://host1/x HTTP/1.0\r\nHost: host1\r\n\r\n",
                     "GET /x HTTP/1.0\r\nHost: host1\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"HostLineOfAnotherServerReplaced",
+                    "GET http://host1/x HTTP/1.1\r\nAccept: */*\r\nHost: evil.example\r\n\r\n",
+                    "GET /x HTTP/1.1\r\nAccept: */*\r\nHost:host1\r\nConnection: close\r\n\r\n", 0},
         RewriteCase{"AlreadyPathForm", "GET /x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n",
                     "GET /x?y=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"OriginFormDoubleSlashAsSent", "GET //a//b HTTP/1.1\r\nHost: h\r\n\r\n",
+                    "GET //a//b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"HttpInCapitals", "GET http://h/docs/HTTPServer.html HTTP/1.1\r\n\r\n",
+                    "GET /docs/HTTPServer.html HTTP/1.1\r\nHost:h\r\nConnection: close\r\n\r\n", 0},
+        RewriteCase{"UserinfoAndFragmentDropped", "GET http://u:p@h:81/a?q#f HTTP/1.1\r\n\r\n",
+                    "GET /a?q HTTP/1.1\r\nHost:h:81\r\nConnection: close\r\n\r\n", 81},
+        RewriteCase{"Ipv6Authority", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n",
+                    "GET / HTTP/1.1\r\nHost:[::1]:8080\r\nConnection: close\r\n\r\n", 8080},
         RewriteCase{"ProxyAndConnectionLines",
                     "GET http://host1/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nproxy-authorization: Basic eA==\r\n"
                     "Connection: keep-alive\r\nConnection-Id: 5\r\nUser-Agent: t\r\n\r\n",
@@ -67,7 +73,167 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST http://host1/f HTTP/1.0\r\nContent-Length: 31\r\n\r\nHost: evil\r\nProxy-Foo: x\r\n\0\0end"s,
                     "POST /f HTTP/1.0\r\nHost:host1\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
                     "Host: evil\r\nProxy-Foo: x\r\n\0\0end"s,
-                    0}),
+                    0},
+        RewriteCase{"ChunkedFramingKept", "POST http://h/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "POST /u HTTP/1.1\r\nHost:h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Route, FollowsMethodAndEffectivePort) {
+  const struct {
+    const char* request;
+    bool viaProxy;
+    std::uint16_t effectivePort;
+    bool tunnel;
+    bool ftp;
+  } cases[] = {
+      {"CONNECT h:443 HTTP/1.1\r\n\r\n", false, 443, true, false},
+      {"CONNECT h:8443 HTTP/1.1\r\n\r\n", false, 8443, true, false},
+      {"CONNECT h:21 HTTP/1.1\r\n\r\n", false, 21, true, false},
+      {"CONNECT h:443 HTTP/1.1\r\n\r\n", true, 3128, false, false},
+      {"GET https://h/ HTTP/1.1\r\n\r\n", false, 443, true, false},
+      {"GET ftp://h/pub/ HTTP/1.1\r\n\r\n", false, 21, false, true},
+      {"GET http://h:21/pub/ HTTP/1.1\r\n\r\n", false, 21, false, true},
+      {"GET http://h/ HTTP/1.1\r\n\r\n", false, 80, false, false},
+      {"GET http://h/ HTTP/1.1\r\n\r\n", true, 3128, false, false},
+  };
+  for (const auto& c : cases) {
+    RequestHead head;
+    ASSERT_TRUE(ParseRequestHead(c.request, head)) << c.request;
+    const UpstreamRoute route = RouteOf(head, c.viaProxy, c.effectivePort);
+    EXPECT_EQ(route.tunnel, c.tunnel) << c.request << c.viaProxy;
+    EXPECT_EQ(route.ftp, c.ftp) << c.request << c.viaProxy;
+  }
+}
+
+struct BodyCase {
+  const char* name;
+  BodyFraming framing;
+  std::int64_t length;
+  std::string stream;
+  std::size_t taken;  // bytes of the stream that belong to the body
+  bool done;
+  bool failed;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyEnd : public ::testing::TestWithParam<BodyCase> {};
+
+// Where a body ends, found the same whether its bytes come at once or one by one.
+TEST_P(BodyEnd, IsFoundInAnyPieces) {
+  const BodyCase& c = GetParam();
+  MessageBody whole(c.framing, c.length);
+  EXPECT_EQ(whole.Take(c.stream), c.taken);
+  EXPECT_EQ(whole.Done(), c.done);
+  EXPECT_EQ(whole.Failed(), c.failed);
+
+  MessageBody bytewise(c.framing, c.length);
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < c.stream.size() && !bytewise.Done() && !bytewise.Failed(); ++i) {
+    taken += bytewise.Take(std::string_view(c.stream).substr(i, 1));
+  }
+  EXPECT_EQ(taken, c.taken);
+  EXPECT_EQ(bytewise.Done(), c.done);
+  EXPECT_EQ(bytewise.Failed(), c.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyEnd,
+    ::testing::Values(
+        BodyCase{"LengthExact", BodyFraming::kLength, 5, "hello", 5, true, false},
+        BodyCase{"LengthThenNextRequest", BodyFraming::kLength, 5, "helloGET / HTTP/1.1\r\n", 5, true, false},
+        BodyCase{"LengthShort", BodyFraming::kLength, 5, "hel", 3, false, false},
+        BodyCase{"NoBody", BodyFraming::kNone, 0, "GET", 0, true, false},
+        BodyCase{"CloseTakesAll", BodyFraming::kClose, 0, "anything\r\n\r\n0\r\n", 15, false, false},
+        BodyCase{"Chunked", BodyFraming::kChunked, 0, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nNEXT", 26, true, false},
+        BodyCase{"ChunkedExtensionsAndTrailer", BodyFraming::kChunked, 0,
+                 "A;name=\"v\"\r\n0123456789\r\n0;x\r\nX-Sum: 1\r\nX-B: 2\r\n\r\nrest", 49, true, false},
+        BodyCase{"ChunkedUpperHexAndBlanks", BodyFraming::kChunked, 0, "1F \t;e\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n",
+                 46, true, false},
+        BodyCase{"ChunkedNulBytes", BodyFraming::kChunked, 0, "3\r\n\0\0\0\r\n0\r\n\r\n"s, 13, true, false},
+        BodyCase{"ChunkedNotYetEnded", BodyFraming::kChunked, 0, "5\r\nhello\r\n", 10, false, false},
+        BodyCase{"ChunkedLastChunkNoTrailerEnd", BodyFraming::kChunked, 0, "0\r\n", 3, false, false},
+        BodyCase{"ChunkedNoSize", BodyFraming::kChunked, 0, "\r\nhello", 2, false, true},
+        BodyCase{"ChunkedBadSize", BodyFraming::kChunked, 0, "5x\r\nhello\r\n", 4, false, true},
+        BodyCase{"ChunkedSignedSize", BodyFraming::kChunked, 0, "-5\r\nhello", 4, false, true},
+        BodyCase{"ChunkedBareLineFeed", BodyFraming::kChunked, 0, "5\nhello", 2, false, true},
+        BodyCase{"ChunkedDataNotClosed", BodyFraming::kChunked, 0, "5\r\nhelloX\r\n", 8, false, true},
+        BodyCase{"ChunkedSizeOverflows", BodyFraming::kChunked, 0, "10000000000000000\r\n", 19, false, true},
+        BodyCase{"ChunkedBadTrailer", BodyFraming::kChunked, 0, "0\r\nno colon\r\n\r\n", 13, false, true},
+        BodyCase{"ChunkedSizeLineTooLong", BodyFraming::kChunked, 0, "1;" + std::string(5000, 'e'), 4099, false,
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AnswerCase {
+  const char* name;
+  std::string head;
+  bool toHead;
+  bool parsed;
+  int status;
+  BodyFraming framing;
+  std::int64_t length;
+  std::string forBrowser;  // empty: not checked
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Answer : public ::testing::TestWithParam<AnswerCase> {};
+
+// The answer's status and fields decide where it ends; its hop-by-hop fields give way to
+// "Connection: close", everything else passes as sent.
+TEST_P(Answer, IsFramedAndLosesItsHopByHopFields) {
+  const AnswerCase& c = GetParam();
+  AnswerHead answer;
+  ASSERT_EQ(ParseAnswerHead(c.head, c.toHead, answer), c.parsed);
+  if (!c.parsed) return;
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.framing, c.framing);
+  EXPECT_EQ(answer.contentLength, c.length);
+  if (!c.forBrowser.empty()) {
+    EXPECT_EQ(HeadForBrowser(answer), c.forBrowser);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Answer,
+    ::testing::Values(
+        AnswerCase{"LengthAndKeepAlive",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+                   "X-Hop: 1\r\nProxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\n\r\n",
+                   false, true, 200, BodyFraming::kLength, 12,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nSet-Cookie: a=b\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"ConnectionCannotRemoveTheFraming",
+                   "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n", false, true,
+                   200, BodyFraming::kChunked, 0,
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"ChunkedWinsOverLength",
+                   "HTTP/1.1 200 OK\r\ncontent-length: 9\r\nTransfer-Encoding: chunked\r\n\r\n", false, true, 200,
+                   BodyFraming::kChunked, 9, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"OtherCodingEndsAtClose", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, true, 200,
+                   BodyFraming::kClose, 0, ""},
+        AnswerCase{"NoFramingEndsAtClose", "HTTP/1.0 200 OK\r\nServer: s\r\n\r\n", false, true, 200,
+                   BodyFraming::kClose, 0, "HTTP/1.0 200 OK\r\nServer: s\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"ZeroLength", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, true, 200,
+                   BodyFraming::kNone, 0, ""},
+        AnswerCase{"HeadRequest", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", true, true, 200,
+                   BodyFraming::kNone, 500, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"NoContent", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, true, 204,
+                   BodyFraming::kNone, 5, ""},
+        AnswerCase{"NotModified", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, true,
+                   304, BodyFraming::kNone, 0, ""},
+        AnswerCase{"Interim", "HTTP/1.1 100 Continue\r\n\r\n", false, true, 100, BodyFraming::kNone, 0, ""},
+        AnswerCase{"NoReason", "HTTP/1.1 404\r\nContent-Length: 1\r\n\r\n", false, true, 404, BodyFraming::kLength,
+                   1, ""},
+        AnswerCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"HttpZeroNine", "<html>hello</html>\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"ShortStatus", "HTTP/1.1 20 OK\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"StatusBelow100", "HTTP/1.1 099 Odd\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"BadLength", "HTTP/1.1 200 OK\r\nContent-Length: 1,2\r\n\r\n", false, false, 0,
+                   BodyFraming::kNone, 0, ""},
+        AnswerCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
+                   false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"BadFieldLine", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UpstreamCase {
@@ -154,7 +320,7 @@ TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   EXPECT_FALSE(tunnel);
   EXPECT_FALSE(ftp);
   EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_EQ(browser.RequestText(),
+  EXPECT_EQ(browser.ForwardedHead(),
             "GET http://host1/a HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nUser-Agent: t\r\n"
             "Connection: close\r\nProxy-Connection: close\r\n\r\n");
 }
@@ -171,10 +337,11 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
   std::string host;
   ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
   EXPECT_EQ(host, "127.0.0.1");
-  EXPECT_EQ(browser.RequestText(), request);
+  EXPECT_EQ(browser.ForwardedHead(), request);
 }
 
-// Without redirection a CONNECT is connected to the host and port it names; only 443 tunnels.
+// Without redirection a CONNECT (to a port Connection\tunnelPorts lists) is a tunnel to the host
+// and port it names.
 TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   WriteProfileInt("Connection", "allowLocalTargets", 1);
   LoopbackListener origin;
@@ -185,7 +352,7 @@ TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   bool ftp = true;
   std::string host;
   ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
-  EXPECT_FALSE(tunnel) << "only port 443 is a tunnel";
+  EXPECT_TRUE(tunnel);
   EXPECT_EQ(host, "127.0.0.1");
 }
 
@@ -230,6 +397,20 @@ TEST_F(OpenUpstreamTest, FtpUrlIsNotConnected) {
   EXPECT_EQ(host, "ftp.invalid");
   ASSERT_NE(browser.Peer(), nullptr);
   EXPECT_EQ(browser.Peer()->Peer(), &browser);
+}
+
+// The tunnel ports: ';'-separated, blanks around entries ignored, 443 by default.
+TEST_F(GatewayTest, TunnelPortsSetting) {
+  EXPECT_TRUE(WWWSocket::IsTunnelPort(443));
+  EXPECT_FALSE(WWWSocket::IsTunnelPort(22));
+  WriteProfileString("Connection", "tunnelPorts", " 443 ; 8443;;x22;563 ");
+  const struct {
+    std::uint16_t port;
+    bool listed;
+  } cases[] = {{443, true}, {8443, true}, {563, true}, {22, false}, {0, false}, {80, false}, {44, false}};
+  for (const auto& c : cases) EXPECT_EQ(WWWSocket::IsTunnelPort(c.port), c.listed) << c.port;
+  WriteProfileString("Connection", "tunnelPorts", "");
+  EXPECT_FALSE(WWWSocket::IsTunnelPort(443)) << "an empty list allows no tunnel";
 }
 
 // No host in the request and no default server: the outgoing connection fails.

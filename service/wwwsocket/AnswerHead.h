@@ -1,0 +1,38 @@
+// The head of a server's answer, read before anything of it is relayed: its status decides
+// whether a body follows, its fields how the body ends, and the hop-by-hop fields give way to
+// "Connection: close" on the way to the browser.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/wwwsocket/HttpFields.h"
+
+struct AnswerHead {
+  std::string statusLine;  // as sent
+  std::string version;     // "HTTP/1.1"
+  int status = 0;          // 100-999
+  std::vector<std::string> fields;  // as sent, without CR LF
+  std::size_t headBytes = 0;        // blank line included
+  BodyFraming framing = BodyFraming::kClose;
+  std::int64_t contentLength = 0;
+};
+
+// An answer head larger than this gets the upstream-failure page instead.
+constexpr std::size_t kMaxAnswerHeadBytes = 65536;
+
+// Parses a complete answer head (status line, fields, blank line). `toHead` tells that the
+// request was a HEAD, whose answer has no body whatever its fields say. False for a status
+// line that is not "HTTP/x.y" and a three-digit code, a bad field line, or a bad or
+// conflicting Content-Length.
+bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed);
+
+// An interim answer (1xx other than 101): the final one follows it.
+inline bool IsInterim(const AnswerHead& head) { return head.status >= 100 && head.status < 200 && head.status != 101; }
+
+// The head as the browser gets it: the status line and fields as sent, but without Connection,
+// Keep-Alive, Proxy-Connection and the fields that Connection names, and with
+// "Connection: close". A chunked answer loses a Content-Length line it also carried.
+std::string HeadForBrowser(const AnswerHead& head);

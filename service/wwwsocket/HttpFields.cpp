@@ -1,0 +1,106 @@
+#include "service/wwwsocket/HttpFields.h"
+
+#include <cctype>
+#include <limits>
+
+#include "common/Text.h"
+
+namespace {
+
+// The characters of a token (RFC 9110): a field name, a method, a transfer coding.
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t FindHeadEnd(std::string_view text) {
+  const auto at = text.find(kHeadEnd);
+  return at == std::string_view::npos ? std::string_view::npos : at + kHeadEnd.size();
+}
+
+bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
+  const auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  name = line.substr(0, colon);
+  for (const char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  value = Trim(line.substr(colon + 1));
+  return true;
+}
+
+bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields) {
+  fields.clear();
+  if (!head.ends_with(kHeadEnd)) return false;
+  head.remove_suffix(2);  // every line, the last field line included, now ends with CR LF
+  bool first = true;
+  while (!head.empty()) {
+    const auto end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end + 2);
+    // A lone CR or LF would end the line for one reader and not for another.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    if (first) {
+      startLine = line;
+      first = false;
+      continue;
+    }
+    std::string_view name;
+    std::string_view value;
+    if (!SplitField(line, name, value)) return false;
+    fields.emplace_back(line);
+  }
+  return !first;
+}
+
+std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count) {
+  std::string_view found;
+  int seen = 0;
+  for (const std::string& line : fields) {
+    std::string_view fieldName;
+    std::string_view value;
+    if (!SplitField(line, fieldName, value) || !EqualsIgnoringCase(fieldName, name)) continue;
+    if (seen++ == 0) found = value;
+  }
+  if (count != nullptr) *count = seen;
+  return found;
+}
+
+bool ListHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (EqualsIgnoringCase(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string_view LastListMember(std::string_view value) {
+  const auto comma = value.rfind(',');
+  return Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+bool ReadContentLength(const std::vector<std::string>& fields, bool& present, std::int64_t& length) {
+  present = false;
+  length = 0;
+  for (const std::string& line : fields) {
+    std::string_view name;
+    std::string_view value;
+    if (!SplitField(line, name, value) || !EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (value.empty()) return false;
+    std::int64_t parsed = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return false;
+      if (parsed > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return false;
+      parsed = parsed * 10 + (c - '0');
+    }
+    if (present && parsed != length) return false;
+    present = true;
+    length = parsed;
+  }
+  return true;
+}

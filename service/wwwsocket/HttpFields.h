@@ -1,0 +1,45 @@
+// The pieces of an HTTP/1.1 message head that requests and answers share: header field lines,
+// the framing of the body that follows the head, and the limits of what the gateway accepts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// How the end of a message body is found.
+enum class BodyFraming {
+  kNone,     // no body
+  kLength,   // exactly Content-Length bytes
+  kChunked,  // chunked transfer coding, up to and including the last chunk and its trailer
+  kClose,    // until the sender closes (answers only)
+};
+
+// Where a head ends: the offset just past the blank line's CR LF CR LF, or npos while it has
+// not arrived.
+std::size_t FindHeadEnd(std::string_view text);
+
+// One "Name: value" line split at its first ':'. False for a line that is no field line: no
+// colon, an empty name, a character in the name that a field name cannot hold (white space
+// before the colon included), or a line that starts with white space (an obsolete folded line).
+bool SplitField(std::string_view line, std::string_view& name, std::string_view& value);
+
+// The field lines of a head: every line after the start line, up to the blank line.
+// `head` holds the start line, the field lines and the blank line; false when a line is no
+// field line or holds a bare CR, LF or NUL.
+bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields);
+
+// The value of the first field with that name (compared without case), trimmed; empty when
+// there is none. `count` (when given) receives how many fields have that name.
+std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count = nullptr);
+
+// Whether a comma-separated field value lists the token (compared without case).
+bool ListHasToken(std::string_view value, std::string_view token);
+// The last member of a comma-separated list, trimmed.
+std::string_view LastListMember(std::string_view value);
+
+// Every Content-Length field of the head must hold the same run of decimal digits and nothing
+// else. `present` tells whether there was one; false when one is malformed or they disagree.
+bool ReadContentLength(const std::vector<std::string>& fields, bool& present, std::int64_t& length);

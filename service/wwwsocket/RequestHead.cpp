@@ -1,0 +1,316 @@
+#include "service/wwwsocket/RequestHead.h"
+
+#include <cctype>
+
+#include "common/Text.h"
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+bool Fail(std::string* reason, const char* why) {
+  if (reason != nullptr) *reason = why;
+  return false;
+}
+
+bool IsMethodChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsVersion(std::string_view v) {
+  return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+// A host name or dotted IPv4 address: letters, digits, '-', '.' and '_'.
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+// The text between the brackets of an IPv6 literal: hexadecimal groups separated by ':' (at
+// most one "::"), optionally ending in a dotted IPv4 address.
+bool IsIPv6Literal(std::string_view text) {
+  if (text.size() < 2 || text.size() > 45) return false;
+  int groups = 0;
+  bool compressed = false;
+  std::size_t i = 0;
+  if (text.starts_with("::")) {
+    compressed = true;
+    i = 2;
+  } else if (text.front() == ':') {
+    return false;
+  }
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j < text.size() && text[j] == '.') {
+      // The last 32 bits written as IPv4.
+      const std::string_view v4 = text.substr(i);
+      int dots = 0;
+      for (const char c : v4) {
+        if (c == '.') ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      }
+      if (dots != 3 || v4.find("..") != std::string_view::npos || v4.back() == '.') return false;
+      groups += 2;
+      i = text.size();
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    i = j;
+    if (i == text.size()) break;
+    if (text[i] != ':') return false;
+    ++i;
+    if (i < text.size() && text[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+    } else if (i == text.size()) {
+      return false;  // a single trailing ':'
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
+
+// host [":" port] with the host a name, IPv4 or a bracketed IPv6 literal. An empty text gives an
+// empty host (only a Host line may be empty).
+bool ParseAuthority(std::string_view text, RequestHead& parsed, bool portRequired, std::string* reason) {
+  parsed.host.clear();
+  parsed.ipv6 = false;
+  parsed.explicitPort = 0;
+  parsed.authority = std::string(text);
+  if (text.empty()) return portRequired ? Fail(reason, "no host") : true;
+  std::string_view host;
+  std::string_view rest;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return Fail(reason, "unclosed IPv6 literal");
+    host = text.substr(1, close - 1);
+    if (!IsIPv6Literal(host)) return Fail(reason, "bad IPv6 literal");
+    parsed.ipv6 = true;
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    if (!IsHostName(host)) return Fail(reason, "bad host");
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return Fail(reason, "bad host");
+    const std::string_view digits = rest.substr(1);
+    if (digits.empty() || digits.size() > 5) return Fail(reason, "bad port");
+    long port = 0;
+    for (const char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return Fail(reason, "bad port");
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return Fail(reason, "port out of range");
+    parsed.explicitPort = static_cast<std::uint16_t>(port);
+  } else if (portRequired) {
+    return Fail(reason, "no port");
+  }
+  parsed.host = std::string(host);
+  return true;
+}
+
+bool IsSchemeName(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  for (const char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string_view FieldName(std::string_view line) { return line.substr(0, line.find(':')); }
+
+bool IsConnectionLine(std::string_view line) {
+  const std::string_view name = FieldName(line);
+  return EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Proxy-Connection");
+}
+
+}  // namespace
+
+std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup& lookup) {
+  if (scheme.empty()) return 0;
+  static constexpr struct {
+    std::string_view scheme;
+    std::uint16_t port;
+  } kBuiltIn[] = {{"http:", 80}, {"https:", 443}, {"ftp:", 21}, {"gopher:", 70}, {"socks:", 1080}};
+  for (const auto& entry : kBuiltIn) {
+    if (EqualsIgnoringCase(scheme, entry.scheme)) return entry.port;
+  }
+  std::uint16_t port = 0;
+  if (lookup && lookup(scheme, port)) return port;
+  return 0;
+}
+
+bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason,
+                      const SchemePortLookup& lookup) {
+  parsed = RequestHead{};
+  std::string_view line;
+  if (!SplitFieldLines(head, line, parsed.fields)) return Fail(reason, "malformed header field");
+  parsed.headBytes = head.size();
+
+  // method SP target SP version, split at single spaces.
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return Fail(reason, "malformed request line");
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  const std::string_view version = line.substr(last + 1);
+  if (method.empty() || target.empty() || target.find(' ') != std::string_view::npos)
+    return Fail(reason, "malformed request line");
+  for (const char c : method) {
+    if (!IsMethodChar(static_cast<unsigned char>(c))) return Fail(reason, "malformed method");
+  }
+  for (const char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return Fail(reason, "malformed target");
+  }
+  if (!IsVersion(version)) return Fail(reason, "malformed version");
+  parsed.method = std::string(method);
+  parsed.target = std::string(target);
+  parsed.version = std::string(version);
+
+  int hostLines = 0;
+  const std::string_view hostLine = FieldValue(parsed.fields, "Host", &hostLines);
+  if (hostLines > 1) return Fail(reason, "more than one Host line");
+
+  if (parsed.method == "CONNECT") {
+    parsed.form = TargetForm::kAuthority;
+    if (!ParseAuthority(target, parsed, true, reason)) return false;
+    parsed.pathAndQuery = parsed.target;
+    return true;  // whatever follows the head belongs to the tunnel
+  }
+  if (target == "*") {
+    if (parsed.method != "OPTIONS") return Fail(reason, "asterisk target outside OPTIONS");
+    parsed.form = TargetForm::kAsterisk;
+    parsed.pathAndQuery = "*";
+    if (!ParseAuthority(hostLine, parsed, false, reason)) return false;
+  } else if (target.front() == '/') {
+    parsed.form = TargetForm::kOrigin;
+    parsed.pathAndQuery = std::string(target.substr(0, target.find('#')));
+    if (!ParseAuthority(hostLine, parsed, false, reason)) return false;
+  } else {
+    // scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]
+    const auto slashes = target.find("://");
+    if (slashes == std::string_view::npos || !IsSchemeName(target.substr(0, slashes)))
+      return Fail(reason, "malformed target");
+    parsed.form = TargetForm::kAbsolute;
+    parsed.scheme = std::string(target.substr(0, slashes + 1));
+    std::string_view rest = target.substr(slashes + 3);
+    const auto authorityEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty()) return Fail(reason, "no host");
+    if (!ParseAuthority(authority, parsed, false, reason)) return false;
+    rest = rest.substr(0, rest.find('#'));
+    parsed.pathAndQuery = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+    parsed.schemePort = SchemeDefaultPort(parsed.scheme, lookup);
+  }
+
+  int encodings = 0;
+  FieldValue(parsed.fields, "Transfer-Encoding", &encodings);
+  bool lengthPresent = false;
+  if (!ReadContentLength(parsed.fields, lengthPresent, parsed.contentLength))
+    return Fail(reason, "bad Content-Length");
+  if (encodings > 0) {
+    if (lengthPresent) return Fail(reason, "both Transfer-Encoding and Content-Length");
+    // Only the last coding can frame the body; every field's codings count, the last one too.
+    std::string_view lastCoding;
+    for (const std::string& field : parsed.fields) {
+      std::string_view name;
+      std::string_view value;
+      if (SplitField(field, name, value) && EqualsIgnoringCase(name, "Transfer-Encoding"))
+        lastCoding = LastListMember(value);
+    }
+    if (!EqualsIgnoringCase(lastCoding, "chunked")) return Fail(reason, "unknown Transfer-Encoding");
+    parsed.framing = BodyFraming::kChunked;
+  } else if (lengthPresent && parsed.contentLength > 0) {
+    parsed.framing = BodyFraming::kLength;
+  }
+  parsed.expectContinue = parsed.framing != BodyFraming::kNone && parsed.version == "HTTP/1.1" &&
+                          EqualsIgnoringCase(FieldValue(parsed.fields, "Expect"), "100-continue");
+  return true;
+}
+
+UpstreamRoute RouteOf(const RequestHead& head, bool viaProxy, std::uint16_t effectivePort) {
+  constexpr std::uint16_t kTunnelPort = 443;
+  constexpr std::uint16_t kFtpPort = 21;
+  UpstreamRoute route;
+  if (IsConnect(head)) {
+    route.tunnel = !viaProxy;
+    return route;
+  }
+  route.tunnel = effectivePort == kTunnelPort;
+  route.ftp = effectivePort == kFtpPort;
+  return route;
+}
+
+std::string HeadForOrigin(const RequestHead& head) {
+  std::string text = head.method + " " + head.pathAndQuery + " " + head.version + std::string(kCrLf);
+  const std::string hostLine = "Host:" + head.authority + std::string(kCrLf);
+  bool hostWritten = false;
+  std::string fields;
+  for (const std::string& line : head.fields) {
+    if (IsConnectionLine(line) || BeginsWithIgnoringCase(line, "Proxy-")) continue;
+    if (EqualsIgnoringCase(FieldName(line), "Host")) {
+      hostWritten = true;
+      // An absolute target names the server; a Host line that names another gives way.
+      std::string_view name;
+      std::string_view value;
+      const bool same = SplitField(line, name, value) && EqualsIgnoringCase(value, head.authority);
+      if (head.form == TargetForm::kAbsolute && !same) {
+        fields += hostLine;
+        continue;
+      }
+    }
+    fields += line;
+    fields += kCrLf;
+  }
+  if (!hostWritten) text += hostLine;  // right after the request line
+  text += fields;
+  text += "Connection: close\r\n\r\n";
+  return text;
+}
+
+std::string HeadForProxy(const RequestHead& head) {
+  std::string text = head.method + " " + head.target + " " + head.version + std::string(kCrLf);
+  for (const std::string& line : head.fields) {
+    if (IsConnectionLine(line)) continue;
+    text += line;
+    text += kCrLf;
+  }
+  text += "Connection: close\r\nProxy-Connection: close\r\n\r\n";
+  return text;
+}
+
+std::string HeadAsSent(const RequestHead& head) {
+  std::string text = head.method + " " + head.target + " " + head.version + std::string(kCrLf);
+  for (const std::string& line : head.fields) {
+    text += line;
+    text += kCrLf;
+  }
+  text += kCrLf;
+  return text;
+}
+
+std::string SpecialRequestHost(const RequestHead& head) {
+  if (!EqualsIgnoringCase(head.method, "GET") || head.form != TargetForm::kAbsolute ||
+      !EqualsIgnoringCase(head.scheme, "http:")) {
+    return {};
+  }
+  return head.authority;
+}
+
+std::string FtpPath(const RequestHead& head) {
+  const std::string_view path = head.pathAndQuery;
+  return std::string(path.substr(0, path.find('?')));
+}

@@ -1,0 +1,92 @@
+// A browser's request head, parsed once when its blank line has arrived, and the rules that
+// read it: where the request goes, how it is rewritten for an origin server or the upstream
+// proxy, which special host it names, and the path the FTP gateway serves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/wwwsocket/HttpFields.h"
+
+// The forms a request target takes (RFC 9112, 3.2).
+enum class TargetForm {
+  kOrigin,     // "/path?query", the server named by the Host line
+  kAbsolute,   // "http://host:port/path?query"
+  kAuthority,  // "host:port", CONNECT only
+  kAsterisk,   // "*", OPTIONS only
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;   // as sent
+  std::string version;  // "HTTP/1.1"
+  TargetForm form = TargetForm::kOrigin;
+  std::string scheme;   // of an absolute target, with its colon ("http:"); empty otherwise
+  std::string host;     // a name, dotted IPv4, or an IPv6 literal without its brackets; may be empty
+  bool ipv6 = false;    // the host is an IPv6 literal
+  std::string authority;  // host and port as written ("[::1]:8080"), userinfo left out
+  std::uint16_t explicitPort = 0;  // the port the target or Host line names, 0 for none
+  std::uint16_t schemePort = 0;    // the default port of the scheme, 0 for none
+  std::string pathAndQuery;  // what an origin server gets as its target ("/" at least); no fragment
+  std::vector<std::string> fields;  // the header field lines as sent, without CR LF
+  std::size_t headBytes = 0;        // the head's length, blank line included
+  BodyFraming framing = BodyFraming::kNone;
+  std::int64_t contentLength = 0;
+  bool expectContinue = false;  // "Expect: 100-continue" on an HTTP/1.1 request with a body
+};
+
+// The default port of a scheme beyond the built-in ones (the gateway's Ports table); false when
+// it knows none.
+using SchemePortLookup = std::function<bool(std::string_view scheme, std::uint16_t& port)>;
+
+// The built-in schemes and their ports ("http:" 80, "https:" 443, "ftp:" 21, "gopher:" 70,
+// "socks:" 1080, compared without case), then the lookup; 0 when neither knows the scheme.
+std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup& lookup = {});
+
+// Parses a complete head (start line, fields, blank line). False, with a short reason, for
+// anything a server must refuse with 400: a request line that is not three parts split at
+// single spaces, a version that is not HTTP/x.y, a target that is no valid form for its method,
+// a host that is no name, IPv4 address or bracketed IPv6 literal, a port outside 1-65535, a bad
+// field line, more than one Host line, a bad or conflicting Content-Length, a Transfer-Encoding
+// other than chunked last, or both Transfer-Encoding and Content-Length.
+bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason = nullptr,
+                      const SchemePortLookup& lookup = {});
+
+// The port the request goes to: the explicit port when there is one, else the scheme's.
+inline std::uint16_t EffectivePort(const RequestHead& head) {
+  return head.explicitPort != 0 ? head.explicitPort : head.schemePort;
+}
+
+inline bool IsConnect(const RequestHead& head) { return head.method == "CONNECT"; }
+
+// How a request is served once its upstream is chosen.
+struct UpstreamRoute {
+  bool tunnel = false;  // bytes relayed both ways after the gateway's own "200 OK"
+  bool ftp = false;     // the FTP gateway answers; nothing is connected
+};
+// `effectivePort` is the port of the chosen upstream (the upstream proxy's, when `viaProxy`):
+// port 443 tunnels and port 21 goes to the FTP gateway; a direct CONNECT (to a tunnel port
+// already checked) tunnels whatever its port; a CONNECT through the upstream proxy is neither,
+// as the proxy's own answer opens it.
+UpstreamRoute RouteOf(const RequestHead& head, bool viaProxy, std::uint16_t effectivePort);
+
+// The head as an origin server gets it: the request line in origin form, a Host line for the
+// target's authority (the browser's own kept when it names the same), no "Proxy-" lines, the
+// browser's Connection line replaced by "Connection: close"; the other lines as sent.
+std::string HeadForOrigin(const RequestHead& head);
+// The head as the upstream proxy gets it: as sent, but for the browser's Connection and
+// Proxy-Connection lines, replaced by "Connection: close" and "Proxy-Connection: close".
+std::string HeadForProxy(const RequestHead& head);
+// A CONNECT goes to the upstream proxy exactly as it came.
+std::string HeadAsSent(const RequestHead& head);
+
+// The host a special request is looked up by: for a GET of an absolute http: URL, its host with
+// any port as written ("portal:8080"); empty for every other request.
+std::string SpecialRequestHost(const RequestHead& head);
+
+// The path part of the target that the FTP gateway serves ("/pub/a.txt"), still %-encoded, no
+// query or fragment.
+std::string FtpPath(const RequestHead& head);
