@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
   clang libclang-rt-14-dev
+  network-manager dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk apache2-utils gnuplot-nox)
@@ -42,6 +43,13 @@ SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
+# NetworkManager is a test partner only: the tests run their own inside a network namespace.
+# The machine's own service must not start when the package arrives (it would take over the
+# machine's interfaces), so it is masked first and stays masked.
+if [[ " ${missing[*]} " == *" network-manager "* ]] && [[ -d /run/systemd/system ]]; then
+  $SUDO systemctl mask --quiet NetworkManager.service NetworkManager-wait-online.service \
+    NetworkManager-dispatcher.service || true
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The packaged services are test partners only: the tests start their own instances.
 for s in nginx tinyproxy squid; do
