@@ -60,24 +60,32 @@ class Stalled(BenchError):
 
 
 class Plan:
-    def __init__(self, smoke: bool, rounds: int | None):
+    def __init__(self, smoke: bool, rounds: int | None, profile: bool | None):
         self.smoke = smoke
+        self.concurrency = [1, 64, 256]
+        # wrk's threads: one per connection up to 8, as the load generator of the measurements
+        # the goals were set by.
+        self.wrk_threads = 8
         if smoke:
             self.rounds = rounds or 1
-            self.concurrency = [1, 64, 256]
-            self.requests = {1: 100, 64: 256, 256: 512}  # ab needs > 50 for its p99
+            self.seconds = {1: 1, 64: 1, 256: 1}
+            self.requests = {1: 100, 64: 256, 256: 512}  # only without wrk (own client)
             self.download_bytes = 16 << 20
+            self.upload_bytes = 16 << 20
+            self.tunnel_bytes = 16 << 20
             self.pings = 200
             self.ping_budget_s = 3.0
             self.idle_connections = 100
             self.idle_latency_requests = 60
             self.idle_connect_budget_s = 10.0
-            self.ab_timeout_s = 10
+            self.profile = bool(profile)
         else:
             self.rounds = rounds or 3
-            self.concurrency = [1, 64, 256]
+            self.seconds = {1: 5, 64: 10, 256: 10}
             self.requests = {1: 2000, 64: 10000, 256: 10000}
             self.download_bytes = 1 << 30
+            self.upload_bytes = 1 << 30
+            self.tunnel_bytes = 1 << 30
             self.pings = 10000
             # A gateway that polls its tunnel cannot finish 10,000 round trips in reasonable time;
             # the run stops at this budget and reports how many it made.
@@ -85,7 +93,9 @@ class Plan:
             self.idle_connections = 1000
             self.idle_latency_requests = 500
             self.idle_connect_budget_s = 50.0  # below the 60 s a gateway may allow an idle browser
-            self.ab_timeout_s = 30
+            self.profile = profile is None or profile
+        # The time a request may take before wrk counts it as timed out.
+        self.wrk_timeout_s = 10 if smoke else 30
 
 
 # ---------------------------------------------------------------------------------------------
@@ -175,6 +185,37 @@ def wait_listening(port, proc, name, processes, timeout=15.0):
             time.sleep(0.1)
     raise BenchError(f"{name} did not listen on port {port} within {timeout:.0f} s:\n"
                      f"{processes.log_tail(name)}")
+
+
+def process_tree(pid: int) -> list[int]:
+    """A process and all its descendants."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def process_tree_descriptors(pid: int) -> int:
+    """Open descriptors of a process and all its descendants."""
+    total = 0
+    for p in process_tree(pid):
+        try:
+            total += len(os.listdir(f"/proc/{p}/fd"))
+        except OSError:
+            pass
+    return total
 
 
 def process_tree_rss_kib(pid: int) -> int:
@@ -339,6 +380,9 @@ class Proxy:
     def rss_kib(self) -> int:
         return process_tree_rss_kib(self.proc.pid)
 
+    def descriptors(self) -> int:
+        return process_tree_descriptors(self.proc.pid)
+
     def accepted_connections(self) -> int:
         """Established connections on the proxy's port that the proxy has accepted (those
         still in the kernel's accept queue belong to no process)."""
@@ -456,7 +500,30 @@ class Quillgate(Proxy):
 
 
 # ---------------------------------------------------------------------------------------------
-# Load: ApacheBench (a new connection per request, no keep-alive) or our own small client.
+# Load: wrk (a new connection per request: "Connection: close") or our own small client.
+
+
+WRK_SCRIPT = r"""
+-- Every request on a new connection, to the origin directly or through the proxy wrk connects
+-- to; the figures are printed as one JSON line when the run is done.
+local target_path, target_host
+function init(args)
+  target_path = args[1]
+  target_host = args[2]
+  req = wrk.format("GET", target_path, {["Host"] = target_host, ["Connection"] = "close"})
+end
+function request() return req end
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    '{"requests": %d, "duration_us": %d, "connect": %d, "read": %d, "write": %d, ' ..
+    '"status": %d, "timeout": %d, "p50_us": %d, "p90_us": %d, "p99_us": %d, "p999_us": %d, ' ..
+    '"max_us": %d}\n',
+    summary.requests, summary.duration, e.connect, e.read, e.write, e.status, e.timeout,
+    latency:percentile(50), latency:percentile(90), latency:percentile(99),
+    latency:percentile(99.9), latency.max))
+end
+"""
 
 
 def percentile(sorted_values, p):
@@ -468,43 +535,31 @@ def percentile(sorted_values, p):
     return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
 
 
-def run_ab(url, proxy_port, concurrency, requests, work: Path, timeout_s: int):
-    csv = work / "ab-percentiles.csv"
-    # -r: a proxy whose listening queue overflows makes clients wait for SYN retransmissions;
-    # what fails then is counted, not a reason to stop. ab itself gives up when no connection
-    # has moved for the time-out.
-    argv = ["ab", "-q", "-r", "-n", str(requests), "-c", str(concurrency), "-s", str(timeout_s),
-            "-e", str(csv)]
-    if proxy_port:
-        argv += ["-X", f"{LOOPBACK}:{proxy_port}"]
-    argv.append(url)
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=600)
-    if r.returncode != 0:
-        text = (r.stderr or r.stdout).strip()[-400:]
-        if "apr_pollset_poll" in text:
-            raise Stalled(f"no answer on any of {concurrency} connections for {timeout_s} s, "
-                          f"ab gave up ({text.splitlines()[-1]})")
-        raise BenchError(f"ab failed ({r.returncode}): {text}")
-    rps = failed = non2xx = complete = None
-    for line in r.stdout.splitlines():
-        if line.startswith("Requests per second:"):
-            rps = float(line.split()[3])
-        elif line.startswith("Failed requests:"):
-            failed = int(line.split()[2])
-        elif line.startswith("Non-2xx responses:"):
-            non2xx = int(line.split()[2])
-        elif line.startswith("Complete requests:"):
-            complete = int(line.split()[2])
-    pct = {}
-    for line in csv.read_text().splitlines()[1:]:
-        p, ms = line.split(",")
-        pct[int(p)] = float(ms)
-    if rps is None or not complete:
-        raise BenchError(f"ab finished {complete} of {requests} requests:\n{r.stdout[-600:]}")
-    if non2xx:
-        raise BenchError(f"ab: {non2xx} non-2xx answers of {requests}")
-    return {"requests/s": rps, "p50 ms": pct[50], "p99 ms": pct[99],
-            "failed": float((failed or 0) + requests - complete)}
+def run_wrk(url, proxy_port, concurrency, seconds, threads, timeout_s, work: Path):
+    script = work / "newconn.lua"
+    if not script.exists():
+        script.write_text(WRK_SCRIPT)
+    host_port = url.split("/")[2]
+    path = url[url.index("/", len("http://")):]
+    # Through a proxy the request line carries the absolute URL; wrk connects to the proxy.
+    connect_url = f"http://{LOOPBACK}:{proxy_port}/" if proxy_port else url
+    target = url if proxy_port else path
+    argv = ["wrk", "-t", str(min(threads, concurrency)), "-c", str(concurrency),
+            "-d", f"{seconds}s", "--timeout", f"{timeout_s}s", "-s", str(script), connect_url,
+            "--", target, host_port]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + timeout_s + 60)
+    line = next((l for l in r.stdout.splitlines() if l.startswith("{")), None)
+    if r.returncode != 0 or line is None:
+        raise BenchError(f"wrk failed ({r.returncode}): {(r.stderr or r.stdout).strip()[-400:]}")
+    j = json.loads(line)
+    if not j["requests"]:
+        raise Stalled(f"no request answered in {seconds} s on {concurrency} connections")
+    errors = j["connect"] + j["read"] + j["write"] + j["status"] + j["timeout"]
+    return {"requests/s": j["requests"] / (j["duration_us"] / 1e6),
+            "p50 ms": j["p50_us"] / 1e3, "p90 ms": j["p90_us"] / 1e3,
+            "p99 ms": j["p99_us"] / 1e3, "p99.9 ms": j["p999_us"] / 1e3,
+            "failed": float(errors), "requests": float(j["requests"]),
+            "read errors": float(j["read"]), "non-2xx": float(j["status"])}
 
 
 def one_request(url, proxy_port, port):
@@ -525,7 +580,7 @@ def one_request(url, proxy_port, port):
 
 
 def run_own_client(url, proxy_port, concurrency, requests, origin_port):
-    """Stands in for ApacheBench where it is not installed (the smoke run)."""
+    """Stands in for wrk where it is not installed."""
     latencies, errors = [], []
     lock = threading.Lock()
     remaining = [requests]
@@ -556,7 +611,9 @@ def run_own_client(url, proxy_port, concurrency, requests, origin_port):
         raise BenchError(f"{len(errors)} requests failed, first: {errors[0]}")
     latencies.sort()
     return {"requests/s": requests / elapsed, "p50 ms": percentile(latencies, 50) * 1e3,
-            "p99 ms": percentile(latencies, 99) * 1e3, "failed": 0.0}
+            "p90 ms": percentile(latencies, 90) * 1e3, "p99 ms": percentile(latencies, 99) * 1e3,
+            "p99.9 ms": percentile(latencies, 99.9) * 1e3, "failed": 0.0,
+            "requests": float(requests), "read errors": 0.0, "non-2xx": 0.0}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -574,11 +631,15 @@ class Bench:
         self.notes: dict[str, list[str]] = {}
         self.failures: list[str] = []
         self.shortfalls: list[str] = []
-        self.use_ab = shutil.which("ab") is not None
+        self.shortfall_rounds: dict[str, int] = {}
+        self.use_wrk = shutil.which("wrk") is not None
+        self.profiles: dict[str, list[tuple[float, str]]] = {}
+        self.profile_notes: list[str] = []
         pingpong = Path(args.build) / "bin" / "qg_pingpong"
         self.pingpong = pingpong if pingpong.exists() else None
         self.origin = None
         self.echo = None
+        self.sink_port = None
 
     # -- set-up ---------------------------------------------------------------------------------
 
@@ -611,13 +672,27 @@ class Bench:
                              "echo server and ping client are the harness's Python ones.")
         if not shutil.which("gnuplot"):
             self.note("all", "gnuplot is not installed: no latest.png.")
-        if not self.use_ab:
-            self.note("all", "ApacheBench is not installed: small GETs were made by the "
+        if not self.use_wrk:
+            self.note("all", "wrk is not installed: small GETs were made by the "
                              "harness's own Python client, so the figures are its limits.")
+        if self.pingpong:
+            self.sink_port = free_port()
+            sink = self.processes.start("sink", [str(self.pingpong), "sink", str(self.sink_port)])
+            wait_listening(self.sink_port, sink, "sink", self.processes)
+            self.note("upload", "A POST of the body to a small HTTP server of the harness "
+                                "(bench/tools) that reads it to its Content-Length and answers "
+                                "with the count; the client is the harness's own. 'RSS growth' is "
+                                "the largest resident memory of the proxy's process tree during "
+                                "the upload, sampled every 50 ms, less the figure before it.")
+            self.note("tunnel bulk", "The echo server's far end sends the bytes and closes; the "
+                                     "client reads them all through the CONNECT tunnel.")
+        else:
+            self.note("all", "bench/tools is not built (no bin/qg_pingpong): no upload and no "
+                             "tunnel bulk figures.")
 
     def versions(self) -> str:
         found = []
-        for argv in (["nginx", "-v"], ["tinyproxy", "-v"], ["squid", "-v"], ["ab", "-V"],
+        for argv in (["nginx", "-v"], ["tinyproxy", "-v"], ["squid", "-v"], ["wrk", "-v"],
                      ["curl", "--version"]):
             path = find_program(argv[0])
             if not path:
@@ -630,9 +705,15 @@ class Bench:
         return "; ".join(found)
 
     def shortfall(self, text):
-        """A fault of a measured system: reported, but the run itself went right."""
-        if text not in self.shortfalls:
+        """A fault of a measured system: reported, but the run itself went right. Once per
+        system and scenario (the first round's words); later rounds are counted."""
+        key = text.split(":", 1)[0]
+        known = next((i for i, t in enumerate(self.shortfalls) if t.split(":", 1)[0] == key), None)
+        if known is None:
             self.shortfalls.append(text)
+            self.shortfall_rounds[key] = 1
+        else:
+            self.shortfall_rounds[key] += 1
         print(f"SHORTFALL: {text}", flush=True)
 
     def note(self, scenario, text):
@@ -680,16 +761,19 @@ class Bench:
 
     # -- small GET ------------------------------------------------------------------------------
 
-    def small_get(self, system, proxy, concurrency, requests):
+    def small_get(self, system, proxy, concurrency, requests=None, seconds=None):
         port = proxy.port if proxy else None
         url = self.origin.url("1k")
-        if self.use_ab:
-            r = run_ab(url, port, concurrency, requests, self.work, self.plan.ab_timeout_s)
+        if self.use_wrk and requests is None:
+            r = run_wrk(url, port, concurrency, seconds or self.plan.seconds[concurrency],
+                        self.plan.wrk_threads, self.plan.wrk_timeout_s, self.work)
         else:
-            r = run_own_client(url, port, concurrency, requests, self.origin.port)
+            r = run_own_client(url, port, concurrency, requests or self.plan.requests[concurrency],
+                               self.origin.port)
         if r["failed"]:
             self.shortfall(f"{system}, small GET c={concurrency}: {r['failed']:.0f} of "
-                           f"{requests} requests failed")
+                           f"{r['requests'] + r['failed']:.0f} requests failed "
+                           f"({r['read errors']:.0f} read errors, {r['non-2xx']:.0f} non-2xx)")
         return r
 
     # -- download -------------------------------------------------------------------------------
@@ -707,6 +791,52 @@ class Bench:
         if int(float(parts[1])) != self.plan.download_bytes:
             raise BenchError(f"downloaded {parts[1]} of {self.plan.download_bytes} bytes")
         return {"MB/s": float(parts[0]) / 1e6}
+
+    # -- upload ---------------------------------------------------------------------------------
+
+    def upload(self, system, proxy):
+        bytes_ = self.plan.upload_bytes
+        target = f"http://{LOOPBACK}:{self.sink_port}/upload"
+        argv = [str(self.pingpong), "post", str(proxy.port if proxy else self.sink_port),
+                str(bytes_), target]
+        before = proxy.rss_kib() if proxy else 0
+        peak = [before]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.wait(0.05):
+                try:
+                    peak[0] = max(peak[0], proxy.rss_kib())
+                except OSError:
+                    return
+
+        sampler = threading.Thread(target=sample, daemon=True) if proxy else None
+        if sampler:
+            sampler.start()
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=330)
+        finally:
+            stop.set()
+            if sampler:
+                sampler.join()
+        if r.returncode != 0:
+            raise BenchError(r.stderr.strip() or f"qg_pingpong post exit {r.returncode}")
+        values = {"MB/s": json.loads(r.stdout)["MBps"]}
+        if proxy:
+            values["RSS growth KiB"] = float(peak[0] - before)
+        return values
+
+    # -- tunnel bulk ----------------------------------------------------------------------------
+
+    def tunnel_bulk(self, system, proxy):
+        port = proxy.port if proxy else TUNNEL_PORT
+        argv = [str(self.pingpong), "bulk", str(port), str(self.plan.tunnel_bytes)]
+        if proxy:
+            argv.append(f"{LOOPBACK}:{TUNNEL_PORT}")
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=330)
+        if r.returncode != 0:
+            raise BenchError(r.stderr.strip() or f"qg_pingpong bulk exit {r.returncode}")
+        return {"MB/s": json.loads(r.stdout)["MBps"]}
 
     # -- tunnel ---------------------------------------------------------------------------------
 
@@ -766,12 +896,13 @@ class Bench:
         plan = self.plan
 
         def latency():
-            r = self.small_get(system, proxy, 1, plan.idle_latency_requests)
+            r = self.small_get(system, proxy, 1, requests=plan.idle_latency_requests)
             return r["p50 ms"]
 
         time.sleep(0.5)
         idle_latency = latency()
         before = proxy.rss_kib()
+        fds_before = proxy.descriptors()
         held = []
         try:
             # All at once, as a browser opening connections ahead of its requests would.
@@ -813,6 +944,7 @@ class Bench:
             closed = len(poller.poll(0))
             accepted = proxy.accepted_connections()
             after = proxy.rss_kib()
+            fds_after = proxy.descriptors()
             loaded_latency = latency()
         finally:
             for c in held:
@@ -829,6 +961,8 @@ class Bench:
                 "accepted by the proxy": float(accepted), "closed by the proxy": float(closed),
                 "RSS before KiB": float(before), "RSS after KiB": float(after),
                 "KiB per connection": (after - before) / accepted if accepted else float("nan"),
+                "descriptors per connection":
+                    (fds_after - fds_before) / accepted if accepted else float("nan"),
                 "p50 idle gateway ms": idle_latency, "p50 while held ms": loaded_latency,
                 "latency ratio": loaded_latency / idle_latency if idle_latency else float("nan")}
 
@@ -875,23 +1009,144 @@ class Bench:
             print(f"round {rnd + 1} of {plan.rounds}", flush=True)
             order = names[rnd % len(names):] + names[:rnd % len(names)]
             porder = [n for n in order if n in proxies]
-            for c in plan.concurrency:
+            for scenario, fn in self.load_scenarios():
                 for name in order:
-                    self.measure(f"small GET c={c}", name,
-                                 lambda s, p, c=c: self.small_get(s, p, c, plan.requests[c]))
-            for name in order:
-                self.measure("download", name, self.download)
+                    self.measure(scenario, name, fn)
             # Port 443 is shared with other tests on this machine: held only while measured.
             self.echo = EchoServer(self.processes, self.pingpong)
             try:
-                for name in order:
-                    self.measure("tunnel", name, self.tunnel)
+                for scenario, fn in self.tunnel_scenarios():
+                    for name in order:
+                        self.measure(scenario, name, fn)
             finally:
                 self.echo.close()
                 self.echo = None
             for name in porder:
                 self.measure("idle connections", name, self.idle)
+        if plan.profile and QUILLGATE in self.systems:
+            self.profile_quillgate()
         self.settings_bench()
+
+    def load_scenarios(self):
+        found = [(f"small GET c={c}", lambda s, p, c=c: self.small_get(s, p, c))
+                 for c in self.plan.concurrency]
+        found.append(("download", self.download))
+        if self.pingpong:
+            found.append(("upload", self.upload))
+        return found
+
+    def tunnel_scenarios(self):
+        found = [("tunnel", self.tunnel)]
+        if self.pingpong:
+            found.append(("tunnel bulk", self.tunnel_bulk))
+        return found
+
+    # -- profiles -------------------------------------------------------------------------------
+
+    def profile_quillgate(self):
+        """Each scenario once more for Quillgate alone, under perf record -g: where the
+        gateway's time goes, for the goals a table cannot explain."""
+        perf = find_program("perf")
+        if not perf:
+            self.profile_notes.append("perf is not installed (linux-perf): no profiles.")
+            return
+        print("profiles", flush=True)
+        scenarios = [x for x in self.load_scenarios() if x[0] != "small GET c=1"]
+        self.echo = EchoServer(self.processes, self.pingpong)
+        try:
+            for scenario, fn in scenarios + self.tunnel_scenarios():
+                proxy = self.systems[QUILLGATE]
+                if not proxy.alive():
+                    proxy.restart()
+                data = self.work / f"perf-{len(self.profiles)}.data"
+                # System-wide, filtered to the gateway afterwards: a process-wide recording
+                # would miss the threads started during the scenario (the tunnel's relay).
+                rec = subprocess.Popen([perf, "record", "-q", "-g", "-a", "-F", "999",
+                                        "-o", str(data)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       start_new_session=True)
+                time.sleep(0.5)
+                t0 = time.monotonic()
+                try:
+                    fn(QUILLGATE, proxy)
+                except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
+                    self.profile_notes.append(f"{scenario}: the profiled run failed: {e}")
+                elapsed = time.monotonic() - t0
+                rec.send_signal(signal.SIGINT)
+                try:
+                    _, err = rec.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    rec.kill()
+                    _, err = rec.communicate()
+                if not data.exists():
+                    self.profile_notes.append(f"{scenario}: perf record gave no data "
+                                              f"({err.decode(errors='replace').strip()[-200:]})")
+                    continue
+                self.profiles[scenario] = self.read_profile(perf, data, proxy.proc.pid, elapsed)
+        finally:
+            self.echo.close()
+            self.echo = None
+
+    @staticmethod
+    def read_profile(perf, data, pid, elapsed):
+        def report(*options):
+            r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid), "--stdio",
+                                "-g", "none", *options], capture_output=True, text=True,
+                               timeout=300)
+            return r.stdout.splitlines()
+
+        def shares(lines):
+            rows = []
+            for line in lines:
+                parts = line.split()
+                if len(parts) >= 3 and parts[0].endswith("%"):
+                    rows.append((float(parts[0][:-1]), " ".join(parts[1:])))
+            return rows
+
+        # Each sample once: its thread (the gateway thread is the process's first) and the
+        # system call its call chain is in, read from perf script.
+        r = subprocess.run([perf, "script", "-i", str(data), "--pid", str(pid), "-F", "tid,ip,sym"],
+                           capture_output=True, text=True, timeout=600)
+        samples = gateway_samples = 0
+        where: dict[str, int] = {}
+
+        def count(tid, chain):
+            nonlocal samples, gateway_samples
+            samples += 1
+            if tid == str(pid):
+                gateway_samples += 1
+            call = next((f.split("__x64_sys_", 1)[1] for f in chain if "__x64_sys_" in f), None)
+            if call is None and not chain:
+                call = "(no call chain recorded)"
+            elif call is None:
+                kernel = any(f.split()[0].startswith("ffffffff") for f in chain if f.split())
+                call = "(kernel, outside any system call)" if kernel else "(user space)"
+            where[call] = where.get(call, 0) + 1
+
+        tid, chain = None, []
+        for line in r.stdout.splitlines():
+            if not line.strip():
+                continue
+            if not line[0].isspace():
+                if tid is not None:
+                    count(tid, chain)
+                tid, chain = line.split()[0], []
+            else:
+                chain.append(line.strip())
+        if tid is not None:
+            count(tid, chain)
+        busy = samples / 999 / elapsed if elapsed > 0 else 0.0
+        gateway = 100.0 * gateway_samples / samples if samples else 0.0
+        rows = [(100.0, f"all threads: {samples} samples in {elapsed:.1f} s, {busy:.2f} cores busy"),
+                (gateway, f"the gateway thread (accepts, hands connections to workers): "
+                          f"{busy * gateway / 100:.2f} cores")]
+        for name, n in sorted(where.items(), key=lambda kv: -kv[1])[:9]:
+            label = name if name.startswith("(") else f"system call {name}, with the kernel's work for it"
+            rows.append((100.0 * n / samples, label))
+        functions = shares(report("--percentage", "relative", "--no-children",
+                                  "--percent-limit", "1.5", "--sort", "dso,sym"))
+        rows += [(pct, f"function: {name}") for pct, name in functions[:12]]
+        return rows
 
 
 # ---------------------------------------------------------------------------------------------
@@ -937,7 +1192,10 @@ def write_report(bench: Bench, out: Path, started: float):
         f"Peers and tools: {bench.versions()}.",
         "Every system on 127.0.0.1; the origin is nginx; Squid with caching and persistent "
         "upstream connections off; every request on a new connection "
-        f"({'ApacheBench without keep-alive' if bench.use_ab else 'the harness Python client'}).",
+        + (f"(wrk, {plan.wrk_threads} threads at most, 'Connection: close'; latencies from "
+           "wrk's own histogram)." if bench.use_wrk else "(the harness's Python client)."),
+        "Command: `make bench` (bench/run.sh BUILD_DIR). To pin the systems away from the load "
+        "generator on a busy machine, run it under `taskset`.",
         ""]
     for n in bench.notes.get("all", []):
         lines.append(f"- {n}")
@@ -963,17 +1221,24 @@ def write_report(bench: Bench, out: Path, started: float):
         lines.append("")
 
     for c in plan.concurrency:
-        table(f"small GET c={c}", ["requests/s", "p50 ms", "p99 ms", "failed"],
-              f"Small GET (1 KiB), concurrency {c}, {plan.requests[c]} requests", peers)
+        what = (f"{plan.seconds[c]} s of requests" if bench.use_wrk
+                else f"{plan.requests[c]} requests")
+        table(f"small GET c={c}", ["requests/s", "p50 ms", "p90 ms", "p99 ms", "p99.9 ms",
+                                   "requests", "failed"],
+              f"Small GET (1 KiB), concurrency {c}, {what}", peers)
     table("download", ["MB/s"], f"Download of {plan.download_bytes >> 20} MiB", peers)
+    table("upload", ["MB/s", "RSS growth KiB"], f"Upload (POST) of {plan.upload_bytes >> 20} MiB",
+          peers)
     table("tunnel", ["RTT median µs", "RTT mean µs", "RTT p99 µs", "round trips"],
           f"Port-443 tunnel: {plan.pings} one-byte ping-pongs", peers)
+    table("tunnel bulk", ["MB/s"], f"Port-443 tunnel: {plan.tunnel_bytes >> 20} MiB from the "
+                                   "server", peers)
     idle_systems = [s for s in systems if s != DIRECT]
     saved = systems
     systems = idle_systems
     table("idle connections",
           ["seconds to connect all", "seconds until accepted", "accepted by the proxy",
-           "closed by the proxy",
+           "closed by the proxy", "descriptors per connection",
            "RSS before KiB", "RSS after KiB", "KiB per connection", "p50 idle gateway ms",
            "p50 while held ms", "latency ratio"],
           f"{plan.idle_connections} idle browser connections held open",
@@ -1002,19 +1267,21 @@ def write_report(bench: Bench, out: Path, started: float):
 
     q = lambda sc, m: value(sc, m, QUILLGATE)  # noqa: E731
     p = lambda sc, m, s: value(sc, m, s)  # noqa: E731
-    c64 = "small GET c=64"
     rps = "requests/s"
-    qr, tr, sr = q(c64, rps), p(c64, rps, TINYPROXY), p(c64, rps, SQUID)
-    goal("small GET c=64: ≥ 1.5 × tinyproxy's rps",
-         f"{fmt(qr)} vs {fmt(tr)} ({fmt(qr / tr) if qr and tr else '—'} ×)",
-         None if qr is None or tr is None else qr >= 1.5 * tr)
-    goal("small GET c=64: ≥ Squid's rps", f"{fmt(qr)} vs {fmt(sr)}",
-         None if qr is None or sr is None else qr >= sr)
-    for c in plan.concurrency:
+
+    def ratio(a, b):
+        return f"{fmt(a / b)} ×" if a and b else "— ×"
+
+    for c in [c for c in plan.concurrency if c > 1]:
         sc = f"small GET c={c}"
+        stalled = any(f.startswith(f"{QUILLGATE}, {sc}:") for f in bench.shortfalls)
+        qr, tr, dr = q(sc, rps), p(sc, rps, TINYPROXY), p(sc, rps, DIRECT)
+        goal(f"small GET c={c}: ≥ 1.5 × tinyproxy's rps", f"{fmt(qr)} vs {fmt(tr)} ({ratio(qr, tr)})",
+             None if qr is None or tr is None else qr >= 1.5 * tr)
+        goal(f"small GET c={c}: ≥ 0.8 × direct rps", f"{fmt(qr)} vs {fmt(dr)} ({ratio(qr, dr)})",
+             None if qr is None or dr is None else qr >= 0.8 * dr)
         qp = q(sc, "p99 ms")
         others = [v for v in (p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID)) if v is not None]
-        stalled = any(f.startswith(f"{QUILLGATE}, {sc}:") for f in bench.shortfalls)
         if qp is None and stalled and others:
             goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
                  "no figure: Quillgate stopped answering (see below)", False)
@@ -1023,30 +1290,70 @@ def write_report(bench: Bench, out: Path, started: float):
              f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
              None if qp is None or not others else all(qp < o for o in others))
     qd, dd = q("download", "MB/s"), p("download", "MB/s", DIRECT)
-    goal("download: ≥ 0.8 × direct throughput",
-         f"{fmt(qd)} vs {fmt(dd)} MB/s ({fmt(qd / dd) if qd and dd else '—'} ×)",
+    goal("download: ≥ 0.8 × direct throughput", f"{fmt(qd)} vs {fmt(dd)} MB/s ({ratio(qd, dd)})",
          None if qd is None or dd is None else qd >= 0.8 * dd)
+    qu, du = q("upload", "MB/s"), p("upload", "MB/s", DIRECT)
+    goal("upload: ≥ 0.8 × direct throughput", f"{fmt(qu)} vs {fmt(du)} MB/s ({ratio(qu, du)})",
+         None if qu is None or du is None else qu >= 0.8 * du)
+    # Flat: the growth stays far below the body (a tenth of it, and at most 64 MiB).
+    qg = q("upload", "RSS growth KiB")
+    flat = min(plan.upload_bytes / 1024 / 10, 65536)
+    goal("upload: the gateway's resident memory flat (growth ≪ body)",
+         f"+{fmt(qg)} KiB for a {plan.upload_bytes >> 20} MiB body",
+         None if qg is None else qg < flat)
     qt, dt = q("tunnel", "RTT median µs"), p("tunnel", "RTT median µs", DIRECT)
-    goal("tunnel: RTT within 30 µs of direct",
+    goal("tunnel: RTT median within 30 µs of direct",
          f"{fmt(qt)} vs {fmt(dt)} µs "
          f"(+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
          None if qt is None or dt is None else qt - dt <= 30)
+    qb, db = q("tunnel bulk", "MB/s"), p("tunnel bulk", "MB/s", DIRECT)
+    goal("tunnel bulk: ≥ 0.8 × direct throughput",
+         f"{fmt(qb)} vs {fmt(db)} MB/s ({ratio(qb, db)})",
+         None if qb is None or db is None else qb >= 0.8 * db)
     # Figures over fewer connections than were opened do not show the goal met.
     qa = q("idle connections", "accepted by the proxy")
     held = "" if qa is None or qa >= plan.idle_connections else f" (only {fmt(qa)} accepted)"
+    qf = q("idle connections", "descriptors per connection")
+    goal(f"{plan.idle_connections} idle connections: one descriptor each", f"{fmt(qf)}{held}",
+         None if qf is None else qf <= 1.05 and not held)
     qi = q("idle connections", "KiB per connection")
-    goal(f"{plan.idle_connections} idle connections: < 64 KiB resident each",
-         f"{fmt(qi)} KiB{held}", None if qi is None else qi < 64 and not held)
+    goal(f"{plan.idle_connections} idle connections: < 16 KiB resident each",
+         f"{fmt(qi)} KiB{held}", None if qi is None else qi < 16 and not held)
     ql = q("idle connections", "latency ratio")
     goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(ql)} ×{held}",
          None if ql is None else ql <= 1.2 and not held)
     lines.append("")
 
+    if bench.profiles or bench.profile_notes:
+        lines.append("## Where Quillgate's time goes (perf record -g, each scenario once more)")
+        lines.append("")
+        lines.append("Share of the gateway process's samples (cpu-clock, 999 Hz, all threads): "
+                     "by thread; by the system call each sample's call chain is in (with the "
+                     "kernel's work for it, which on loopback includes the TCP processing of the "
+                     "peer's side); and by function (exclusive; under 1.5 % left out). On a "
+                     "virtual machine "
+                     "without a hardware counter, time spent with interrupts off shows up at "
+                     "_raw_spin_unlock_irqrestore.")
+        lines.append("")
+        for scenario, rows in bench.profiles.items():
+            lines.append(f"### {scenario}")
+            lines.append("")
+            lines.append("| share | where |")
+            lines.append("|---|---|")
+            for pct, name in rows:
+                lines.append(f"| {pct:.1f} % | {name.replace('|', '/')} |")
+            lines.append("")
+        for n in bench.profile_notes:
+            lines.append(f"- {n}")
+        lines.append("")
+
     if bench.shortfalls:
         lines.append("## Faults seen in the measured systems")
         lines.append("")
         for f in bench.shortfalls:
-            lines.append(f"- {f}")
+            rounds = bench.shortfall_rounds.get(f.split(":", 1)[0], 1)
+            lines.append(f"- {f}" + (f" (seen in {rounds} measurements; the first shown)"
+                                     if rounds > 1 else ""))
         lines.append("")
 
     if bench.failures:
@@ -1062,7 +1369,7 @@ def write_report(bench: Bench, out: Path, started: float):
     (out / "latest.md").write_text("\n".join(lines))
 
     raw = {"plan": vars(plan), "results": bench.results, "failures": bench.failures,
-           "shortfalls": bench.shortfalls,
+           "shortfalls": bench.shortfalls, "profiles": bench.profiles,
            "settings": bench.settings_rows}
     (out / "latest.json").write_text(json.dumps(raw, indent=1, default=str))
     plot(bench, med, out)
@@ -1072,32 +1379,43 @@ def plot(bench: Bench, med, out: Path):
     if not shutil.which("gnuplot"):
         print("gnuplot is not installed: no latest.png", file=sys.stderr)
         return
-    data = bench.work / "rps.dat"
     systems = list(bench.systems)
-    with open(data, "w") as f:
-        f.write("# concurrency " + " ".join(f'"{s}"' for s in systems) + "\n")
-        for c in bench.plan.concurrency:
-            row = [str(c)]
-            for s in systems:
-                v = med.get(f"small GET c={c}", {}).get("requests/s", {}).get(s)
-                row.append("NaN" if v is None else f"{v:.1f}")
-            f.write(" ".join(row) + "\n")
-    plots = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{s}'"
-                      for i, s in enumerate(systems))
+    files = {}
+    for metric in ("requests/s", "p99 ms"):
+        data = bench.work / f"{metric.split()[0].replace('/', '')}.dat"
+        with open(data, "w") as f:
+            f.write("# concurrency " + " ".join(f'"{s}"' for s in systems) + "\n")
+            for c in bench.plan.concurrency:
+                row = [str(c)]
+                for s in systems:
+                    v = med.get(f"small GET c={c}", {}).get(metric, {}).get(s)
+                    row.append("NaN" if v is None else f"{v:.3f}")
+                f.write(" ".join(row) + "\n")
+        files[metric] = data
+
+    def plots(metric):
+        return ", ".join(f"'{files[metric]}' using 1:{i + 2} with linespoints lw 2 pt 7 "
+                         f"title '{s}'" for i, s in enumerate(systems))
+
     script = f"""
-set terminal pngcairo size 900,560 font ',11'
+set terminal pngcairo size 1200,520 font ',11'
 set output '{out / "latest.png"}'
-set title 'Small GET (1 KiB), a new connection per request'
+set multiplot layout 1,2 title 'Small GET (1 KiB), a new connection per request'
 set xlabel 'concurrency'
-set ylabel 'requests per second'
 set logscale x 2
 set xrange [0.8:{bench.plan.concurrency[-1] * 1.3}]
 set xtics ({', '.join(str(c) for c in bench.plan.concurrency)})
-set yrange [0:*]
 set grid
-set key outside right
+set key top left
 set datafile missing 'NaN'
-plot {plots}
+set title 'requests per second'
+set yrange [0:*]
+plot {plots("requests/s")}
+set title 'p99 latency (ms, log scale)'
+set logscale y 10
+set yrange [*:*]
+plot {plots("p99 ms")}
+unset multiplot
 """
     r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True)
     if r.returncode != 0:
@@ -1112,6 +1430,8 @@ def main():
     ap.add_argument("build", help="build folder (with bin/QGSvc, bin/qgreg, bin/bench_settings)")
     ap.add_argument("--smoke", action="store_true", help="one round, small counts")
     ap.add_argument("--rounds", type=int, help="rounds (default 3, smoke 1)")
+    ap.add_argument("--profile", action=argparse.BooleanOptionalAction, default=None,
+                    help="perf profiles of Quillgate after the rounds (default: on, smoke: off)")
     ap.add_argument("--out", help="results folder (default bench/results)")
     args = ap.parse_args()
     args.build = str(Path(args.build).resolve())
@@ -1122,7 +1442,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    plan = Plan(args.smoke, args.rounds)
+    plan = Plan(args.smoke, args.rounds, args.profile)
     work = Path(tempfile.mkdtemp(prefix="qg-bench-"))
     bench = Bench(args, plan, work)
     started = time.time()

@@ -20,7 +20,10 @@ void CloseKeepingError(CAsyncSocket& socket) {
 }  // namespace
 
 CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
-    : owner_(owner), buffer_(std::make_unique<char[]>(kBufferSize)), perConnectionThread_(perConnectionThread) {
+    // Not cleared: only the first byte and what a receive writes are ever read.
+    : owner_(owner),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+      perConnectionThread_(perConnectionThread) {
   buffer_[0] = '\0';
 }
 

@@ -21,7 +21,7 @@ packages=(
   network-manager dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(squid wrk apache2-utils gnuplot-nox)
+  packages+=(squid wrk gnuplot-nox linux-perf)
 fi
 if [[ "${1:-}" == "docs" ]]; then
   packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)

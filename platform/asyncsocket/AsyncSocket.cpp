@@ -16,12 +16,6 @@ namespace {
 
 void SetErrorFromErrno(int error) { WSASetLastError(WsaErrorFromErrno(error)); }
 
-bool SetNonBlocking(int fd, bool nonBlocking) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
-}
 
 // Dotted IPv4 text, or a name through the resolver. An empty text is every local address.
 bool ResolveIPv4(std::string_view text, in_addr& out) {
@@ -112,8 +106,16 @@ void CAsyncSocket::ReleaseDescriptor() const {
   if (fd >= 0) close(fd);
 }
 
+bool CAsyncSocket::SetNonBlocking(int fd, bool nonBlocking) const {
+  if (nonBlocking_.load(std::memory_order_relaxed) == nonBlocking) return true;
+  // The status flags other than O_NONBLOCK that F_SETFL changes are never set on our sockets.
+  if (fcntl(fd, F_SETFL, nonBlocking ? O_NONBLOCK : 0) != 0) return false;
+  nonBlocking_.store(nonBlocking, std::memory_order_relaxed);
+  return true;
+}
+
 // Takes ownership of fd whatever the outcome.
-bool CAsyncSocket::Adopt(int fd, long events) {
+bool CAsyncSocket::Adopt(int fd, long events, bool nonBlocking, bool fresh) {
   if (state_.load(std::memory_order_acquire) != kClosedBit || fd_.load(std::memory_order_acquire) >= 0) {
     // Still open, or a call of another thread still holds the previous descriptor.
     close(fd);
@@ -121,11 +123,14 @@ bool CAsyncSocket::Adopt(int fd, long events) {
     return false;
   }
   fd_.store(fd, std::memory_order_release);
+  nonBlocking_.store(nonBlocking, std::memory_order_relaxed);
   handle_.store(fd, std::memory_order_release);
   lastHandle_.store(fd, std::memory_order_relaxed);
   state_.store(0, std::memory_order_release);
   events_.store(0, std::memory_order_relaxed);
   AttachToCurrentThread();
+  // A socket just made is neither listening nor connected: the loop need not ask.
+  if (fresh) MessageLoop::Current().NoteUnconnected(fd);
   if (!AsyncSelect(events)) {
     const int error = WSAGetLastError();
     Close();
@@ -153,8 +158,10 @@ void CAsyncSocket::CloseShutting(int how) {
   events_.store(0, std::memory_order_relaxed);
   // Marked closed before the wake-up, so the woken call knows why it returned. This Close still
   // counts as a call, so the descriptor stays valid for the shutdown; the last call to leave
-  // releases it.
-  if ((state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0) shutdown(fd, how);
+  // releases it. Without a call of another thread under way there is nobody to wake, and the
+  // release alone ends the connection.
+  const unsigned before = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  if ((before & kClosedBit) == 0 && (before & ~kClosedBit) > 1) shutdown(fd, how);
   Leave();
 }
 
@@ -186,7 +193,7 @@ BOOL CAsyncSocket::Socket(long events) {
     SetErrorFromErrno(errno);
     return 0;
   }
-  if (!Adopt(fd, events)) return 0;  // Adopt has closed it
+  if (!Adopt(fd, events, true, true)) return 0;  // Adopt has closed it
   if (events == 0) SetNonBlocking(fd, false);
   return 1;
 }
@@ -207,7 +214,8 @@ BOOL CAsyncSocket::Attach(SOCKET s, long events) {
     WSASetLastError(WSAENOTSOCK);
     return 0;
   }
-  return Adopt(s, events) ? 1 : 0;
+  const int flags = fcntl(s, F_GETFL);
+  return Adopt(s, events, flags >= 0 && (flags & O_NONBLOCK) != 0, false) ? 1 : 0;
 }
 
 SOCKET CAsyncSocket::Detach() {
@@ -325,7 +333,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& into, SocketAddress* peer) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return 0;
   }
-  if (!into.Adopt(fd, FD_ALL_EVENTS)) return 0;  // Adopt has closed it
+  if (!into.Adopt(fd, FD_ALL_EVENTS, true, false)) return 0;  // Adopt has closed it
   if (peer != nullptr) ToSocketAddress(remote, *peer);
   return 1;
 }
@@ -360,6 +368,50 @@ int CAsyncSocket::Send(const void* buffer, int length, int flags) {
       [&](int fd) {
         do {
           n = send(fd, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        error = errno;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
+      },
+      closedMeanwhile);
+  if (!entered) return SOCKET_ERROR;
+  if (n < 0) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
+  ssize_t n = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
+        const unsigned flags = SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
+        do {
+          n = splice(fd, nullptr, pipeWrite, nullptr, length < 0 ? 0 : static_cast<size_t>(length), flags);
+        } while (n < 0 && errno == EINTR);
+        error = errno;
+        Rearm(FD_READ | FD_OOB);
+      },
+      closedMeanwhile);
+  if (!entered) return SOCKET_ERROR;
+  if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
+    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+int CAsyncSocket::SpliceFrom(int pipeRead, int length) {
+  ssize_t n = -1;
+  int error = 0;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        do {
+          n = splice(pipeRead, nullptr, fd, nullptr, length < 0 ? 0 : static_cast<size_t>(length), SPLICE_F_MOVE);
         } while (n < 0 && errno == EINTR);
         error = errno;
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);

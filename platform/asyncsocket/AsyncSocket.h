@@ -14,10 +14,13 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/wintypes.h"
 
-// An IPv4 peer or local address: the four octets in network order and the port.
+// A peer or local address and its port: IPv4 as four octets in network order, or, with ipv6
+// set, IPv6 as sixteen (octets6; octets then stays 0.0.0.0).
 struct SocketAddress {
   BYTE octets[4] = {0, 0, 0, 0};
   UINT port = 0;
+  bool ipv6 = false;
+  BYTE octets6[16] = {};
 };
 
 class CAsyncSocket : public SocketNotify {
@@ -59,6 +62,10 @@ class CAsyncSocket : public SocketNotify {
   virtual int Receive(void* buffer, int length, int flags = 0);
   // Bytes sent (possibly fewer than offered) or SOCKET_ERROR. Never raises SIGPIPE.
   virtual int Send(const void* buffer, int length, int flags = 0);
+  // Receive and Send with a pipe on the far side instead of a buffer (SocketPipe): the same
+  // results, waits and wake-up by a Close of another thread.
+  int SpliceInto(int pipeWrite, int length);
+  int SpliceFrom(int pipeRead, int length);
   // Selects the notifications in the calling thread's loop and makes the socket non-blocking;
   // 0 cancels them (the socket stays non-blocking until FIONBIO 0).
   BOOL AsyncSelect(long events = FD_ALL_EVENTS);
@@ -100,13 +107,17 @@ class CAsyncSocket : public SocketNotify {
   void CloseShutting(int how);
   void ReleaseDescriptor() const;
   void Rearm(long events) const;
-  bool Adopt(int fd, long events);
+  // nonBlocking: the descriptor's mode; fresh: made by Socket, so neither listening nor connected.
+  bool Adopt(int fd, long events, bool nonBlocking, bool fresh);
+  // Changes O_NONBLOCK only when the mode differs from the one last set.
+  bool SetNonBlocking(int fd, bool nonBlocking) const;
 
   static constexpr unsigned kClosedBit = 0x80000000u;
   std::atomic<SOCKET> handle_{INVALID_SOCKET};  // what Handle() reports
   mutable std::atomic<int> fd_{-1};            // the descriptor, until released
   mutable std::atomic<unsigned> state_{kClosedBit};  // closed bit | calls in progress
   std::atomic<long> events_{0};
+  mutable std::atomic<bool> nonBlocking_{false};
   std::atomic<SOCKET> lastHandle_{INVALID_SOCKET};  // for leaving the table after a Close
 };
 

@@ -2,16 +2,23 @@
 // whether an address is this machine's own.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/asyncsocket/AsyncSocket.h"
 
-// Dotted IPv4 text, or a name through the resolver (its first IPv4 address), into the octets of
-// address (its port is left alone). False with the Windows Sockets error in the last error.
+// An IPv6 literal ("::1", also in brackets) as IPv6, dotted IPv4 text, or a name through the
+// resolver (its first IPv4 address, as Connect takes names), into address (its port is left
+// alone). False with the Windows Sockets error in the last error.
 bool ResolveHostAddress(std::string_view host, SocketAddress& address);
 
-// Loopback (127.0.0.0/8) or the unspecified address 0.0.0.0, which both reach this machine.
+// The address as Connect takes it: dotted IPv4, or IPv6 text without brackets.
+std::string FormatHostAddress(const SocketAddress& address);
+
+// Loopback (127.0.0.0/8, ::1) or an unspecified address (0.0.0.0, ::), which all reach this
+// machine; an IPv4-mapped IPv6 address (::ffff:127.0.0.1) counts as the IPv4 address it carries.
 bool IsLoopbackAddress(const SocketAddress& address);
 
-// Loopback, the unspecified address, or an address of one of this machine's interfaces.
+// Loopback, an unspecified address, or an address of one of this machine's interfaces (an
+// IPv4-mapped address reaches the IPv4 address it carries).
 bool IsThisMachineAddress(const SocketAddress& address);

@@ -70,9 +70,11 @@ class WorkerPool {
 
   bool Submit(std::function<void()> body) {
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock guard(mutex_);
       if (idle_ > queued_.size()) {
         queued_.push_back(std::move(body));
+        // Woken after the unlock, so the worker does not wake only to wait for the lock.
+        guard.unlock();
         wake_.notify_one();
         return true;
       }

@@ -58,15 +58,25 @@ MessageLoop& MessageLoop::Current() {
 
 MessageLoop* MessageLoop::CurrentIfAny() { return t_current; }
 
-MessageLoop::MessageLoop() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ >= 0 && wakeFd_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeToken;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  }
+MessageLoop::MessageLoop() = default;
+
+bool MessageLoop::EnsureDescriptors() {
+  std::call_once(descriptorsMade_, [this] {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeToken;
+      epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    }
+  });
+  return epollFd_ >= 0;
+}
+
+int MessageLoop::Fd() {
+  EnsureDescriptors();
+  return epollFd_;
 }
 
 MessageLoop::~MessageLoop() {
@@ -80,7 +90,7 @@ MessageLoop::~MessageLoop() {
 }
 
 UINT MessageLoop::SetTimer(UINT id, UINT milliseconds, std::function<void(UINT)> callback) {
-  if (epollFd_ < 0) return 0;
+  if (!EnsureDescriptors()) return 0;
   if (id == 0) {
     id = nextTimerId_ < kFirstFreshTimerId ? kFirstFreshTimerId : nextTimerId_;
     while (id == 0 || timers_.count(id) != 0) ++id;
@@ -136,23 +146,38 @@ void MessageLoop::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(postMutex_);
     posted_.push_back(std::move(task));
   }
+  if (!EnsureDescriptors()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void MessageLoop::Gather(int timeoutMs) {
+  if (!EnsureDescriptors()) return;
+  FlushInterest();
   epoll_event events[64];
   const int n = epoll_wait(epollFd_, events, 64, timeoutMs);
   for (int i = 0; i < n; ++i) ready_.push_back(Ready{events[i].data.u64, events[i].events});
 }
 
+namespace {
+
+struct PumpScope {
+  explicit PumpScope(int& depth) : depth(depth) { ++depth; }
+  ~PumpScope() { --depth; }
+  int& depth;
+};
+
+}  // namespace
+
 bool MessageLoop::PeekMessage() {
+  const PumpScope scope(pumping_);
   if (quitPending_ || !runnable_.empty() || !ready_.empty()) return true;
   Gather(0);
   return !ready_.empty();
 }
 
 bool MessageLoop::PumpMessage() {
+  const PumpScope scope(pumping_);
   bool polled = false;  // the quit is taken only once nothing else is ready
   for (;;) {
     if (!runnable_.empty()) {
@@ -230,7 +255,7 @@ void MessageLoop::Dispatch(const Ready& ready) {
 }
 
 bool MessageLoop::WatchSignals(std::initializer_list<int> signals, std::function<void(int)> handler) {
-  if (epollFd_ < 0 || signalFd_ >= 0) return false;
+  if (!EnsureDescriptors() || signalFd_ >= 0) return false;
   sigset_t set;
   sigemptyset(&set);
   for (int signo : signals) sigaddset(&set, signo);
@@ -312,7 +337,10 @@ long MessageLoop::SelectedSocketEvents(SOCKET s) const {
 
 void MessageLoop::RearmSocket(SOCKET s, long events) {
   auto found = sockets_.find(s);
-  if (found == sockets_.end() || found->second.events == 0) return;
+  if (found == sockets_.end()) return;
+  // A listen or a connect rearms: from then on the role is the system's to tell.
+  if (found->second.role == SocketEntry::Role::Unconnected) found->second.role = SocketEntry::Role::Unknown;
+  if (found->second.events == 0) return;
   const long armed = found->second.armed | (events & found->second.events);
   if (armed == found->second.armed && found->second.role != SocketEntry::Role::Unknown) return;
   found->second.armed = armed;
@@ -325,6 +353,12 @@ void MessageLoop::ExpectConnect(SOCKET s) {
   found->second.role = SocketEntry::Role::Connecting;
   found->second.closed = false;
   UpdateInterest(s, found->second);
+}
+
+void MessageLoop::NoteUnconnected(SOCKET s) {
+  auto found = sockets_.find(s);
+  if (found != sockets_.end() && found->second.role == SocketEntry::Role::Unknown)
+    found->second.role = SocketEntry::Role::Unconnected;
 }
 
 void MessageLoop::ProbeRole(SOCKET s, SocketEntry& entry) {
@@ -345,12 +379,35 @@ void MessageLoop::ProbeRole(SOCKET s, SocketEntry& entry) {
 }
 
 void MessageLoop::UpdateInterest(SOCKET s, SocketEntry& entry) {
+  if (pumping_ == 0) {
+    ApplyInterest(s, entry);
+    return;
+  }
+  if (!entry.dirty) {
+    entry.dirty = true;
+    dirty_.push_back(s);
+  }
+}
+
+void MessageLoop::FlushInterest() {
+  // An entry removed meanwhile has left nothing to do; a new entry under the same number is
+  // brought up to date like any other.
+  for (const SOCKET s : dirty_) {
+    auto found = sockets_.find(s);
+    if (found == sockets_.end() || !found->second.dirty) continue;
+    found->second.dirty = false;
+    ApplyInterest(s, found->second);
+  }
+  dirty_.clear();
+}
+
+void MessageLoop::ApplyInterest(SOCKET s, SocketEntry& entry) {
   std::uint32_t mask = 0;
   if (entry.object != nullptr && !entry.closed && entry.events != 0) {
     ProbeRole(s, entry);
     switch (entry.role) {
       case SocketEntry::Role::Unknown:
-        break;
+      case SocketEntry::Role::Unconnected: break;
       case SocketEntry::Role::Connecting:
         if (entry.events & (FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE)) mask = EPOLLOUT;
         break;
@@ -385,6 +442,7 @@ void MessageLoop::UpdateInterest(SOCKET s, SocketEntry& entry) {
     socketTokens_.erase(entry.token);
     entry.token = 0;
   }
+  if (!EnsureDescriptors()) return;
   const std::uint64_t token = NextToken();
   ev.data.u64 = token;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, s, &ev) != 0) return;

@@ -49,8 +49,10 @@ class MessageLoop {
   MessageLoop& operator=(const MessageLoop&) = delete;
   ~MessageLoop();
 
-  // The epoll descriptor: readable whenever PeekMessage would find something.
-  int Fd() const { return epollFd_; }
+  // The epoll descriptor: readable whenever PeekMessage would find something. The loop makes its
+  // descriptors on first need (a timer, a post, a selected socket, this call): a thread that only
+  // makes blocking calls keeps none.
+  int Fd();
 
   // Periodic timer; id 0 picks a fresh id. Setting an id again restarts it with the new period
   // and callback. Periods below 10 ms count as 10 ms. Returns the id, 0 on failure.
@@ -97,6 +99,9 @@ class MessageLoop {
   void RearmSocket(SOCKET s, long events);
   // A non-blocking connect is under way: FD_CONNECT (and FD_WRITE) follow when it completes.
   void ExpectConnect(SOCKET s);
+  // The socket was just made: neither listening nor connected until a listen or a connect
+  // (which rearm it), so the table need not ask the system.
+  void NoteUnconnected(SOCKET s);
 
  private:
   MessageLoop();
@@ -110,8 +115,10 @@ class MessageLoop {
     SocketNotify* object = nullptr;
     long events = 0;
     long armed = 0;
-    enum class Role { Unknown, Connecting, Connected, Listening } role = Role::Unknown;
+    // Unconnected: known to be neither listening nor connected; Unknown: ask the system.
+    enum class Role { Unknown, Unconnected, Connecting, Connected, Listening } role = Role::Unknown;
     bool closed = false;  // FD_CLOSE delivered: nothing more
+    bool dirty = false;   // its interest changed while a pump was under way (see FlushInterest)
     std::uint32_t epollMask = 0;
     std::uint64_t token = 0;  // 0: not in the epoll set
   };
@@ -124,11 +131,20 @@ class MessageLoop {
   void Dispatch(const Ready& ready);
   void DispatchSocket(SOCKET s, std::uint32_t events);
   void ProbeRole(SOCKET s, SocketEntry& entry);
+  // While a message is pumped, changes of interest are only noted and brought to the epoll set
+  // by the next Gather: a socket that is accepted, selected and handed to another thread in one
+  // handler (every browser connection) then costs no epoll call at all, and a listener that is
+  // disarmed and rearmed around its accept stays as it is.
   void UpdateInterest(SOCKET s, SocketEntry& entry);
+  void ApplyInterest(SOCKET s, SocketEntry& entry);
+  void FlushInterest();
   void RemoveInterest(SOCKET s, SocketEntry& entry);
   void DrainWake();
+  // Makes the epoll and wake descriptors once; any thread may be first (Post).
+  bool EnsureDescriptors();
   std::uint64_t NextToken() { return nextToken_++; }
 
+  std::once_flag descriptorsMade_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   int signalFd_ = -1;
@@ -140,6 +156,8 @@ class MessageLoop {
   std::unordered_map<SOCKET, SocketEntry> sockets_;
   std::unordered_map<std::uint64_t, SOCKET> socketTokens_;
   std::deque<Ready> ready_;
+  std::vector<SOCKET> dirty_;
+  int pumping_ = 0;  // PeekMessage / PumpMessage calls under way on this thread
   bool quitPending_ = false;
   int quitCode_ = 0;
   std::deque<std::function<void()>> runnable_;  // posted tasks taken from the shared queue

@@ -39,8 +39,10 @@ void ReportListenerFailure(const char* listener) {
   DeregisterEventSource(source);
 }
 
+// Dotted IPv4 or an IPv6 literal (no name holds a ':').
 bool IsAddressLiteral(std::string_view host) {
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return !host.empty() && (host.find_first_not_of("0123456789.") == std::string_view::npos ||
+                           host.find(':') != std::string_view::npos);
 }
 
 }  // namespace
@@ -210,10 +212,7 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     if (stopping_) return false;
     connecting_.push_back(&outgoing);
   }
-  char dotted[16];
-  std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", address.octets[0], address.octets[1], address.octets[2],
-                address.octets[3]);
-  const bool connected = outgoing.ConnectTo(dotted, "", blocking, port, portHint);
+  const bool connected = outgoing.ConnectTo(FormatHostAddress(address), "", blocking, port, portHint);
   const int error = WSAGetLastError();
   {
     std::lock_guard guard(connectionsLock_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/Text.h"
+#include "net/BlockRelay.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr DWORD kTunnelPollMs = 100;
 constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -149,23 +149,40 @@ void WWWSocket::RelayAnswer() {
   if (!SendText(HeadForBrowser(answer))) return;
   MessageBody body(answer.framing, answer.contentLength);
   std::string_view pending = rest;
-  for (;;) {
+  if (answer.framing == BodyFraming::kLength || answer.framing == BodyFraming::kClose) {
+    // Only chunked coding needs every byte looked at: a body of known length or one that ends at
+    // the server's close moves in large blocks.
     const std::size_t taken = body.Take(pending);
     if (taken > 0 && !SendText(pending.substr(0, taken))) return;
-    if (body.Done()) return;  // both sides close here, whatever the server does with its own
-    if (body.Failed()) break;
-    int count = 0;
-    if (!upstream_->ReceiveChunk(count, true)) {
-      // A clean close ends a close-delimited answer; anything else was cut short.
-      if (count == 0 && body.EndsAtClose()) return;
-      break;
+    if (body.Done() || RelayPlainBody(answer.framing, answer.contentLength - static_cast<std::int64_t>(taken))) return;
+  } else {
+    for (;;) {
+      const std::size_t taken = body.Take(pending);
+      if (taken > 0 && !SendText(pending.substr(0, taken))) return;
+      if (body.Done()) return;  // both sides close here, whatever the server does with its own
+      if (body.Failed()) break;
+      int count = 0;
+      if (!upstream_->ReceiveChunk(count, true)) break;  // a chunked answer ends at its last chunk only
+      server_->StampActivity();
+      pending = std::string_view(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
     }
-    server_->StampActivity();
-    pending = std::string_view(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
   }
   DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
                 AddressText().c_str());
   AbortBrowser();
+}
+
+bool WWWSocket::RelayPlainBody(BodyFraming framing, std::int64_t left) {
+  BlockRelay relay;
+  for (;;) {
+    if (framing == BodyFraming::kLength && left <= 0) return true;
+    const long long limit = framing == BodyFraming::kLength ? left : BlockRelay::kPipeBlock;
+    // A clean close ends a close-delimited answer; anything else was cut short.
+    if (!relay.Receive(*upstream_, true, limit)) return framing == BodyFraming::kClose && relay.Closed();
+    server_->StampActivity();
+    if (!relay.SendTo(*this)) return true;  // the browser went: nothing left to tell it
+    left -= relay.Length();
+  }
 }
 
 bool WWWSocket::RunTunnel(bool acknowledge) {
@@ -188,16 +205,10 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
   JoinableThread relay;
   if (!relay.Start([upstream] { TunnelRelayThread(upstream); })) return false;
 
-  // Browser to server, on this thread; a readiness wait instead of a sleep, so no byte waits.
-  for (;;) {
-    const int ready = WaitReadable(kTunnelPollMs);
-    if (ready < 0) break;
-    if (ready > 0) {
-      int count = 0;
-      if (!ReceiveChunk(count, false)) break;
-      if (!SendToPeer(Buffer(), ReceivedLength(), false)) break;
-    }
-    if (relay.Finished()) break;
+  // Browser to server, on this thread, in a blocking receive: the relay thread's Close of this
+  // socket wakes it when the other half ends first.
+  BlockRelay toServer;
+  while (toServer.Receive(*this, false) && toServer.SendTo(*upstream)) {
   }
   // Whichever half ended, the other is brought to an end: closing the upstream wakes the relay
   // thread's receive, and the browser connection ends with this request anyway.
@@ -209,10 +220,11 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
 void WWWSocket::TunnelRelayThread(WWWSocket* upstream) {
   AttachToThread(upstream, true);
   AttachToThread(upstream->peer_, false);
-  for (;;) {
-    int count = 0;
-    if (!upstream->ReceiveIntoBuffer(count) || count <= 0) break;
+  BlockRelay toBrowser;
+  while (toBrowser.Receive(*upstream, false)) {
     upstream->server_->StampActivity();
-    if (!upstream->RelayToPeer()) break;
+    if (!toBrowser.SendTo(*upstream->peer_)) break;
   }
+  // Wakes the browser half, blocked in its receive; the connection ends with the tunnel.
+  upstream->peer_->Close();
 }

@@ -93,6 +93,9 @@ class WWWSocket : public CSTSocket {
   bool ReadRequest();
   void Classify();
   void RelayAnswer();
+  // The rest of an answer body of known length (`left` bytes) or one that ends at the server's
+  // close, in large blocks. False when it was cut short.
+  bool RelayPlainBody(BodyFraming framing, std::int64_t left);
   // Reads the upstream's answer head (interim answers relayed or dropped on the way); false
   // when it is cut short, malformed or too large. `rest` gets what came after the head.
   bool ReadAnswerHead(AnswerHead& answer, std::string& rest);

@@ -82,7 +82,10 @@ class AdministrationThroughTheProxy(unittest.TestCase):
                 answer = through_proxy(gw.browser_port,
                                        f"{line}\r\nHost: {LOOPBACK}:{gw.admin_port}\r\n\r\n"
                                        .encode())
-                self.assertTrue(answer.startswith(b"HTTP/1.0 403 Forbidden"), answer[:200])
+                # No valid request line (400) or a forbidden destination (403): either way the
+                # command is not obeyed.
+                self.assertTrue(answer.startswith((b"HTTP/1.0 400 ", b"HTTP/1.0 403 Forbidden")),
+                                answer[:200])
                 self.assert_no_reply(answer)
         self.assert_unchanged(gw, b"HTTP/1.0 403 Forbidden\r\n\r\n")
 
@@ -142,6 +145,9 @@ class Listener:
 
 
 class RefusedDestinations(unittest.TestCase):
+    """Every way of writing the address, IPv4 and IPv6 (an IPv6 socket connected to an
+    IPv4-mapped address reaches the IPv4 one), and CONNECT to a port the tunnels may use, so
+    that the destination rule is what refuses."""
     FORBIDDEN = b"HTTP/1.0 403 Forbidden"
 
     def requests(self, port):
@@ -149,22 +155,33 @@ class RefusedDestinations(unittest.TestCase):
                 f"GET http://localhost:{port}/ HTTP/1.0\r\n\r\n",
                 f"GET http://127.1.2.3:{port}/ HTTP/1.0\r\n\r\n",
                 f"GET / HTTP/1.0\r\nHost: 0.0.0.0:{port}\r\n\r\n",
-                f"CONNECT {LOOPBACK}:{port} HTTP/1.0\r\n\r\n"]
+                f"GET http://[::1]:{port}/ HTTP/1.0\r\n\r\n",
+                f"GET http://[::ffff:{LOOPBACK}]:{port}/ HTTP/1.0\r\n\r\n",
+                f"CONNECT {LOOPBACK}:{port} HTTP/1.0\r\n\r\n",
+                f"CONNECT [::ffff:{LOOPBACK}]:{port} HTTP/1.0\r\n\r\n"]
+
+    def gateway(self, ports, **options):
+        gw = Gateway(**options)
+        gw.setting("Connection", "tunnelPorts",
+                   "; ".join(str(p) for p in [443, *ports, gw.browser_port, gw.admin_port]))
+        return gw
 
     def test_own_ports_are_refused_even_with_local_targets_allowed(self):
-        with Gateway() as gw:
+        with self.gateway([]) as gw:
             gw.wait_ready()
             for port in (gw.browser_port, gw.admin_port):
                 for request in self.requests(port):
                     with self.subTest(request=request):
                         answer = through_proxy(gw.browser_port, request.encode())
                         self.assertTrue(answer.startswith(self.FORBIDDEN), answer[:100])
+                        self.assertIn(b"Forbidden Destination", answer)
             self.assertEqual(gw.stop(), 0)
 
     def test_loopback_is_refused_by_default_and_served_when_allowed(self):
         with Listener() as target:
             for allowed in (False, True):
-                with self.subTest(allowed=allowed), Gateway(local_targets=allowed) as gw:
+                with self.subTest(allowed=allowed), \
+                        self.gateway([target.port], local_targets=allowed) as gw:
                     gw.wait_ready()
                     for request in self.requests(target.port):
                         before = target.accepted

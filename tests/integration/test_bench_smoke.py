@@ -21,12 +21,12 @@ BIN = Path(os.environ.get("QG_BIN", SOURCE / "build" / "bin"))
 BUILD = BIN.parent
 RUN = SOURCE / "bench" / "run.sh"
 
-SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "download", "tunnel",
-             "idle connections"]
+SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "download", "upload",
+             "tunnel", "tunnel bulk", "idle connections"]
 SECTIONS = ["## Small GET (1 KiB), concurrency 1", "## Small GET (1 KiB), concurrency 64",
-            "## Small GET (1 KiB), concurrency 256", "## Download of", "## Port-443 tunnel",
-            "idle browser connections held open", "## Settings reads of one request",
-            "## Goals"]
+            "## Small GET (1 KiB), concurrency 256", "## Download of", "## Upload (POST) of",
+            "## Port-443 tunnel: ", "MiB from the server", "idle browser connections held open",
+            "## Settings reads of one request", "## Goals"]
 
 
 def squid_installed():

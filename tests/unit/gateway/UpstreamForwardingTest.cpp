@@ -367,7 +367,12 @@ TEST_F(OpenUpstreamTest, LoopbackTargetsAreRefusedUnlessAllowed) {
                                   "GET http://0.0.0.0:" + port + "/ HTTP/1.0\r\n\r\n",
                                   "GET http://localhost:" + port + "/ HTTP/1.0\r\n\r\n",
                                   "GET http://2130706433:" + port + "/ HTTP/1.0\r\n\r\n",
-                                  "GET ftp://127.0.0.1/pub/ HTTP/1.0\r\n\r\n"};
+                                  "GET ftp://127.0.0.1/pub/ HTTP/1.0\r\n\r\n",
+                                  "GET http://[::1]:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "CONNECT [::1]:" + port + " HTTP/1.1\r\n\r\n",
+                                  "GET http://[::]:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "GET http://[::ffff:127.0.0.1]:" + port + "/ HTTP/1.0\r\n\r\n",
+                                  "GET ftp://[::ffff:127.0.0.1]/pub/ HTTP/1.0\r\n\r\n"};
   for (const int allowed : {0, 1}) {
     WriteProfileInt("Connection", "allowLocalTargets", allowed);
     for (const std::string& request : requests) {

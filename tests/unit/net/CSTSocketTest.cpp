@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,14 +268,33 @@ TEST(OpenListener, EventSetFollowsTheFlagsAndAFailedBindKeepsItsError) {
 
 // ---- accepting and serving ----
 
+// The process's open sockets, and its epoll and eventfd descriptors.
+struct DescriptorCount {
+  int sockets = 0;
+  int loop = 0;
+};
+DescriptorCount CountDescriptors() {
+  DescriptorCount count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error) continue;  // the iterator's own descriptor, gone by now
+    if (target.rfind("socket:", 0) == 0) ++count.sockets;
+    if (target == "anon_inode:[eventpoll]" || target == "anon_inode:[eventfd]") ++count.loop;
+  }
+  return count;
+}
+
 TEST(AcceptAndServe, PerConnectionThreadListenerServesEachConnectionOnAWorker) {
   FakeOwner owner;
   std::atomic<bool> served{false};
   std::thread::id servedOn;
   std::atomic<bool> blocking{false};
+  DescriptorCount whileServed;
   owner.serve = [&](TestEndpoint& endpoint) {
     servedOn = std::this_thread::get_id();
     blocking = (fcntl(endpoint.Handle(), F_GETFL) & O_NONBLOCK) == 0;
+    whileServed = CountDescriptors();
     int count = 0;
     if (endpoint.ReceiveChunk(count, false) && count > 0) {
       const std::string reply = "got " + std::string(endpoint.Buffer(), static_cast<size_t>(count));
@@ -288,6 +308,8 @@ TEST(AcceptAndServe, PerConnectionThreadListenerServesEachConnectionOnAWorker) {
 
   const int client = ConnectClient(LocalPort(listener));
   ASSERT_GE(client, 0);
+  MessageLoop::Current().Fd();  // this thread's loop has its descriptors before the count
+  const DescriptorCount before = CountDescriptors();
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard<std::mutex> lock(owner.mutex);
     return !owner.added.empty();
@@ -305,6 +327,9 @@ TEST(AcceptAndServe, PerConnectionThreadListenerServesEachConnectionOnAWorker) {
 
   EXPECT_NE(servedOn, std::this_thread::get_id());
   EXPECT_TRUE(blocking.load());
+  // A blocking worker needs no loop descriptors: its connection costs one descriptor.
+  EXPECT_EQ(whileServed.loop, before.loop);
+  EXPECT_EQ(whileServed.sockets, before.sockets + 1);
   std::lock_guard<std::mutex> lock(owner.mutex);
   EXPECT_EQ(owner.machines, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_EQ(owner.begins, 1);

@@ -1,0 +1,40 @@
+// Moves the bytes of one connection to another in blocks far larger than an endpoint's receive
+// buffer: the relay of an answer and both halves of a tunnel. The first block goes through
+// memory; once a relay has moved that much, the rest goes through a kernel pipe without passing
+// through the process where the platform allows it. Nothing is kept before the first receive, so
+// a connection that never relays costs nothing; bytes pass unchanged and in order.
+#pragma once
+
+#include <memory>
+
+#include "net/CSTSocket.h"
+#include "platform/asyncsocket/SocketPipe.h"
+
+class BlockRelay {
+ public:
+  // The copying form's block: below the size at which the allocator maps memory of its own.
+  static constexpr int kCopyBlock = 64 * 1024;
+  static constexpr int kPipeBlock = SocketPipe::kCapacity;
+
+  // Receives what has arrived on `from`, at most one block and at most `limit` bytes (a body of
+  // known length); a watched receive is registered with from's owner (the watchdog) while it
+  // waits. False on a failure or when the peer closed.
+  bool Receive(CSTSocket& from, bool watched, long long limit = kPipeBlock);
+  // Sends everything the last receive gave to `to`, unwatched. False when the send failed.
+  bool SendTo(CSTSocket& to);
+  // Bytes the last receive gave.
+  int Length() const { return length_; }
+  // The last receive found the peer's clean close (rather than a failure).
+  bool Closed() const { return closed_; }
+
+ private:
+  bool ReceiveCopying(CSTSocket& from, int limit);
+
+  SocketPipe pipe_;
+  bool copying_ = false;  // the platform gave no pipe, or refused to move this kind of socket
+  bool viaPipe_ = false;  // the last receive went into the pipe
+  std::unique_ptr<char[]> block_;
+  int length_ = 0;
+  bool closed_ = false;
+  long long moved_ = 0;
+};

@@ -1,0 +1,144 @@
+#include "net/BlockRelay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+// Two connected stream sockets, blocking: a loopback TCP connection or a local socket pair.
+struct Connection {
+  int mine = -1, peer = -1;
+};
+
+Connection Connect(bool tcp) {
+  Connection c;
+  if (!tcp) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) c = {fds[0], fds[1]};
+    return c;
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    c.peer = ConnectClient(ntohs(address.sin_port));
+    c.mine = accept(listener, nullptr, nullptr);
+  }
+  close(listener);
+  return c;
+}
+
+// An endpoint over one end of a connection, in blocking mode as a worker thread has it.
+std::unique_ptr<TestEndpoint> Endpoint(FakeOwner* owner, int fd) {
+  auto endpoint = std::make_unique<TestEndpoint>(owner, false);
+  if (!endpoint->Attach(fd, 0)) return nullptr;
+  DWORD blocking = 0;
+  endpoint->IOCtl(FIONBIO, &blocking);
+  return endpoint;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  return bytes;
+}
+
+TEST(BlockRelay, MovesEveryByteUnchangedAndInOrderWithEachReceiveWatched) {
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "loopback TCP" : "local socket pair");
+    Connection in = Connect(tcp), out = Connect(tcp);
+    ASSERT_GE(in.mine, 0);
+    ASSERT_GE(out.mine, 0);
+    FakeOwner owner;
+    auto from = Endpoint(&owner, in.mine);
+    auto to = Endpoint(&owner, out.mine);
+    ASSERT_TRUE(from && to);
+
+    // More than a pipe's worth, in writes of odd sizes, so blocks end at every kind of place.
+    const std::string sent = Pattern(5 * BlockRelay::kPipeBlock + 4099);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < sent.size();) {
+        const std::size_t n = std::min<std::size_t>(sent.size() - at, 70001);
+        const ssize_t w = send(in.peer, sent.data() + at, n, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        at += static_cast<std::size_t>(w);
+      }
+      shutdown(in.peer, SHUT_WR);
+    });
+    std::string received;
+    std::thread reader([&] { received = ReadAll(out.peer, 20000); });
+
+    BlockRelay relay;
+    int receives = 0;
+    while (relay.Receive(*from, true)) {
+      ++receives;
+      EXPECT_GT(relay.Length(), 0);
+      ASSERT_TRUE(relay.SendTo(*to));
+    }
+    EXPECT_EQ(relay.Length(), 0);  // the sender's close
+    to->Close();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "bytes changed or out of order";
+    EXPECT_EQ(owner.begins, receives + 1);
+    EXPECT_EQ(owner.ends, receives + 1);
+    EXPECT_EQ(owner.Watching(), nullptr);
+    close(in.peer);
+    close(out.peer);
+  }
+}
+
+TEST(BlockRelay, LimitWatchdogCloseAndClosedPeer) {
+  Connection in = Connect(true), out = Connect(true);
+  FakeOwner owner;
+  auto from = Endpoint(&owner, in.mine);
+  auto to = Endpoint(&owner, out.mine);
+  ASSERT_TRUE(from && to);
+
+  // A limit (the rest of a body of known length) leaves what follows it unread.
+  ASSERT_EQ(send(in.peer, "abcdef", 6, 0), 6);
+  BlockRelay relay;
+  ASSERT_TRUE(WaitUntil([&] {
+    DWORD waiting = 0;
+    return from->IOCtl(FIONREAD, &waiting) && waiting == 6;
+  }));
+  ASSERT_TRUE(relay.Receive(*from, true, 3));
+  EXPECT_EQ(relay.Length(), 3);
+  to->Close();
+  EXPECT_FALSE(relay.SendTo(*to));
+  EXPECT_FALSE(relay.Receive(*from, true, 0));
+  char rest[8];
+  EXPECT_EQ(from->Receive(rest, sizeof rest), 3);
+  EXPECT_EQ(std::string(rest, 3), "def");
+
+  // Nothing more arrives: the receive waits until the "watchdog" closes the socket.
+  std::thread watchdog([&] {
+    ASSERT_TRUE(WaitUntil([&] { return owner.Watching() == from.get(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    from->Close();
+  });
+  EXPECT_FALSE(relay.Receive(*from, true));
+  watchdog.join();
+  EXPECT_EQ(WSAGetLastError(), WSAEINTR);
+  EXPECT_EQ(owner.begins, 2);
+  EXPECT_EQ(owner.ends, 2);
+  EXPECT_EQ(owner.Watching(), nullptr);
+  EXPECT_EQ(fcntl(in.mine, F_GETFD), -1);  // released once the receive had left
+  close(in.peer);
+  close(out.peer);
+}
+
+}  // namespace
