@@ -58,8 +58,7 @@ bool ListsAddress(const AccessList& list, const AddressOctets& address) {
   return std::any_of(list.begin(), list.end(), [&](const auto& range) { return range->Contains(address); });
 }
 
-bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,
-                   const Time& now) {
+bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address, const Time& now) {
   // Allowing all means the computers of the network: a gateway that happens to face the
   // Internet is then no open proxy.
   if (allowAll != 0 && IsLocalNetworkAddress(address)) return true;

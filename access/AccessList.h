@@ -36,5 +36,4 @@ bool ListsAddress(const AccessList& list, const AddressOctets& address);
 // The admission rule: allowAll non-zero admits every address of the workgroup's own network
 // (IsLocalNetworkAddress) at any time; any other address is admitted when at least one range
 // that contains it is open at now.
-bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address,
-                   const Time& now);
+bool AdmitsAddress(int allowAll, const AccessList& list, const AddressOctets& address, const Time& now);

@@ -13,8 +13,8 @@ std::optional<int> ReadDecimal(std::string_view& text) {
   const DecimalNumber number = ScanDecimal(text);
   if (number.digits.empty()) return std::nullopt;
   text = number.rest;
-  return static_cast<int>(std::clamp<long long>(number.Value(), std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<long long>(number.Value(), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int Sign(int difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }

@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t kCountSize = 4;
 constexpr std::size_t kEntrySize = 20;
 
-void PutInt32(std::string& bytes, std::int32_t value) { AppendLittleEndian32(bytes, static_cast<std::uint32_t>(value)); }
+void PutInt32(std::string& bytes, std::int32_t value) {
+  AppendLittleEndian32(bytes, static_cast<std::uint32_t>(value));
+}
 
 void PutOctets(std::string& bytes, const AddressOctets& octets) {
   for (const std::uint8_t octet : octets) bytes.push_back(static_cast<char>(octet));

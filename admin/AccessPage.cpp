@@ -26,20 +26,18 @@ AccessPage::AccessPage(AdminStore& store, QWidget* parent) : SheetPage(store, pa
 }
 
 void AccessPage::Create() {
-  auto* intro = new QLabel(
-      QStringLiteral("Specify whether all computers can access the Quillgate service or only a "
-                     "selection of computers. Use the add, remove and properties buttons to "
-                     "maintain a list of IP address ranges that can access the service and when "
-                     "they can access the service."),
-      this);
+  auto* intro = new QLabel(QStringLiteral("Specify whether all computers can access the Quillgate service or only a "
+                                          "selection of computers. Use the add, remove and properties buttons to "
+                                          "maintain a list of IP address ranges that can access the service and when "
+                                          "they can access the service."),
+                           this);
   intro->setWordWrap(true);
   auto* head = new QHBoxLayout;
   head->addWidget(PageIcon(PageIconKind::Access, this), 0, Qt::AlignTop);
   head->addWidget(intro, 1);
 
   all_ = new QRadioButton(QStringLiteral("&All computers can access the service"), this);
-  specified_ =
-      new QRadioButton(QStringLiteral("Only &specified IP ranges can access the service"), this);
+  specified_ = new QRadioButton(QStringLiteral("Only &specified IP ranges can access the service"), this);
   auto* choice = new QButtonGroup(this);
   choice->addButton(all_, 0);
   choice->addButton(specified_, 1);
@@ -84,8 +82,7 @@ void AccessPage::Create() {
 }
 
 IPRange* AccessPage::RangeOf(const QListWidgetItem* item) {
-  return item == nullptr ? nullptr
-                         : reinterpret_cast<IPRange*>(item->data(kRangeRole).value<quintptr>());
+  return item == nullptr ? nullptr : reinterpret_cast<IPRange*>(item->data(kRangeRole).value<quintptr>());
 }
 
 QListWidgetItem* AccessPage::AddItem(IPRange* range) {

@@ -11,8 +11,7 @@ bool AdminStore::WriteInt(std::string_view section, std::string_view name, std::
   return !readOnly_ && Done(WriteSettingInt(section, name, value));
 }
 
-bool AdminStore::WriteString(std::string_view section, std::string_view name,
-                             std::string_view value) {
+bool AdminStore::WriteString(std::string_view section, std::string_view name, std::string_view value) {
   return !readOnly_ && Done(WriteSettingString(section, name, value));
 }
 

@@ -30,22 +30,21 @@ ChainingPage::ChainingPage(AdminStore& store, QWidget* parent)
       useProxyValue_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kUseProxyValue), 0)),
       address_(GetProfileString(Name(AdminString::kConnectionSection), Name(AdminString::kProxyAddressValue), "")),
       port_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kProxyPortValue), 8080)),
-      exceptionChoice_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionChoiceValue), 0)),
+      exceptionChoice_(
+          GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionChoiceValue), 0)),
       exceptions_(GetProfileString(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionsValue), "")) {}
 
 void ChainingPage::Create() {
-  auto* intro = new QLabel(
-      QStringLiteral("This page lets you specify if Quillgate will redirect certain requests "
-                     "through another proxy server. If so you can specify the address and port "
-                     "of the other proxy server and when Quillgate should use it."),
-      this);
+  auto* intro = new QLabel(QStringLiteral("This page lets you specify if Quillgate will redirect certain requests "
+                                          "through another proxy server. If so you can specify the address and port "
+                                          "of the other proxy server and when Quillgate should use it."),
+                           this);
   intro->setWordWrap(true);
   auto* head = new QHBoxLayout;
   head->addWidget(PageIcon(PageIconKind::Redirection, this), 0, Qt::AlignTop);
   head->addWidget(intro, 1);
 
-  useProxy_ = new QCheckBox(
-      QStringLiteral("&Redirect certain requests through another proxy server"), this);
+  useProxy_ = new QCheckBox(QStringLiteral("&Redirect certain requests through another proxy server"), this);
 
   serverBox_ = new QGroupBox(QStringLiteral("Server"), this);
   auto* server = new QGridLayout(serverBox_);
@@ -65,10 +64,9 @@ void ChainingPage::Create() {
   conditionBox_ = new QGroupBox(QStringLiteral("Condition"), this);
   auto* condition = new QVBoxLayout(conditionBox_);
   auto* group = new QButtonGroup(this);
-  const QString texts[3] = {
-      QStringLiteral("A&lways redirect requests"),
-      QStringLiteral("Do &not redirect requests for addresses beginning with"),
-      QStringLiteral("Only redirect requests for addresses &beginning with")};
+  const QString texts[3] = {QStringLiteral("A&lways redirect requests"),
+                            QStringLiteral("Do &not redirect requests for addresses beginning with"),
+                            QStringLiteral("Only redirect requests for addresses &beginning with")};
   for (int i = 0; i < 3; ++i) {
     choices_[i] = new QRadioButton(texts[i], conditionBox_);
     group->addButton(choices_[i], i);
@@ -102,9 +100,8 @@ void ChainingPage::Create() {
 void ChainingPage::UpdateControlStates() {
   const bool use = useProxy_->isChecked();
   const bool always = choices_[0]->isChecked();
-  for (QWidget* w : std::initializer_list<QWidget*>{serverBox_, addressLabel_, addressEdit_,
-                                                    portLabel_, portEdit_, conditionBox_,
-                                                    choices_[0], choices_[1], choices_[2]}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{serverBox_, addressLabel_, addressEdit_, portLabel_, portEdit_,
+                                                    conditionBox_, choices_[0], choices_[1], choices_[2]}) {
     w->setEnabled(use);
   }
   // The list sits inside the condition box; it follows its own rule.

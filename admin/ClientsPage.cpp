@@ -34,8 +34,7 @@ void ClientsPage::Create() {
   auto* portLabel = new QLabel(QStringLiteral("&Port"), this);
   portEdit_ = new QLineEdit(this);
   // Only digits may be typed.
-  portEdit_->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*")), portEdit_));
+  portEdit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*")), portEdit_));
   portEdit_->setMaximumWidth(90);
   portLabel->setBuddy(portEdit_);
   auto* portRow = new QHBoxLayout;

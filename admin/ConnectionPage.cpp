@@ -61,17 +61,14 @@ ConnectionPage::ConnectionPage(AdminStore& store, bool rasLoaded, QWidget* paren
   if (!DialUpPossible()) connectionType_ = 0;
 }
 
-bool ConnectionPage::DialUpPossible() const {
-  return ras_ && IsRemoteAccessInstalled();
-}
+bool ConnectionPage::DialUpPossible() const { return ras_ && IsRemoteAccessInstalled(); }
 
 void ConnectionPage::Create() {
-  auto* intro = new QLabel(
-      QStringLiteral("Specify how Quillgate will connect to the Internet. For a dial-up "
-                     "connection, specify when the connection should be dropped. You must "
-                     "install dial-up networking if you wish to dial-up to connect to the "
-                     "Internet."),
-      this);
+  auto* intro = new QLabel(QStringLiteral("Specify how Quillgate will connect to the Internet. For a dial-up "
+                                          "connection, specify when the connection should be dropped. You must "
+                                          "install dial-up networking if you wish to dial-up to connect to the "
+                                          "Internet."),
+                           this);
   intro->setWordWrap(true);
   auto* head = new QHBoxLayout;
   head->addWidget(PageIcon(PageIconKind::Connection, this), 0, Qt::AlignTop);
@@ -164,9 +161,9 @@ void ConnectionPage::UpdateControlStates() {
   lan_->setEnabled(true);
   const bool lanChosen = lan_->isChecked();
   group_->setEnabled(!lanChosen);
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           entryLabel_, entries_, new_, properties_, loginLabel_, passwordLabel_, loginName_,
-           password_, afterLabel_, seconds_, spin_, secondsLabel_, force_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{entryLabel_, entries_, new_, properties_, loginLabel_, passwordLabel_,
+                                       loginName_, password_, afterLabel_, seconds_, spin_, secondsLabel_, force_}) {
     w->setEnabled(!lanChosen);
   }
 }
@@ -216,8 +213,8 @@ std::optional<SheetPage::Problem> ConnectionPage::Validate() {
   const auto seconds = ParseDialogInteger(FromQt(seconds_->text()));
   if (!seconds) return Problem{ToQt(LoadResourceString(AdminString::kParseInteger)), seconds_};
   if (*seconds < kFewestSeconds || *seconds > kMostSeconds) {
-    return Problem{ToQt(FormatResourceString(AdminString::kParseIntegerRange, {std::to_string(kFewestSeconds),
-                                                             std::to_string(kMostSeconds)})),
+    return Problem{ToQt(FormatResourceString(AdminString::kParseIntegerRange,
+                                             {std::to_string(kFewestSeconds), std::to_string(kMostSeconds)})),
                    seconds_};
   }
   connectionType_ = dialUp_->isChecked() ? 1 : 0;
@@ -232,8 +229,7 @@ void ConnectionPage::Store() {
   AdminStore& writes = Writes();
   writes.WriteInt(kConnection, "ConnectionType", connectionType_);
   writes.WriteInt(kHost, "DisconnectSeconds", disconnectSeconds_);
-  writes.WriteString(kHost, "DialUpService",
-                     entries_->currentIndex() >= 0 ? FromQt(entries_->currentText()) : "");
+  writes.WriteString(kHost, "DialUpService", entries_->currentIndex() >= 0 ? FromQt(entries_->currentText()) : "");
   writes.WriteString(kHost, "LoginName", loginNameText_);
   // The password is never stored in the clear: when it cannot be sealed it is not stored.
   if (!writes.ReadOnly()) {

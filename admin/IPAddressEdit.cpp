@@ -14,8 +14,7 @@ IPAddressEdit::IPAddressEdit(QWidget* parent) : QWidget(parent) {
   const int width = QFontMetrics(font()).horizontalAdvance(QStringLiteral("0000")) + 12;
   for (int i = 0; i < 4; ++i) {
     auto* field = new QLineEdit(this);
-    field->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,3}")), field));
+    field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,3}")), field));
     field->setAlignment(Qt::AlignCenter);
     field->setFixedWidth(width);
     field->installEventFilter(this);
@@ -73,8 +72,7 @@ bool IPAddressEdit::eventFilter(QObject* watched, QEvent* event) {
     if (!justAdvanced && !field->text().isEmpty() && index < 3) FocusField(index + 1);
     return true;
   }
-  if (key == Qt::Key_Backspace && field->cursorPosition() == 0 && !field->hasSelectedText() &&
-      index > 0) {
+  if (key == Qt::Key_Backspace && field->cursorPosition() == 0 && !field->hasSelectedText() && index > 0) {
     FocusField(index - 1);
     fields_[static_cast<std::size_t>(index - 1)]->end(false);
     return true;

@@ -22,8 +22,7 @@ namespace {
 // The dialog's own messages, fixed in the program.
 constexpr const char* kBadFrom = "You must enter a valid from IP address!";
 constexpr const char* kBadTo = "You must enter a valid to IP address!";
-constexpr const char* kFromAboveTo =
-    "The from IP address must be less than or equal to the to IP address!";
+constexpr const char* kFromAboveTo = "The from IP address must be less than or equal to the to IP address!";
 
 }  // namespace
 
@@ -36,11 +35,10 @@ IPRangeDialog::IPRangeDialog(IPRange& range, QWidget* parent)
   setWindowTitle(QStringLiteral("IP Range"));
   setModal(true);
 
-  auto* intro = new QLabel(
-      QStringLiteral("Enter the IP range that can access the Quillgate server. You may also "
-                     "optionally enter a time period in which this IP range can access the "
-                     "server."),
-      this);
+  auto* intro = new QLabel(QStringLiteral("Enter the IP range that can access the Quillgate server. You may also "
+                                          "optionally enter a time period in which this IP range can access the "
+                                          "server."),
+                           this);
   intro->setWordWrap(true);
   auto* head = new QHBoxLayout;
   head->addWidget(PageIcon(PageIconKind::Range, this), 0, Qt::AlignTop);
@@ -62,13 +60,11 @@ IPRangeDialog::IPRangeDialog(IPRange& range, QWidget* parent)
 
   auto* timeBox = new QGroupBox(QStringLiteral("Access Time"), this);
   auto* timeLayout = new QVBoxLayout(timeBox);
-  always_ = new QRadioButton(
-      QStringLiteral("Computers in this range can &always access the server"), timeBox);
+  always_ = new QRadioButton(QStringLiteral("Computers in this range can &always access the server"), timeBox);
   // The second choice's text runs over two lines.
-  between_ = new QRadioButton(
-      QStringLiteral("Computers in this range can access the server\n&between the following "
-                     "times:"),
-      timeBox);
+  between_ = new QRadioButton(QStringLiteral("Computers in this range can access the server\n&between the following "
+                                             "times:"),
+                              timeBox);
   auto* choice = new QButtonGroup(this);
   choice->addButton(always_, 0);
   choice->addButton(between_, 1);

@@ -12,7 +12,6 @@ void ShowMessage(QWidget* parent, std::string_view text) {
   box.exec();
 }
 
-void ShowResourceMessage(QWidget* parent, unsigned id, std::string_view first,
-                         std::string_view second) {
+void ShowResourceMessage(QWidget* parent, unsigned id, std::string_view first, std::string_view second) {
   ShowMessage(parent, FormatResourceString(id, {first, second}));
 }

@@ -21,8 +21,7 @@
 #include "common/ResourceString.h"
 #include "platform/registry/RegistryAccess.h"
 
-QGSheet::QGSheet(AdminStore& store, bool rasLoaded, QWidget* parent)
-    : QDialog(parent), store_(store) {
+QGSheet::QGSheet(AdminStore& store, bool rasLoaded, QWidget* parent) : QDialog(parent), store_(store) {
   setWindowTitle(ToQt(LoadResourceString(AdminString::kSheetCaption)));
   setWindowIcon(ApplicationIcon());
 

@@ -40,12 +40,10 @@ unsigned EnumPhonebookEntries(std::vector<std::string>& names, DWORD capacity, b
         names.emplace_back(entries[i].szEntryName);
       }
       return 0;
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return AdminString::kRasEnumNoMemory;
+    case ERROR_NOT_ENOUGH_MEMORY: return AdminString::kRasEnumNoMemory;
     case ERROR_BUFFER_TOO_SMALL:
       if (!retryAllowed) return AdminString::kRasEnumFailed;
       return EnumPhonebookEntries(names, bytes / sizeof(RASENTRYNAMEA), false);
-    default:
-      return 0;
+    default: return 0;
   }
 }

@@ -220,20 +220,8 @@ def process_tree_descriptors(pid: int) -> int:
 
 def process_tree_rss_kib(pid: int) -> int:
     """Resident memory of a process and all its descendants, in KiB."""
-    children: dict[int, list[int]] = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        todo.extend(children.get(p, []))
+    total = 0
+    for p in process_tree(pid):
         # smaps_rollup walks the page tables; VmRSS in status lags behind on recent kernels.
         try:
             for line in Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():

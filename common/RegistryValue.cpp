@@ -33,9 +33,8 @@ TaggedValue ReadRegistryValue(HKEY root, std::string_view valuePath, const Tagge
     DWORD size = 0;
     if (RegQueryValueEx(key, name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
       std::string text(size, '\0');
-      if (size == 0 ||
-          RegQueryValueEx(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size) ==
-              ERROR_SUCCESS) {
+      if (size == 0 || RegQueryValueEx(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()),
+                                       &size) == ERROR_SUCCESS) {
         // A stored text ends at its terminating NUL.
         text.resize(std::strlen(text.c_str()));
         result = std::move(text);

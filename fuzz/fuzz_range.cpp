@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DecodeRanges(encoded, again);
   Check(again.size() == list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    Check(again[i]->from == list[i]->from && again[i]->to == list[i]->to &&
-          again[i]->always == list[i]->always && again[i]->start == list[i]->start &&
-          again[i]->stop == list[i]->stop);
+    Check(again[i]->from == list[i]->from && again[i]->to == list[i]->to && again[i]->always == list[i]->always &&
+          again[i]->start == list[i]->start && again[i]->stop == list[i]->stop);
   }
 
   const Time time = ParseTimeOfDay(bytes);

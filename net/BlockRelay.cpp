@@ -42,8 +42,12 @@ bool BlockRelay::ReceiveCopying(CSTSocket& from, int limit) {
   return n > 0;
 }
 
-bool BlockRelay::SendTo(CSTSocket& to) {
+bool BlockRelay::SendTo(CSTSocket& to, bool watched) {
   if (length_ <= 0) return true;
-  if (viaPipe_) return pipe_.Drain(to);
-  return to.SendAll(block_.get(), length_, false);
+  if (!viaPipe_) return to.SendAll(block_.get(), length_, watched);
+  SocketOwner* const owner = watched ? to.Owner() : nullptr;
+  if (owner != nullptr) owner->BeginWatch(&to);
+  const bool sent = pipe_.Drain(to);
+  if (owner != nullptr) owner->EndWatch(&to);
+  return sent;
 }

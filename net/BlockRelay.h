@@ -20,8 +20,9 @@ class BlockRelay {
   // known length); a watched receive is registered with from's owner (the watchdog) while it
   // waits. False on a failure or when the peer closed.
   bool Receive(CSTSocket& from, bool watched, long long limit = kPipeBlock);
-  // Sends everything the last receive gave to `to`, unwatched. False when the send failed.
-  bool SendTo(CSTSocket& to);
+  // Sends everything the last receive gave to `to`; a watched send is registered with to's
+  // owner (the watchdog) while it lasts. False when the send failed.
+  bool SendTo(CSTSocket& to, bool watched = false);
   // Bytes the last receive gave.
   int Length() const { return length_; }
   // The last receive found the peer's clean close (rather than a failure).

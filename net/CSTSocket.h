@@ -98,7 +98,7 @@ class CSTSocket : public CAsyncSocket {
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
   unsigned acceptPause_ = 0;       // a listener's timer for its pauses
   bool acceptPaused_ = false;
-  long pausedEvents_ = 0;          // the events it selects again after the pause
+  long pausedEvents_ = 0;                                  // the events it selects again after the pause
   static constexpr unsigned kAcceptTimerIdleMs = 3600000;  // between pauses
 
   void MakeAcceptPauseTimer();

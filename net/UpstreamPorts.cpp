@@ -20,8 +20,8 @@ void AddUpstreamPort(unsigned port) {
 void RemoveUpstreamPort(unsigned port) {
   if (port == 0 || port >= holders.size()) return;
   std::uint16_t held = holders[port].load(std::memory_order_acquire);
-  while (held != 0 && !holders[port].compare_exchange_weak(held, static_cast<std::uint16_t>(held - 1),
-                                                           std::memory_order_acq_rel)) {
+  while (held != 0 &&
+         !holders[port].compare_exchange_weak(held, static_cast<std::uint16_t>(held - 1), std::memory_order_acq_rel)) {
   }
 }
 

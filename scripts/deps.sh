@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang-format
   libsqlite3-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev qt6-svg-dev
   xvfb trayer xdotool imagemagick fonts-dejavu-core

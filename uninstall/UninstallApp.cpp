@@ -42,8 +42,8 @@ bool UninstallApp::RefusePackagedInstallation() {
 int UninstallApp::InitInstance() {
   if (RefusePackagedInstallation()) return 1;
   // The system's message boxes default to their first button.
-  const int answer = UninstallMessage(nullptr, UninstallText(UninstallString::kConfirm), QMessageBox::Yes | QMessageBox::No,
-                                      QMessageBox::Question, QMessageBox::Yes);
+  const int answer = UninstallMessage(nullptr, UninstallText(UninstallString::kConfirm),
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::Question, QMessageBox::Yes);
   if (answer != QMessageBox::Yes) return 0;
   dialog_->Run();
   return dialog_->Complete() ? 0 : 1;

@@ -82,7 +82,8 @@ std::string UninstallProgressDialog::ReadInstallationFolder() const {
   if (RegQueryValueEx(key, "Directory", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS && size != 0) {
     std::vector<BYTE> buffer(size);
     if (RegQueryValueEx(key, "Directory", nullptr, nullptr, buffer.data(), &size) == ERROR_SUCCESS) {
-      folder.assign(reinterpret_cast<const char*>(buffer.data()), strnlen(reinterpret_cast<const char*>(buffer.data()), size));
+      folder.assign(reinterpret_cast<const char*>(buffer.data()),
+                    strnlen(reinterpret_cast<const char*>(buffer.data()), size));
     }
   }
   RegCloseKey(key);
@@ -107,9 +108,9 @@ UninstallProgressDialog::FileResult UninstallProgressDialog::RemoveProgramFile(c
   for (;;) {
     if (!FileExists(path)) return FileResult::Removed;
     if (DeleteFile(path)) continue;  // gone is confirmed by the next look
-    const int answer = UninstallMessage(this, UninstallText(UninstallString::kCannotRemoveFile, QString::fromStdString(path)),
-                                        QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
-                                        QMessageBox::Warning, QMessageBox::Abort);
+    const int answer = UninstallMessage(
+        this, UninstallText(UninstallString::kCannotRemoveFile, QString::fromStdString(path)),
+        QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore, QMessageBox::Warning, QMessageBox::Abort);
     if (answer == QMessageBox::Retry) continue;
     if (answer == QMessageBox::Ignore) {
       complete_ = false;
@@ -174,8 +175,8 @@ void UninstallProgressDialog::Run() {
   SetStatus(QStringLiteral("Removing program group"));
   DeleteProgramGroup();
 
-  UninstallMessage(this, UninstallText(complete_ ? UninstallString::kRemoved : UninstallString::kNotAllRemoved), QMessageBox::Ok,
-                   complete_ ? QMessageBox::Information : QMessageBox::Warning);
+  UninstallMessage(this, UninstallText(complete_ ? UninstallString::kRemoved : UninstallString::kNotAllRemoved),
+                   QMessageBox::Ok, complete_ ? QMessageBox::Information : QMessageBox::Warning);
   running_ = false;
   close();
 }

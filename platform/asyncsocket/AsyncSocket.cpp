@@ -16,7 +16,6 @@ namespace {
 
 void SetErrorFromErrno(int error) { WSASetLastError(WsaErrorFromErrno(error)); }
 
-
 // Dotted IPv4 text, or a name through the resolver. An empty text is every local address.
 bool ResolveIPv4(std::string_view text, in_addr& out) {
   if (text.empty()) {
@@ -71,8 +70,7 @@ bool CAsyncSocket::Enter() const {
   unsigned state = state_.load(std::memory_order_acquire);
   do {
     if (state & kClosedBit) return false;
-  } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                         std::memory_order_acquire));
+  } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   return true;
 }
 
@@ -236,8 +234,7 @@ BOOL CAsyncSocket::Bind(UINT port, std::string_view address) {
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<std::uint16_t>(port));
   if (!ResolveIPv4(address, local.sin_addr)) return 0;
-  return OnDescriptor(
-      [&](int fd) { return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0; });
+  return OnDescriptor([&](int fd) { return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0; });
 }
 
 BOOL CAsyncSocket::Listen(int backlog) {

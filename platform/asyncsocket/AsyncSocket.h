@@ -113,8 +113,8 @@ class CAsyncSocket : public SocketNotify {
   bool SetNonBlocking(int fd, bool nonBlocking) const;
 
   static constexpr unsigned kClosedBit = 0x80000000u;
-  std::atomic<SOCKET> handle_{INVALID_SOCKET};  // what Handle() reports
-  mutable std::atomic<int> fd_{-1};            // the descriptor, until released
+  std::atomic<SOCKET> handle_{INVALID_SOCKET};       // what Handle() reports
+  mutable std::atomic<int> fd_{-1};                  // the descriptor, until released
   mutable std::atomic<unsigned> state_{kClosedBit};  // closed bit | calls in progress
   std::atomic<long> events_{0};
   mutable std::atomic<bool> nonBlocking_{false};

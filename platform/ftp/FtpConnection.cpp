@@ -199,8 +199,8 @@ int FtpConnection::ReadReply(std::string* text, int timeoutMs) {
     std::string line = pending_.substr(0, end);
     pending_.erase(0, end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool hasCode = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' &&
-                         line[1] <= '9' && line[2] >= '0' && line[2] <= '9';
+    const bool hasCode = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
+                         line[2] >= '0' && line[2] <= '9';
     const int lineCode = hasCode ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : -1;
     if (code < 0) {
       if (!hasCode) return -1;
@@ -222,9 +222,7 @@ int FtpConnection::Command(std::string_view command, std::string_view argument, 
   return code;
 }
 
-bool FtpConnection::SetCurrentDirectory(std::string_view directory) {
-  return Command("CWD", directory) / 100 == 2;
-}
+bool FtpConnection::SetCurrentDirectory(std::string_view directory) { return Command("CWD", directory) / 100 == 2; }
 
 bool FtpConnection::GetCurrentDirectory(std::string& directory) {
   std::string text;

@@ -49,8 +49,8 @@ class FtpConnection {
 
   // Connects to host:port (IPv4) and logs in. Null when the name does not resolve, the server
   // cannot be reached or refuses the login. Only active mode is offered: `passive` must be false.
-  static std::unique_ptr<FtpConnection> Open(std::string_view host, std::string_view user,
-                                             std::string_view password, unsigned port, bool passive);
+  static std::unique_ptr<FtpConnection> Open(std::string_view host, std::string_view user, std::string_view password,
+                                             unsigned port, bool passive);
 
   // Ends every wait of every FTP connection of the process at once, and makes every later one
   // fail: the operations under way fail as a lost connection does. For the program's end.
@@ -85,8 +85,7 @@ class FtpConnection {
   int Command(std::string_view command, std::string_view argument = {}, std::string* text = nullptr);
   // PORT, then the transfer command; the accepted data connection, or -1. `confirmed` tells that
   // the server's final reply already arrived.
-  int StartTransfer(std::string_view command, std::string_view argument, std::string* announcement,
-                    bool& confirmed);
+  int StartTransfer(std::string_view command, std::string_view argument, std::string* announcement, bool& confirmed);
   int AcceptData(int listener, int timeoutMs);
 
   static constexpr int kConnectTimeoutMs = 30000;

@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-Event::Event(bool manualReset, bool initiallySignalled)
-    : manualReset_(manualReset), state_(initiallySignalled) {}
+Event::Event(bool manualReset, bool initiallySignalled) : manualReset_(manualReset), state_(initiallySignalled) {}
 
 void Event::Set() {
   {

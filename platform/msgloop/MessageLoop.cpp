@@ -115,8 +115,7 @@ UINT MessageLoop::SetTimer(UINT id, UINT milliseconds, std::function<void(UINT)>
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = timer.token;
-  if (timerfd_settime(timer.fd, 0, &spec, nullptr) != 0 ||
-      epoll_ctl(epollFd_, EPOLL_CTL_ADD, timer.fd, &ev) != 0) {
+  if (timerfd_settime(timer.fd, 0, &spec, nullptr) != 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, timer.fd, &ev) != 0) {
     close(timer.fd);
     return 0;
   }

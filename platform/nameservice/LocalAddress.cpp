@@ -16,8 +16,7 @@ bool IsLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) =
 
 std::string Dotted(const in_addr& address) {
   std::array<char, INET_ADDRSTRLEN> text{};
-  return inet_ntop(AF_INET, &address, text.data(), text.size()) != nullptr ? text.data()
-                                                                         : std::string();
+  return inet_ntop(AF_INET, &address, text.data(), text.size()) != nullptr ? text.data() : std::string();
 }
 
 std::string FromHostName() {

@@ -122,11 +122,9 @@ std::string ProtectSecret(std::string_view clear) {
   unsigned char* nonce = sealed.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce,
-                        key.bytes.data());
+                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce, key.bytes.data());
   std::string encoded(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), sealed.data(), sealed.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(encoded.data(), encoded.size(), sealed.data(), sealed.size(), sodium_base64_VARIANT_ORIGINAL);
   encoded.resize(encoded.size() - 1);  // the encoder's NUL
   return std::string(kPrefix) + encoded;
 }
@@ -137,8 +135,8 @@ std::string UnprotectSecret(std::string_view stored) {
   if (encoded.empty()) return std::string(stored);
   std::vector<unsigned char> sealed(encoded.size());
   size_t length = 0;
-  if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
     return std::string(stored);
   }

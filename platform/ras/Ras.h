@@ -90,19 +90,16 @@ static_assert(offsetof(RASDIALPARAMSA, szDomain) == 1033);
 
 // The functions a provider exports with C linkage, under these names.
 extern "C" {
-using RasDialAFn = DWORD (*)(RASDIALEXTENSIONS* extensions, const char* phoneBook,
-                             RASDIALPARAMSA* parameters, DWORD notifierType, void* notifier,
-                             HRASCONN* connection);
+using RasDialAFn = DWORD (*)(RASDIALEXTENSIONS* extensions, const char* phoneBook, RASDIALPARAMSA* parameters,
+                             DWORD notifierType, void* notifier, HRASCONN* connection);
 using RasEnumConnectionsAFn = DWORD (*)(RASCONNA* connections, DWORD* bytes, DWORD* count);
 using RasGetConnectStatusAFn = DWORD (*)(HRASCONN connection, RASCONNSTATUSA* status);
 using RasHangUpAFn = DWORD (*)(HRASCONN connection);
-using RasGetEntryDialParamsAFn = DWORD (*)(const char* phoneBook, RASDIALPARAMSA* parameters,
-                                           BOOL* passwordSaved);
-using RasEnumEntriesAFn = DWORD (*)(const char* reserved, const char* phoneBook,
-                                    RASENTRYNAMEA* entries, DWORD* bytes, DWORD* count);
+using RasGetEntryDialParamsAFn = DWORD (*)(const char* phoneBook, RASDIALPARAMSA* parameters, BOOL* passwordSaved);
+using RasEnumEntriesAFn = DWORD (*)(const char* reserved, const char* phoneBook, RASENTRYNAMEA* entries, DWORD* bytes,
+                                    DWORD* count);
 using RasCreatePhonebookEntryAFn = DWORD (*)(HWND parent, const char* phoneBook);
-using RasEditPhonebookEntryAFn = DWORD (*)(HWND parent, const char* phoneBook,
-                                           const char* entryName);
+using RasEditPhonebookEntryAFn = DWORD (*)(HWND parent, const char* phoneBook, const char* entryName);
 }
 
 // A loaded provider library; null when none.

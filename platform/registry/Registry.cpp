@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,8 +75,7 @@ std::string HiveFile(RegHive hive) {
   const char* named = std::getenv("QUILLGATE_REGISTRY");
   const char* config = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
-  const std::string folder = RegChooseFolder(named ? named : "", installed, config ? config : "",
-                                             home ? home : "");
+  const std::string folder = RegChooseFolder(named ? named : "", installed, config ? config : "", home ? home : "");
   return folder + (hive == RegHive::LocalMachine ? "/HKLM.db" : "/HKCU.db");
 }
 
@@ -258,8 +257,7 @@ class HiveDb {
   sqlite3_stmt* Statement(Query query) {
     sqlite3_stmt*& stmt = statements_[query];
     if (!stmt) {
-      if (sqlite3_prepare_v3(db_, kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-          SQLITE_OK) {
+      if (sqlite3_prepare_v3(db_, kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         stmt = nullptr;
       }
@@ -332,8 +330,7 @@ class Use {
   std::string_view ColumnBytes(int column) {
     const void* bytes = sqlite3_column_blob(stmt_, column);
     const int size = sqlite3_column_bytes(stmt_, column);
-    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size))
-                 : std::string_view();
+    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string_view();
   }
   std::int64_t ColumnInt(int column) { return sqlite3_column_int64(stmt_, column); }
 
@@ -485,7 +482,7 @@ struct MimeTypes {
     std::string extension;  // ".txt", as first listed
     std::string type;
   };
-  std::vector<Entry> entries;                         // in the order of the file
+  std::vector<Entry> entries;                          // in the order of the file
   std::unordered_map<std::string, std::size_t> byKey;  // folded ".txt" → index
 };
 
@@ -563,14 +560,13 @@ LONG RegOpenKeyEx(const HKEY& key, const char* subKey, DWORD, REGSAM, PHKEY resu
   return ERROR_SUCCESS;
 }
 
-LONG RegCreateKeyEx(const HKEY& key, const char* subKey, DWORD, const char*, DWORD, REGSAM,
-                    const void*, PHKEY result, DWORD* disposition) {
+LONG RegCreateKeyEx(const HKEY& key, const char* subKey, DWORD, const char*, DWORD, REGSAM, const void*, PHKEY result,
+                    DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   std::string path = JoinPath(key.path, subKey);
   bool created = false;
-  const LONG status = Write(key, [&](HiveDb& db) {
-    return EnsureKey(db, path, created) ? ERROR_SUCCESS : ERROR_CANTWRITE;
-  });
+  const LONG status =
+      Write(key, [&](HiveDb& db) { return EnsureKey(db, path, created) ? ERROR_SUCCESS : ERROR_CANTWRITE; });
   if (status != ERROR_SUCCESS) return status;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = HKEY{key.hive, std::move(path)};
@@ -702,8 +698,8 @@ LONG RegDeleteTree(const HKEY& key, const char* subKey) {
   });
 }
 
-LONG RegEnumValue(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD*, DWORD* type,
-                  BYTE* data, DWORD* dataSize) {
+LONG RegEnumValue(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD*, DWORD* type, BYTE* data,
+                  DWORD* dataSize) {
   if (key.hive == RegHive::None) return ERROR_INVALID_HANDLE;
   if (key.hive == RegHive::ClassesRoot) {
     const auto types = Mime();
@@ -737,8 +733,8 @@ LONG RegEnumValue(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWO
   return CopyOut(bytes, data, dataSize);
 }
 
-LONG RegEnumKeyEx(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD*, char* keyClass,
-                  DWORD* classSize, void*) {
+LONG RegEnumKeyEx(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD*, char* keyClass, DWORD* classSize,
+                  void*) {
   if (key.hive == RegHive::None) return ERROR_INVALID_HANDLE;
   auto clearClass = [&] {
     if (keyClass && classSize && *classSize > 0) keyClass[0] = '\0';
@@ -815,8 +811,7 @@ LONG RegRollbackTransaction(const HKEY& key) {
   return db->Exec("ROLLBACK") ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
-RegTransaction::RegTransaction(const HKEY& key)
-    : key_(key), active_(RegBeginTransaction(key) == ERROR_SUCCESS) {}
+RegTransaction::RegTransaction(const HKEY& key) : key_(key), active_(RegBeginTransaction(key) == ERROR_SUCCESS) {}
 
 RegTransaction::~RegTransaction() {
   if (active_) RegRollbackTransaction(key_);

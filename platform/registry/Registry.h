@@ -66,9 +66,8 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 LONG RegOpenKeyEx(const HKEY& key, const char* subKey, DWORD options, REGSAM sam, PHKEY result);
 
 // Opens `subKey`, creating it and its missing parents. `disposition` (may be null) tells which.
-LONG RegCreateKeyEx(const HKEY& key, const char* subKey, DWORD reserved, const char* keyClass,
-                    DWORD options, REGSAM sam, const void* security, PHKEY result,
-                    DWORD* disposition);
+LONG RegCreateKeyEx(const HKEY& key, const char* subKey, DWORD reserved, const char* keyClass, DWORD options,
+                    REGSAM sam, const void* security, PHKEY result, DWORD* disposition);
 
 LONG RegCloseKey(HKEY& key);
 
@@ -76,12 +75,10 @@ LONG RegCloseKey(HKEY& key);
 // the length only; with a buffer shorter than the value, ERROR_MORE_DATA and `*size` the length
 // needed (nothing copied); otherwise the bytes are copied and `*size` is their count. `name`
 // null or "" is the key's default value.
-LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
-                     DWORD* size);
+LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
 
 // Stores the bytes as given (a REG_SZ caller includes the terminating NUL in `size`).
-LONG RegSetValueEx(const HKEY& key, const char* name, DWORD reserved, DWORD type,
-                   const BYTE* data, DWORD size);
+LONG RegSetValueEx(const HKEY& key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 
 LONG RegDeleteValue(const HKEY& key, const char* name);
 
@@ -96,13 +93,13 @@ LONG RegDeleteTree(const HKEY& key, const char* subKey);
 // Enumerates the key's values in the order they were first stored. `*nameSize` is the buffer's
 // size in characters including the NUL, on success the name's length without it.
 // ERROR_NO_MORE_ITEMS past the last; ERROR_MORE_DATA when the name or data buffer is too small.
-LONG RegEnumValue(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                  DWORD* type, BYTE* data, DWORD* dataSize);
+LONG RegEnumValue(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type, BYTE* data,
+                  DWORD* dataSize);
 
 // Enumerates the key's subkeys in the order they were first made; sizes as for RegEnumValue.
 // `keyClass` and `lastWriteTime` are not kept: a class comes back empty, the time untouched.
-LONG RegEnumKeyEx(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                  char* keyClass, DWORD* classSize, void* lastWriteTime);
+LONG RegEnumKeyEx(const HKEY& key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, char* keyClass,
+                  DWORD* classSize, void* lastWriteTime);
 
 // Several writes of one hive as one: on the calling thread's connection for the hive of `key`.
 // Calls nest; only the outermost commit writes, and a rollback at any depth makes the whole

@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool CanMakeFilesIn(const fs::path& folder) {
-  return access(folder.c_str(), W_OK | X_OK) == 0;
-}
+bool CanMakeFilesIn(const fs::path& folder) { return access(folder.c_str(), W_OK | X_OK) == 0; }
 
 // The folder itself when it exists, else the nearest one above it; a file on the way means no
 // folder can ever be made there.
@@ -37,10 +35,6 @@ bool HiveWritable(const HKEY& hive) {
 
 }  // namespace
 
-std::string RegistryFolder() {
-  return fs::path(RegHiveFile(HKEY_LOCAL_MACHINE)).parent_path().string();
-}
+std::string RegistryFolder() { return fs::path(RegHiveFile(HKEY_LOCAL_MACHINE)).parent_path().string(); }
 
-bool CanWriteRegistry() {
-  return HiveWritable(HKEY_LOCAL_MACHINE) && HiveWritable(HKEY_CURRENT_USER);
-}
+bool CanWriteRegistry() { return HiveWritable(HKEY_LOCAL_MACHINE) && HiveWritable(HKEY_CURRENT_USER); }

@@ -20,8 +20,8 @@ struct ServiceStatusRecord {
 
 namespace {
 
-std::mutex g_mutex;          // the dispatcher's state below
-std::mutex g_reportMutex;    // one status report at a time
+std::mutex g_mutex;        // the dispatcher's state below
+std::mutex g_reportMutex;  // one status report at a time
 bool g_dispatching = false;
 HandlerFunction g_handler;
 ServiceStatusRecord g_record;
@@ -145,20 +145,15 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   }
   std::string message;
   switch (status->dwCurrentState) {
-    case SERVICE_RUNNING:
-      message = "READY=1\n";
-      break;
-    case SERVICE_STOP_PENDING:
-      message = "STOPPING=1\n";
-      break;
+    case SERVICE_RUNNING: message = "READY=1\n"; break;
+    case SERVICE_STOP_PENDING: message = "STOPPING=1\n"; break;
     case SERVICE_START_PENDING:
       message = "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<std::uint64_t>(status->dwWaitHint) * 1000u) + "\n";
       break;
     case SERVICE_STOPPED:
       if (status->dwWin32ExitCode != 0) message = "ERRNO=" + std::to_string(status->dwWin32ExitCode) + "\n";
       break;
-    default:
-      break;
+    default: break;
   }
   message += "STATUS=" + std::string(state) + " checkpoint=" + std::to_string(status->dwCheckPoint) +
              " wait=" + std::to_string(status->dwWaitHint) + " exit=" + std::to_string(status->dwWin32ExitCode);

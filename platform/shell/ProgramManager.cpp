@@ -48,7 +48,7 @@ std::vector<std::string> SplitFolders(const std::string& list) {
 struct Folders {
   std::vector<std::string> config;  // the user's first, then the system's
   std::vector<std::string> data;
-  size_t userConfig = 0;            // how many of `config` are the user's (0 or 1)
+  size_t userConfig = 0;  // how many of `config` are the user's (0 or 1)
 };
 
 Folders XdgFolders() {
@@ -222,8 +222,7 @@ bool DeleteProgramGroup(std::string_view group) {
   }
   for (const fs::path& merged : emptied) RemoveEmptyFolders(merged, merged.parent_path().parent_path());
   if (foundAny && ToolInstalled("xdg-desktop-menu")) {
-    RunTool({"xdg-desktop-menu", "forceupdate", "--mode", userGroup ? "user" : "system"}, nullptr,
-            kRefreshTimeoutMs);
+    RunTool({"xdg-desktop-menu", "forceupdate", "--mode", userGroup ? "user" : "system"}, nullptr, kRefreshTimeoutMs);
   }
   return foundAny && removedAll;
 }

@@ -80,7 +80,8 @@ int RunTool(const std::vector<std::string>& argv, std::string* output, int timeo
   std::string got;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{readEnd.Get(), POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));

@@ -76,7 +76,8 @@ void CloseWindowSystem() { windowSystem.reset(); }
 
 BOOL Shell_NotifyIcon(DWORD message, const NOTIFYICONDATA* data) {
   if (!windowSystem || data == nullptr) return 0;
-  const std::string tip = (data->uFlags & NIF_TIP) != 0 ? std::string(data->szTip, strnlen(data->szTip, sizeof data->szTip)) : "";
+  const std::string tip =
+      (data->uFlags & NIF_TIP) != 0 ? std::string(data->szTip, strnlen(data->szTip, sizeof data->szTip)) : "";
   return windowSystem->NotifyIcon(message, data->hWnd, data->uID,
                                   (data->uFlags & NIF_MESSAGE) != 0 ? data->uCallbackMessage : 0,
                                   (data->uFlags & NIF_ICON) != 0 ? data->hIcon : nullptr, tip)

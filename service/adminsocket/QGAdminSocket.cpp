@@ -20,9 +20,7 @@ constexpr std::string_view kError = "ERROR\r\n";
 constexpr std::string_view kSetupFailed = "ERROR - Failed to setup machine\r\n";
 constexpr std::string_view kDefaultPermittedPeer = "127.0.0.1";
 
-std::string PermittedPeers() {
-  return ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer);
-}
+std::string PermittedPeers() { return ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer); }
 
 // A connection that one of the gateway's own outgoing sockets opened: a browser's request aimed
 // back at the gateway, which would otherwise come from a permitted address (127.0.0.1).
@@ -145,9 +143,7 @@ void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument)
   // Any other command word does nothing and sends nothing.
 }
 
-void QGAdminSocket::SendReply(std::string_view reply) {
-  SendAll(reply.data(), static_cast<int>(reply.size()), false);
-}
+void QGAdminSocket::SendReply(std::string_view reply) { SendAll(reply.data(), static_cast<int>(reply.size()), false); }
 
 void QGAdminSocket::SetCommand(std::string_view argument) {
   std::string address;

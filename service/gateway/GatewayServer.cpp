@@ -41,8 +41,8 @@ void ReportListenerFailure(const char* listener) {
 
 // Dotted IPv4 or an IPv6 literal (no name holds a ':').
 bool IsAddressLiteral(std::string_view host) {
-  return !host.empty() && (host.find_first_not_of("0123456789.") == std::string_view::npos ||
-                           host.find(':') != std::string_view::npos);
+  return !host.empty() &&
+         (host.find_first_not_of("0123456789.") == std::string_view::npos || host.find(':') != std::string_view::npos);
 }
 
 }  // namespace
@@ -184,8 +184,8 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
   return true;
 }
 
-bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking,
-                               unsigned port, unsigned portHint) {
+bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
+                               unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
   if (target.empty()) {
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");

@@ -49,8 +49,7 @@ class GatewayServer : public SocketOwner {
   // Connection\allowLocalTargets is set) to loopback; such a target fails with WSAEACCES in the
   // last error, without a connection being opened. The upstream proxy the operator configured
   // is exempt from the loopback rule.
-  bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
-                  unsigned portHint);
+  bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
   // connecting. False with WSAEACCES in the last error.
   // With resolveNames false only address literals and "localhost" are looked at: the request

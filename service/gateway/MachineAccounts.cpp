@@ -161,9 +161,9 @@ bool MachineAccounts::IsAllowed(const std::string& address) {
   // before it gets an account.
   const bool local = allowAll != 0 && IsLocalNetworkAddress(octets);
   if (!local && !ListsAddress(ranges, octets)) {
-    DiagnosticLog("refused %s: %s", address.c_str(),
-                  allowAll != 0 ? "not of the local network, and no access range contains it"
-                                : "no access range contains it");
+    DiagnosticLog(
+        "refused %s: %s", address.c_str(),
+        allowAll != 0 ? "not of the local network, and no access range contains it" : "no access range contains it");
     return false;
   }
 

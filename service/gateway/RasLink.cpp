@@ -63,8 +63,7 @@ bool FindEntryConnection(const std::string& entryName, HRASCONN& connection) {
   }
   for (DWORD i = 0; i < count; ++i) {
     const RASCONNA& entry = connections[i];
-    const std::string_view name(entry.szEntryName,
-                                strnlen(entry.szEntryName, sizeof(entry.szEntryName)));
+    const std::string_view name(entry.szEntryName, strnlen(entry.szEntryName, sizeof(entry.szEntryName)));
     // Names are compared exactly: "Office" and "office" are different entries.
     if (name == entryName) {
       connection = entry.hrasconn;
@@ -97,8 +96,8 @@ bool HangUpRasConnection(HRASCONN connection) {
   return true;
 }
 
-bool DialEntry(const std::string& entryName, int retries, const std::string& userName,
-               const std::string& password, HRASCONN& connection, bool& foundUp) {
+bool DialEntry(const std::string& entryName, int retries, const std::string& userName, const std::string& password,
+               HRASCONN& connection, bool& foundUp) {
   const auto getDialParams = BindRas<RasGetEntryDialParamsAFn>(RasString::kGetEntryDialParams);
   const auto hangUp = BindRas<RasHangUpAFn>(RasString::kHangUp);
   const auto getStatus = BindRas<RasGetConnectStatusAFn>(RasString::kGetConnectStatus);

@@ -42,7 +42,8 @@ bool CMainFrame::CreateTrayIcon() {
   }
   // A desktop whose panel starts after the gateway (both started at login) gets the icon then.
   if (!NotifyAreaAvailable()) DiagnosticLog("tray icon: no notification area yet; the icon shows once one starts");
-  auto icon = std::make_unique<TrayIcon>(this, kIconCreated, [this](int, int index) { OnTrayCommand(index); }, kTip);
+  auto icon = std::make_unique<TrayIcon>(
+      this, kIconCreated, [this](int, int index) { OnTrayCommand(index); }, kTip);
   for (const char* item : {kOpenItem, "", kPauseItem, kShutdownItem}) icon->AppendItem(item);
   if (!icon->Show(true)) {
     icon.reset();
@@ -118,18 +119,10 @@ void CMainFrame::ShowMenu() {
 void CMainFrame::OnTrayCommand(int index) {
   switch (index) {
     case kCommandDoubleClick:
-    case kCommandOpen:
-      OpenAdministrator();
-      break;
-    case kCommandPause:
-      TogglePause();
-      break;
-    case kCommandShutdown:
-      Shutdown();
-      break;
-    default:
-      MessageBeep(0);
-      break;
+    case kCommandOpen: OpenAdministrator(); break;
+    case kCommandPause: TogglePause(); break;
+    case kCommandShutdown: Shutdown(); break;
+    default: MessageBeep(0); break;
   }
 }
 
@@ -160,14 +153,10 @@ int CMainFrame::AnimationIcon(int tickCount, bool linkUp) {
   if (linkUp) return tickCount % 2 == 0 ? 135 : 136;
   if (tickCount == 1) return kIconFirstTick;
   switch (((tickCount % 4) + 4) % 4) {
-    case 2:
-      return 132;
-    case 3:
-      return 133;
-    case 0:
-      return 134;
-    default:
-      return 138;
+    case 2: return 132;
+    case 3: return 133;
+    case 0: return 134;
+    default: return 138;
   }
 }
 

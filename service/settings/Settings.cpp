@@ -70,8 +70,8 @@ bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
   if (ok) {
     bytes.assign(size, '\0');
     if (size != 0) {
-      ok = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()),
-                           &size) == ERROR_SUCCESS;
+      ok = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()), &size) ==
+           ERROR_SUCCESS;
       bytes.resize(size);
     }
   }
@@ -187,8 +187,7 @@ void WriteRate(std::string_view section, std::string_view name, double value) {
   WriteProfileBinary(section, name, bytes);
 }
 
-ProfileTransaction::ProfileTransaction()
-    : active_(RegBeginTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS) {}
+ProfileTransaction::ProfileTransaction() : active_(RegBeginTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS) {}
 
 ProfileTransaction::~ProfileTransaction() {
   if (active_) RegRollbackTransaction(HKEY_CURRENT_USER);

@@ -11,9 +11,9 @@
 #include "service/wwwsocket/HttpFields.h"
 
 struct AnswerHead {
-  std::string statusLine;  // as sent
-  std::string version;     // "HTTP/1.1"
-  int status = 0;          // 100-999
+  std::string statusLine;           // as sent
+  std::string version;              // "HTTP/1.1"
+  int status = 0;                   // 100-999
   std::vector<std::string> fields;  // as sent, without CR LF
   std::size_t headBytes = 0;        // blank line included
   BodyFraming framing = BodyFraming::kClose;

@@ -57,8 +57,8 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
   const bool found = find.FindFile(fileName);
   if (!found && connection.IsBroken()) return false;
   while (found && find.FindNextFile()) {
-    entries.push_back(FtpEntry{find.GetFileName(), find.GetFileURL(), Time(find.GetLastWriteTime()),
-                               find.GetLength(), find.IsDirectory() ? 1 : 0});
+    entries.push_back(FtpEntry{find.GetFileName(), find.GetFileURL(), Time(find.GetLastWriteTime()), find.GetLength(),
+                               find.IsDirectory() ? 1 : 0});
   }
   const bool namesOneFile = entries.size() == 1 && !fileName.empty() && entries.front().directory == 0 &&
                             entries.front().url.ends_with(fileName);

@@ -18,19 +18,13 @@ int HexDigitValue(char c) {
 
 MessageBody::MessageBody(BodyFraming framing, std::int64_t length) : framing_(framing) {
   switch (framing) {
-    case BodyFraming::kNone:
-      state_ = State::kDone;
-      break;
+    case BodyFraming::kNone: state_ = State::kDone; break;
     case BodyFraming::kLength:
       left_ = length;
       state_ = length > 0 ? State::kData : State::kDone;
       break;
-    case BodyFraming::kChunked:
-      state_ = State::kSize;
-      break;
-    case BodyFraming::kClose:
-      state_ = State::kData;
-      break;
+    case BodyFraming::kChunked: state_ = State::kSize; break;
+    case BodyFraming::kClose: state_ = State::kData; break;
   }
 }
 
@@ -40,8 +34,7 @@ std::size_t MessageBody::Take(std::string_view bytes) {
     const std::string_view rest = bytes.substr(taken);
     switch (state_) {
       case State::kDone:
-      case State::kFailed:
-        return taken;
+      case State::kFailed: return taken;
       case State::kData: {
         if (framing_ == BodyFraming::kClose) return bytes.size();
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(rest.size())));

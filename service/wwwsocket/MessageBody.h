@@ -36,8 +36,8 @@ class MessageBody {
 
   BodyFraming framing_;
   State state_;
-  std::int64_t left_ = 0;  // bytes of the body (kLength) or of the current chunk (kData) to come
-  std::string line_;        // the line being collected (kSize, kTrailer)
+  std::int64_t left_ = 0;        // bytes of the body (kLength) or of the current chunk (kData) to come
+  std::string line_;             // the line being collected (kSize, kTrailer)
   std::size_t dataEndSeen_ = 0;  // of the CR LF after a chunk's data
   std::size_t trailerBytes_ = 0;
 };

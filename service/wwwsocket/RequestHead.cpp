@@ -53,8 +53,10 @@ bool IsIPv6Literal(std::string_view text) {
       const std::string_view v4 = text.substr(i);
       int dots = 0;
       for (const char c : v4) {
-        if (c == '.') ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        if (c == '.')
+          ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c)))
+          return false;
       }
       if (dots != 3 || v4.find("..") != std::string_view::npos || v4.back() == '.') return false;
       groups += 2;
@@ -150,8 +152,7 @@ std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup&
   return 0;
 }
 
-bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason,
-                      const SchemePortLookup& lookup) {
+bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason, const SchemePortLookup& lookup) {
   parsed = RequestHead{};
   std::string_view line;
   if (!SplitFieldLines(head, line, parsed.fields)) return Fail(reason, "malformed header field");
@@ -219,8 +220,7 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
   int encodings = 0;
   FieldValue(parsed.fields, "Transfer-Encoding", &encodings);
   bool lengthPresent = false;
-  if (!ReadContentLength(parsed.fields, lengthPresent, parsed.contentLength))
-    return Fail(reason, "bad Content-Length");
+  if (!ReadContentLength(parsed.fields, lengthPresent, parsed.contentLength)) return Fail(reason, "bad Content-Length");
   if (encodings > 0) {
     if (lengthPresent) return Fail(reason, "both Transfer-Encoding and Content-Length");
     // Only the last coding can frame the body; every field's codings count, the last one too.

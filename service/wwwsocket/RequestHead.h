@@ -24,13 +24,13 @@ struct RequestHead {
   std::string target;   // as sent
   std::string version;  // "HTTP/1.1"
   TargetForm form = TargetForm::kOrigin;
-  std::string scheme;   // of an absolute target, with its colon ("http:"); empty otherwise
-  std::string host;     // a name, dotted IPv4, or an IPv6 literal without its brackets; may be empty
-  bool ipv6 = false;    // the host is an IPv6 literal
-  std::string authority;  // host and port as written ("[::1]:8080"), userinfo left out
-  std::uint16_t explicitPort = 0;  // the port the target or Host line names, 0 for none
-  std::uint16_t schemePort = 0;    // the default port of the scheme, 0 for none
-  std::string pathAndQuery;  // what an origin server gets as its target ("/" at least); no fragment
+  std::string scheme;               // of an absolute target, with its colon ("http:"); empty otherwise
+  std::string host;                 // a name, dotted IPv4, or an IPv6 literal without its brackets; may be empty
+  bool ipv6 = false;                // the host is an IPv6 literal
+  std::string authority;            // host and port as written ("[::1]:8080"), userinfo left out
+  std::uint16_t explicitPort = 0;   // the port the target or Host line names, 0 for none
+  std::uint16_t schemePort = 0;     // the default port of the scheme, 0 for none
+  std::string pathAndQuery;         // what an origin server gets as its target ("/" at least); no fragment
   std::vector<std::string> fields;  // the header field lines as sent, without CR LF
   std::size_t headBytes = 0;        // the head's length, blank line included
   BodyFraming framing = BodyFraming::kNone;

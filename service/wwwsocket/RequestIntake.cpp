@@ -11,10 +11,7 @@
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -68,7 +65,8 @@ bool WWWSocket::ReadRequest() {
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
     const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
-    if (ready == 0) DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
+    if (ready == 0)
+      DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
     if (ready <= 0) return false;
     int count = 0;
     if (!ReceiveChunk(count, false)) return false;
@@ -193,9 +191,7 @@ void WWWSocket::GetSchemePort(std::string_view scheme, std::uint16_t& schemePort
   if (port != 0) schemePort = port;
 }
 
-bool WWWSocket::SendText(std::string_view text) {
-  return SendAll(text.data(), static_cast<int>(text.size()), false);
-}
+bool WWWSocket::SendText(std::string_view text) { return SendAll(text.data(), static_cast<int>(text.size()), false); }
 
 bool WWWSocket::SendToPeer(const char* bytes, int length, bool watched) {
   return peer_ != nullptr && peer_->SendAll(bytes, length, watched);

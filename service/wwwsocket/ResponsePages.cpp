@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // The gateway's own refusals, in the frame of its other pages.
 constexpr std::string_view kBadRequestPage =
     "<HTML><H1>Bad Request</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway could not understand the "
@@ -27,18 +26,13 @@ constexpr std::string_view kTunnelRefusedPage =
 
 std::string_view StatusLineFor(unsigned pageId) {
   switch (pageId) {
-    case ServiceString::kLinkDownPage:
-      return "HTTP/1.0 503 Service Unavailable";
+    case ServiceString::kLinkDownPage: return "HTTP/1.0 503 Service Unavailable";
     case ServiceString::kUpstreamFailedPage:
-    case ServiceString::kFtpFailedPage:
-      return "HTTP/1.0 502 Bad Gateway";
+    case ServiceString::kFtpFailedPage: return "HTTP/1.0 502 Bad Gateway";
     case ServiceString::kNoAccessPage:
-    case ServiceString::kForbiddenTargetPage:
-      return "HTTP/1.0 403 Forbidden";
-    case ServiceString::kPageUnavailablePage:
-      return "HTTP/1.0 404 Not Found";
-    default:
-      return "HTTP/1.0 200 OK";
+    case ServiceString::kForbiddenTargetPage: return "HTTP/1.0 403 Forbidden";
+    case ServiceString::kPageUnavailablePage: return "HTTP/1.0 404 Not Found";
+    default: return "HTTP/1.0 200 OK";
   }
 }
 
@@ -151,7 +145,8 @@ bool WWWSocket::SendFileHeaders(std::string_view fileName, std::int64_t length) 
 std::string WWWSocket::GetContentType(std::string_view fileName) {
   const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string valuePath = std::string(fileName.substr(dot)) + "\\" + LoadResourceString(ServiceString::kContentTypeValue);
+  const std::string valuePath =
+      std::string(fileName.substr(dot)) + "\\" + LoadResourceString(ServiceString::kContentTypeValue);
   const TaggedValue type = ReadRegistryValue(HKEY_CLASSES_ROOT, valuePath, std::string());
   const auto* text = std::get_if<std::string>(&type);
   return text != nullptr ? *text : std::string();

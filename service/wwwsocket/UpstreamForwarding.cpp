@@ -84,6 +84,17 @@ bool WWWSocket::ForwardRequest() {
   // What came with the head, then chunk by chunk as the browser sends it: the body is never held
   // whole. A stalled browser is closed by the watchdog like a stalled server.
   std::string_view pending = BytesAfterHead();
+  if (head_.framing == BodyFraming::kLength) {
+    // A body of known length needs no byte looked at: it moves in large blocks.
+    const std::size_t taken = body.Take(pending);
+    if (taken > 0 && !SendToPeer(pending.data(), static_cast<int>(taken), true)) return true;
+    BlockRelay relay;
+    for (std::int64_t left = head_.contentLength - static_cast<std::int64_t>(taken); left > 0; left -= relay.Length()) {
+      if (!relay.Receive(*this, true, left)) return false;
+      if (!relay.SendTo(*upstream_, true)) return true;  // the server stopped reading; its answer may tell why
+    }
+    return true;
+  }
   for (;;) {
     const std::size_t taken = body.Take(pending);
     if (taken > 0 && !SendToPeer(pending.data(), static_cast<int>(taken), true)) {

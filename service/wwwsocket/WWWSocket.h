@@ -62,8 +62,7 @@ class WWWSocket : public CSTSocket {
   // --- The gateway's own pages ---
   // Sends a page of the gateway behind a header block with the given status line
   // ("HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close.
-  bool SendPage(std::string_view statusLine, std::string_view body,
-                std::string_view contentType = "text/html");
+  bool SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType = "text/html");
   // The refusal of a request the gateway cannot parse (400), and of a tunnel to a port that is
   // not listed (403).
   bool SendBadRequestPage();

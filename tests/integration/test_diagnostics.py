@@ -2,11 +2,17 @@
 """The diagnostic log: off by default; switched on by Service\\diagnostics or by
 QUILLGATE_DIAGNOSTICS, it tells on standard error why a browser got one of the gateway's pages."""
 
+import os
+import shutil
 import socket
+import tempfile
 import unittest
 
 import qgtest
 from peers import SLOW, exchange
+
+
+SIM_LIBRARY = qgtest.TESTS / "libqgras_sim.so"
 
 
 def closed_port():
@@ -55,6 +61,32 @@ class DiagnosticLog(unittest.TestCase):
         self.assertIn(f"]: connect to 127.0.0.1 (port {port}, scheme port 80) failed: error 10061 "
                       "(ECONNREFUSED: Connection refused)\n", output)
         self.assertIn("]: page to 127.0.0.1: HTTP/1.0 502 Bad Gateway\n", output)
+
+    def test_an_administration_peer_not_permitted_is_named(self):
+        gateway = qgtest.Gateway(env={"QUILLGATE_DIAGNOSTICS": "1"})
+        gateway.setting("Administration", "permittedPeers", "10.9.9.9")
+        with gateway:
+            gateway.wait_ready()
+            with socket.create_connection(("127.0.0.1", gateway.admin_port), timeout=10 * SLOW):
+                line = "]: administration connection from 127.0.0.1 closed: not in " \
+                       "Administration\\permittedPeers\n"
+                self.assertTrue(qgtest.wait_for(lambda: line in gateway.output()), gateway.output())
+
+    def test_dial_attempts_are_counted(self):
+        folder = tempfile.mkdtemp(prefix="qg-diag-ras-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        config = os.path.join(folder, "sim.conf")
+        with open(config, "w") as f:
+            f.write("entry never Office\n")
+        output = self.run_gateway(
+            {("Connection", "connectionType"): 1, ("Host", "dialUpService"): "Office",
+             ("Host", "dialUpRetries"): 1},
+            {"QUILLGATE_DIAGNOSTICS": "1", "QUILLGATE_RAS_LIBRARY": str(SIM_LIBRARY),
+             "QGRAS_SIM_CONFIG": config, "QGRAS_SIM_LOG": os.path.join(folder, "calls.log")})
+        for line in ('dial of "Office": attempt 1 of 2', 'dial of "Office": attempt 2 of 2',
+                     "RasDialA failed with 678", 'dial of "Office": every attempt failed',
+                     "page to 127.0.0.1: HTTP/1.0 503 Service Unavailable"):
+            self.assertIn(f"]: {line}\n", output)
 
 
 if __name__ == "__main__":

@@ -84,7 +84,8 @@ bool QueryBytes(const HKEY& key, const std::string& name, DWORD& type, std::stri
   if (RegQueryValueEx(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
   bytes.assign(size, '\0');
   if (size == 0) return true;
-  if (RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size) != ERROR_SUCCESS) {
+  if (RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size) !=
+      ERROR_SUCCESS) {
     return false;
   }
   bytes.resize(size);
@@ -168,8 +169,8 @@ int Add(const KeyName& keyName, const Options& options) {
   RegTransaction transaction(keyName.root);
   if (!transaction.Active()) return Fail("Cannot write the registry of " + keyName.rootName);
   HKEY key;
-  if (RegCreateKeyEx(keyName.root, keyName.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                     nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyEx(keyName.root, keyName.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                     &key, nullptr) != ERROR_SUCCESS) {
     return Fail("Cannot create the key " + keyName.Full());
   }
   if (options.name && RegSetValueEx(key, options.name->c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
@@ -186,16 +187,18 @@ int Delete(const KeyName& keyName, const Options& options) {
   if (keyName.root == HKEY_CLASSES_ROOT) return Fail("Access is denied: HKEY_CLASSES_ROOT is read-only.");
   if (!options.name && keyName.path.empty()) return Fail("A root key cannot be deleted.");
   HKEY key;
-  if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return Fail(kNotFound);
-  if (options.name && RegQueryValueEx(key, options.name->c_str(), nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+  if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return Fail(kNotFound);
+  if (options.name &&
+      RegQueryValueEx(key, options.name->c_str(), nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
     return Fail(kNotFound);
   }
   const std::string what = options.name ? "value " + *options.name : "key " + keyName.Full();
   if (!options.force && !Confirm("Permanently delete the registry " + what)) {
     return Fail("Not confirmed; nothing changed (use /f to delete).");
   }
-  const LONG status = options.name ? RegDeleteValue(key, options.name->c_str())
-                                   : RegDeleteTree(keyName.root, keyName.path.c_str());
+  const LONG status =
+      options.name ? RegDeleteValue(key, options.name->c_str()) : RegDeleteTree(keyName.root, keyName.path.c_str());
   if (status == ERROR_FILE_NOT_FOUND) return Fail(kNotFound);
   if (status != ERROR_SUCCESS) return Fail("Cannot delete the " + what);
   std::cout << "The operation completed successfully.\n";

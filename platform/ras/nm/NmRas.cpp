@@ -95,8 +95,7 @@ std::optional<std::vector<Profile>> ListProfiles(DWORD& error) {
 }
 
 std::optional<std::vector<ActiveConnection>> ListActive(DWORD& error) {
-  const ToolRun run = RunTool(
-      {"nmcli", "-t", "-f", "NAME,UUID,STATE,DEVICE,TYPE", "connection", "show", "--active"});
+  const ToolRun run = RunTool({"nmcli", "-t", "-f", "NAME,UUID,STATE,DEVICE,TYPE", "connection", "show", "--active"});
   if (!run.started || run.exitCode != 0) {
     error = FailureCode(run, ERROR_RASMAN_CANNOT_INITIALIZE);
     return std::nullopt;
@@ -174,9 +173,7 @@ bool HasLineBreakOrControl(std::string_view text) {
   return false;
 }
 
-std::string Field(const char* text, std::size_t size) {
-  return std::string(text, strnlen(text, size));
-}
+std::string Field(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
 // Wipes a copy of a secret when it goes out of scope.
 struct WipedString {
@@ -264,13 +261,11 @@ QGRAS_EXPORT DWORD RasHangUpA(HRASCONN connection) {
   }
   Forget(connection);
   // Hang-up only starts the disconnection; it does not wait for the line to be free.
-  const ToolRun run =
-      RunTool({"nmcli", "--wait", "0", "connection", "down", "uuid", entry->uuid});
+  const ToolRun run = RunTool({"nmcli", "--wait", "0", "connection", "down", "uuid", entry->uuid});
   return run.started && run.exitCode == 0 ? 0 : FailureCode(run, ERROR_NO_CONNECTION);
 }
 
-QGRAS_EXPORT DWORD RasGetEntryDialParamsA(const char* phoneBook, RASDIALPARAMSA* parameters,
-                                          BOOL* passwordSaved) {
+QGRAS_EXPORT DWORD RasGetEntryDialParamsA(const char* phoneBook, RASDIALPARAMSA* parameters, BOOL* passwordSaved) {
   (void)phoneBook;
   if (parameters == nullptr || passwordSaved == nullptr) {
     return ERROR_INVALID_PARAMETER;
@@ -299,9 +294,8 @@ QGRAS_EXPORT DWORD RasGetEntryDialParamsA(const char* phoneBook, RASDIALPARAMSA*
   return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
 }
 
-QGRAS_EXPORT DWORD RasDialA(RASDIALEXTENSIONS* extensions, const char* phoneBook,
-                            RASDIALPARAMSA* parameters, DWORD notifierType, void* notifier,
-                            HRASCONN* connection) {
+QGRAS_EXPORT DWORD RasDialA(RASDIALEXTENSIONS* extensions, const char* phoneBook, RASDIALPARAMSA* parameters,
+                            DWORD notifierType, void* notifier, HRASCONN* connection) {
   (void)extensions;
   (void)phoneBook;
   if (parameters == nullptr || connection == nullptr || notifierType != 0 || notifier != nullptr) {
@@ -353,17 +347,16 @@ QGRAS_EXPORT DWORD RasDialA(RASDIALEXTENSIONS* extensions, const char* phoneBook
   const CredentialSettings settings = CredentialsOf(profile->type);
   if (!user.empty()) {
     // Kept in memory only ("save temporary"), so the profile on disk is not rewritten.
-    const std::string commands =
-        "set " + std::string(settings.user) + " " + user + "\nsave temporary\nquit\n";
-    const ToolRun edit = RunTool({"nmcli", "connection", "edit", "uuid", profile->uuid},
-                                 ToolInput{commands, std::nullopt});
+    const std::string commands = "set " + std::string(settings.user) + " " + user + "\nsave temporary\nquit\n";
+    const ToolRun edit =
+        RunTool({"nmcli", "connection", "edit", "uuid", profile->uuid}, ToolInput{commands, std::nullopt});
     if (!edit.started || edit.exitCode != 0) {
       return FailureCode(edit, ERROR_WRONG_INFO_SPECIFIED);
     }
   }
 
-  std::vector<std::string> up = {"nmcli", "--wait", std::string(kDialWaitSeconds),
-                                 "connection", "up", "uuid", profile->uuid};
+  std::vector<std::string> up = {"nmcli", "--wait",     std::string(kDialWaitSeconds), "connection", "up",
+                                 "uuid",  profile->uuid};
   ToolInput input;
   if (!password.text.empty()) {
     up.push_back("passwd-file");
@@ -378,15 +371,14 @@ QGRAS_EXPORT DWORD RasDialA(RASDIALEXTENSIONS* extensions, const char* phoneBook
     if (run.exitCode == kNmcliTimeout) {
       return ERROR_NO_ANSWER;
     }
-    return FailureCode(run, run.exitCode == kNmcliActivationFailed ? ERROR_NO_ANSWER
-                                                                    : ERROR_WRONG_INFO_SPECIFIED);
+    return FailureCode(run, run.exitCode == kNmcliActivationFailed ? ERROR_NO_ANSWER : ERROR_WRONG_INFO_SPECIFIED);
   }
   *connection = HandleFor(profile->name, profile->uuid, profile->type, 0);
   return 0;
 }
 
-QGRAS_EXPORT DWORD RasEnumEntriesA(const char* reserved, const char* phoneBook,
-                                   RASENTRYNAMEA* entries, DWORD* bytes, DWORD* count) {
+QGRAS_EXPORT DWORD RasEnumEntriesA(const char* reserved, const char* phoneBook, RASENTRYNAMEA* entries, DWORD* bytes,
+                                   DWORD* count) {
   (void)reserved;
   (void)phoneBook;
   if (bytes == nullptr || count == nullptr) {
@@ -426,8 +418,7 @@ QGRAS_EXPORT DWORD RasCreatePhonebookEntryA(HWND parent, const char* phoneBook) 
   return run.exitCode == 0 ? 0 : ERROR_CANNOT_OPEN_PHONEBOOK;
 }
 
-QGRAS_EXPORT DWORD RasEditPhonebookEntryA(HWND parent, const char* phoneBook,
-                                          const char* entryName) {
+QGRAS_EXPORT DWORD RasEditPhonebookEntryA(HWND parent, const char* phoneBook, const char* entryName) {
   (void)parent;
   (void)phoneBook;
   if (entryName == nullptr) {

@@ -8,8 +8,7 @@ void DropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) WindowSystem* QgOpenWindowSystem(
-    WindowSystem::IconMessageSink sink) {
+extern "C" __attribute__((visibility("default"))) WindowSystem* QgOpenWindowSystem(WindowSystem::IconMessageSink sink) {
   qInstallMessageHandler(DropMessage);
   auto windowSystem = std::make_unique<QtWindowSystem>(std::move(sink));
   if (!windowSystem->Start()) return nullptr;

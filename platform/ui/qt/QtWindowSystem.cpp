@@ -36,16 +36,11 @@ constexpr int kIconSizes[] = {16, 20, 22, 24, 32, 48, 64};
 
 UINT MouseMessage(QSystemTrayIcon::ActivationReason reason) {
   switch (reason) {
-    case QSystemTrayIcon::DoubleClick:
-      return WM_LBUTTONDBLCLK;
-    case QSystemTrayIcon::Context:
-      return WM_RBUTTONUP;
-    case QSystemTrayIcon::Trigger:
-      return WM_LBUTTONUP;
-    case QSystemTrayIcon::MiddleClick:
-      return WM_MBUTTONUP;
-    default:
-      return 0;
+    case QSystemTrayIcon::DoubleClick: return WM_LBUTTONDBLCLK;
+    case QSystemTrayIcon::Context: return WM_RBUTTONUP;
+    case QSystemTrayIcon::Trigger: return WM_LBUTTONUP;
+    case QSystemTrayIcon::MiddleClick: return WM_MBUTTONUP;
+    default: return 0;
   }
 }
 
@@ -134,9 +129,9 @@ bool QtWindowSystem::NotifyIcon(DWORD message, Window* owner, UINT iconId, UINT 
       if (icon != nullptr) entry.icon->setIcon(icon->icon);
       entry.icon->setToolTip(QString::fromLatin1(tip.data(), static_cast<qsizetype>(tip.size())));
       // Queued: the owner may show a menu (a nested event loop) or remove the icon in answer.
-      QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated, application_.get(),
-                       [this, key](QSystemTrayIcon::ActivationReason reason) { OnActivated(key, reason); },
-                       Qt::QueuedConnection);
+      QObject::connect(
+          entry.icon.get(), &QSystemTrayIcon::activated, application_.get(),
+          [this, key](QSystemTrayIcon::ActivationReason reason) { OnActivated(key, reason); }, Qt::QueuedConnection);
       entry.icon->show();
       trayIcons_.emplace(key, std::move(entry));
       return true;
@@ -153,8 +148,7 @@ bool QtWindowSystem::NotifyIcon(DWORD message, Window* owner, UINT iconId, UINT 
       removedIcons_.push_back(std::move(found->second.icon));
       trayIcons_.erase(found);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

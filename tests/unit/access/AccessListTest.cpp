@@ -13,12 +13,12 @@
 namespace {
 
 AddressOctets A(int a, int b, int c, int d) {
-  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
-          static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d)};
+  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
+          static_cast<std::uint8_t>(d)};
 }
 
-std::unique_ptr<IPRange> Range(AddressOctets from, AddressOctets to, std::int32_t always,
-                               std::int64_t start, std::int64_t stop) {
+std::unique_ptr<IPRange> Range(AddressOctets from, AddressOctets to, std::int32_t always, std::int64_t start,
+                               std::int64_t stop) {
   auto range = std::make_unique<IPRange>();
   range->from = from;
   range->to = to;
@@ -37,10 +37,10 @@ std::string Bytes(std::initializer_list<int> values) {
 // The two-range list of the byte-layout test, in its stored form.
 const std::string kTwoRangesStored = Bytes({
     0x02, 0x00, 0x00, 0x00,                          // count 2
-    192,  168,  1,    10,   192, 168, 1,   99,       // from, to
+    192,  168,  1,    10,   192,  168,  1,    99,    // from, to
     0x00, 0x00, 0x00, 0x00,                          // always 0
     0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF,  // start 0x12345678, stop -2
-    10,   0,    0,    7,    10,  0,   0,   7,        //
+    10,   0,    0,    7,    10,   0,    0,    7,     //
     0x01, 0x00, 0x00, 0x00,                          // always 1
     0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x80,  // start 0, stop INT32_MIN + 1
 });
@@ -116,9 +116,7 @@ TEST_F(AccessListTest, SaveWritesTheStoredFormByteForByte) {
   const std::string stored = StoredRanges();
   ASSERT_EQ(stored.size(), 44u);
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(static_cast<std::uint8_t>(stored[i]),
-              static_cast<std::uint8_t>(kTwoRangesStored[i]))
-        << "byte " << i;
+    EXPECT_EQ(static_cast<std::uint8_t>(stored[i]), static_cast<std::uint8_t>(kTwoRangesStored[i])) << "byte " << i;
   }
   EXPECT_EQ(GetProfileInt("Access", "allowAll", 1), 0);
 }
@@ -170,8 +168,8 @@ TEST_F(AccessListTest, LoadReadsOnlyWholeEntriesTheCountAllows) {
       {"most negative count", true, withCount({0, 0, 0, 0x80}, bothEntries), 0},
       {"count 1 of 2 stored", true, withCount({1, 0, 0, 0}, bothEntries), 1},
       {"count 2 exact", true, kTwoRangesStored, 2},
-      {"count 3, two whole entries and a part", true,
-       withCount({3, 0, 0, 0}, bothEntries + firstEntry.substr(0, 19)), 2},
+      {"count 3, two whole entries and a part", true, withCount({3, 0, 0, 0}, bothEntries + firstEntry.substr(0, 19)),
+       2},
       {"huge count, one entry", true, withCount({0xFF, 0xFF, 0xFF, 0x7F}, firstEntry), 1},
   };
   const AccessList expected = TwoRanges();
@@ -188,9 +186,7 @@ TEST_F(AccessListTest, LoadReadsOnlyWholeEntriesTheCountAllows) {
     ASSERT_EQ(list.size(), c.entries) << c.what;
     for (std::size_t i = 0; i < list.size(); ++i) ExpectSameRange(*list[i], *expected[i]);
     // With allow-all off, an empty list refuses every address.
-    EXPECT_EQ(AdmitsAddress(allowAll, list, A(10, 0, 0, 7), Time(2026, 3, 10, 3, 0, 0)),
-              c.entries == 2)
-        << c.what;
+    EXPECT_EQ(AdmitsAddress(allowAll, list, A(10, 0, 0, 7), Time(2026, 3, 10, 3, 0, 0)), c.entries == 2) << c.what;
   }
 }
 

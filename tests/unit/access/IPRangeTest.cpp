@@ -10,8 +10,8 @@
 namespace {
 
 AddressOctets A(int a, int b, int c, int d) {
-  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
-          static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d)};
+  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
+          static_cast<std::uint8_t>(d)};
 }
 
 std::string Dotted(const AddressOctets& address) {
@@ -67,8 +67,7 @@ TEST_F(IPRangeTest, CompareAddressesOrdersOctetsAsUnsignedFirstOctetFirst) {
       {A(255, 255, 255, 255), A(0, 0, 0, 0), 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CompareAddresses(c.a, c.b), c.expected)
-        << Dotted(c.a) << " vs " << Dotted(c.b);
+    EXPECT_EQ(CompareAddresses(c.a, c.b), c.expected) << Dotted(c.a) << " vs " << Dotted(c.b);
   }
 }
 
@@ -81,16 +80,13 @@ TEST_F(IPRangeTest, ContainsIncludesBothEnds) {
     AddressOctets address;
     bool expected;
   } cases[] = {
-      {*subnet, A(10, 0, 0, 0), true},         {*subnet, A(10, 0, 0, 255), true},
-      {*subnet, A(10, 0, 0, 128), true},       {*subnet, A(10, 0, 1, 0), false},
-      {*subnet, A(9, 255, 255, 255), false},   {*wide, A(150, 0, 0, 0), true},
-      {*wide, A(200, 0, 0, 1), true},          {*wide, A(200, 0, 0, 2), false},
-      {*wide, A(100, 0, 0, 0), false},         {*single, A(10, 0, 0, 7), true},
-      {*single, A(10, 0, 0, 8), false},
+      {*subnet, A(10, 0, 0, 0), true},  {*subnet, A(10, 0, 0, 255), true},     {*subnet, A(10, 0, 0, 128), true},
+      {*subnet, A(10, 0, 1, 0), false}, {*subnet, A(9, 255, 255, 255), false}, {*wide, A(150, 0, 0, 0), true},
+      {*wide, A(200, 0, 0, 1), true},   {*wide, A(200, 0, 0, 2), false},       {*wide, A(100, 0, 0, 0), false},
+      {*single, A(10, 0, 0, 7), true},  {*single, A(10, 0, 0, 8), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.range.Contains(c.address), c.expected)
-        << c.range.Format() << " contains " << Dotted(c.address);
+    EXPECT_EQ(c.range.Contains(c.address), c.expected) << c.range.Format() << " contains " << Dotted(c.address);
   }
 }
 
@@ -101,8 +97,7 @@ TEST_F(IPRangeTest, FormatShowsRangeAndWindow) {
   } cases[] = {
       {Range(A(10, 0, 0, 7), A(10, 0, 0, 7)), "10.0.0.7"},
       {Range(A(10, 0, 0, 7), A(10, 0, 0, 7), "22:00", "06:00"), "10.0.0.7 (22:00-06:00)"},
-      {Range(A(192, 168, 1, 10), A(192, 168, 1, 99), "8:30", "17:00"),
-       "192.168.1.10 - 192.168.1.99 (08:30-17:00)"},
+      {Range(A(192, 168, 1, 10), A(192, 168, 1, 99), "8:30", "17:00"), "192.168.1.10 - 192.168.1.99 (08:30-17:00)"},
       {Range(A(0, 0, 0, 0), A(255, 255, 255, 255)), "0.0.0.0 - 255.255.255.255"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.range->Format(), c.expected);
@@ -118,10 +113,12 @@ TEST_F(IPRangeTest, ParseTimeOfDayReadsHourAndMinuteAndClamps) {
     const char* text;
     int hour, minute;
   } cases[] = {
-      {"25:75", 23, 59}, {"7", 7, 0},      {"", 0, 0},       {"08:30", 8, 30},
-      {"-3:-5", 0, 0},   {"abc", 0, 0},    {"12:", 12, 0},   {" 9: 5", 9, 5},
-      {"9 :30", 9, 0},   {"x:30", 0, 0},   {"23:59:59", 23, 59},
-      {"99999999999999999999:1", 23, 1},  // a huge hour clamps instead of overflowing
+      {"25:75", 23, 59},    {"7", 7, 0},
+      {"", 0, 0},           {"08:30", 8, 30},
+      {"-3:-5", 0, 0},      {"abc", 0, 0},
+      {"12:", 12, 0},       {" 9: 5", 9, 5},
+      {"9 :30", 9, 0},      {"x:30", 0, 0},
+      {"23:59:59", 23, 59}, {"99999999999999999999:1", 23, 1},  // a huge hour clamps instead of overflowing
   };
   for (const auto& c : cases) {
     // Always 1 January 2000, whole minutes, in local time.
@@ -176,20 +173,19 @@ TEST_F(IPRangeTest, WindowIsOpenBetweenStartAndStopByHourAndMinute) {
     Time now;
     bool open;
   } cases[] = {
-      {"08:00", "17:00", At(8, 0), true},      {"08:00", "17:00", At(17, 0, 59), true},
-      {"08:00", "17:00", At(12, 30), true},    {"08:00", "17:00", At(17, 1), false},
-      {"08:00", "17:00", At(7, 59), false},    {"08:00", "17:00", At(7, 59, 59), false},
-      {"22:00", "06:00", At(23, 15), true},    {"22:00", "06:00", At(0, 0), true},
-      {"22:00", "06:00", At(6, 0), true},      {"22:00", "06:00", At(22, 0), true},
-      {"22:00", "06:00", At(6, 1), false},     {"22:00", "06:00", At(21, 59), false},
-      {"22:00", "06:00", At(12, 0), false},    {"09:00", "09:00", At(9, 0), true},
-      {"09:00", "09:00", At(3, 0), true},      {"09:00", "09:00", At(8, 59), true},
+      {"08:00", "17:00", At(8, 0), true},   {"08:00", "17:00", At(17, 0, 59), true},
+      {"08:00", "17:00", At(12, 30), true}, {"08:00", "17:00", At(17, 1), false},
+      {"08:00", "17:00", At(7, 59), false}, {"08:00", "17:00", At(7, 59, 59), false},
+      {"22:00", "06:00", At(23, 15), true}, {"22:00", "06:00", At(0, 0), true},
+      {"22:00", "06:00", At(6, 0), true},   {"22:00", "06:00", At(22, 0), true},
+      {"22:00", "06:00", At(6, 1), false},  {"22:00", "06:00", At(21, 59), false},
+      {"22:00", "06:00", At(12, 0), false}, {"09:00", "09:00", At(9, 0), true},
+      {"09:00", "09:00", At(3, 0), true},   {"09:00", "09:00", At(8, 59), true},
       {"09:00", "09:00", At(23, 59), true},
   };
   for (const auto& c : cases) {
     const auto range = Range(A(10, 0, 0, 1), A(10, 0, 0, 1), c.start, c.stop);
-    EXPECT_EQ(IsOpenAt(*range, c.now), c.open)
-        << c.start << "-" << c.stop << " at " << c.now.Format("%H:%M:%S");
+    EXPECT_EQ(IsOpenAt(*range, c.now), c.open) << c.start << "-" << c.stop << " at " << c.now.Format("%H:%M:%S");
   }
 }
 

@@ -81,8 +81,8 @@ TEST_F(AccessPageTest, AllowAllOpensEmptyAndStoresAnEmptyList) {
   AccessPage& page = OpenAccess();
   EXPECT_TRUE(page.AllButton()->isChecked());
   EXPECT_EQ(page.List()->count(), 0);
-  for (QWidget* w : std::initializer_list<QWidget*>{page.List(), page.AddButton(),
-                                                    page.RemoveButton(), page.PropertiesButton()}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{page.List(), page.AddButton(), page.RemoveButton(), page.PropertiesButton()}) {
     EXPECT_FALSE(w->isEnabled());
   }
   SwitchTo(0);
@@ -112,13 +112,14 @@ TEST_F(AccessPageTest, OnlyListedWithAnEmptyListIsStored) {
 
 TEST_F(AccessPageTest, ListShowsSortedAndKeepsStorageOrder) {
   StoreRanges({Range({192, 168, 1, 10}, {192, 168, 1, 99}, 0, "8:30", "17:00"),
-               Range({10, 0, 0, 7}, {10, 0, 0, 7}, 0, "22:00", "6:00"),
-               Range({9, 1, 1, 1}, {9, 1, 1, 1})},
+               Range({10, 0, 0, 7}, {10, 0, 0, 7}, 0, "22:00", "6:00"), Range({9, 1, 1, 1}, {9, 1, 1, 1})},
               0);
   AccessPage& page = OpenAccess();
   EXPECT_TRUE(page.SpecifiedButton()->isChecked());
-  EXPECT_EQ(Shown(page.List()), (QStringList{"10.0.0.7 (22:00-06:00)", "192.168.1.10 - "
-                                             "192.168.1.99 (08:30-17:00)", "9.1.1.1"}));
+  EXPECT_EQ(Shown(page.List()), (QStringList{"10.0.0.7 (22:00-06:00)",
+                                             "192.168.1.10 - "
+                                             "192.168.1.99 (08:30-17:00)",
+                                             "9.1.1.1"}));
   EXPECT_FALSE(page.RemoveButton()->isEnabled());
   EXPECT_FALSE(page.PropertiesButton()->isEnabled());
 
@@ -146,9 +147,8 @@ TEST_F(AccessPageTest, ListShowsSortedAndKeepsStorageOrder) {
 
   PressOk();
   int allowAll = -1;
-  EXPECT_EQ(Stored(allowAll), (std::vector<std::string>{"10.0.0.7 (22:00-06:00)",
-                                                        "9.1.1.1 (07:00-23:59)",
-                                                        "10.0.0.20 - 10.0.0.30"}));
+  EXPECT_EQ(Stored(allowAll),
+            (std::vector<std::string>{"10.0.0.7 (22:00-06:00)", "9.1.1.1 (07:00-23:59)", "10.0.0.20 - 10.0.0.30"}));
   EXPECT_EQ(allowAll, 0);
 }
 
@@ -213,18 +213,16 @@ TEST_P(RangeDialogTest, ChecksTheAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, RangeDialogTest,
-    ::testing::Values(
-        RangeCase{"FromThreeOctets", "10.0.0", "10.0.0.1", "You must enter a valid from IP address!", ""},
-        RangeCase{"ToEmpty", "10.0.0.1", "", "You must enter a valid to IP address!", ""},
-        RangeCase{"FromAboveTo", "10.0.0.5", "10.0.0.1",
-                  "The from IP address must be less than or equal to the to IP address!", ""},
-        RangeCase{"SingleAddress", "10.0.0.1", "10.0.0.1", "", "10.0.0.1"},
-        RangeCase{"FirstOctetDecides", "9.255.255.255", "10.0.0.0", "",
-                  "9.255.255.255 - 10.0.0.0"},
-        RangeCase{"OctetAbove255", "10.0.0.300", "10.0.0.255", "", "10.0.0.255"},
-        // A third digit moves on by itself; the full stop typed after it does not skip a field.
-        RangeCase{"ThreeDigitOctets", "192.168.1.10", "192.168.100.1", "",
-                  "192.168.1.10 - 192.168.100.1"}),
+    ::testing::Values(RangeCase{"FromThreeOctets", "10.0.0", "10.0.0.1", "You must enter a valid from IP address!", ""},
+                      RangeCase{"ToEmpty", "10.0.0.1", "", "You must enter a valid to IP address!", ""},
+                      RangeCase{"FromAboveTo", "10.0.0.5", "10.0.0.1",
+                                "The from IP address must be less than or equal to the to IP address!", ""},
+                      RangeCase{"SingleAddress", "10.0.0.1", "10.0.0.1", "", "10.0.0.1"},
+                      RangeCase{"FirstOctetDecides", "9.255.255.255", "10.0.0.0", "", "9.255.255.255 - 10.0.0.0"},
+                      RangeCase{"OctetAbove255", "10.0.0.300", "10.0.0.255", "", "10.0.0.255"},
+                      // A third digit moves on by itself; the full stop typed after it does not skip a field.
+                      RangeCase{"ThreeDigitOctets", "192.168.1.10", "192.168.100.1", "",
+                                "192.168.1.10 - 192.168.100.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

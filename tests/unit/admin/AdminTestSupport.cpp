@@ -48,8 +48,12 @@ QStringList ModalAnswerer::TakeMessages() {
   return taken;
 }
 
-void AcceptLater(QDialog* dialog) { QTimer::singleShot(0, dialog, [dialog] { dialog->accept(); }); }
-void RejectLater(QDialog* dialog) { QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); }); }
+void AcceptLater(QDialog* dialog) {
+  QTimer::singleShot(0, dialog, [dialog] { dialog->accept(); });
+}
+void RejectLater(QDialog* dialog) {
+  QTimer::singleShot(0, dialog, [dialog] { dialog->reject(); });
+}
 
 bool SimulatedRas() {
   // The program loads its provider once; Main names the simulated one before any test runs.
@@ -129,9 +133,5 @@ std::optional<std::string> AdminTest::EntryText(const char* section, const char*
 std::optional<std::string> AdminTest::ProfileText(const char* section, const char* name) {
   return AsText(Raw(HKEY_CURRENT_USER, kProfile + section, name));
 }
-bool AdminTest::ProfileSectionExists(const char* section) {
-  return KeyExists(HKEY_CURRENT_USER, kProfile + section);
-}
-bool AdminTest::EntriesSectionExists(const char* section) {
-  return KeyExists(HKEY_LOCAL_MACHINE, kEntries + section);
-}
+bool AdminTest::ProfileSectionExists(const char* section) { return KeyExists(HKEY_CURRENT_USER, kProfile + section); }
+bool AdminTest::EntriesSectionExists(const char* section) { return KeyExists(HKEY_LOCAL_MACHINE, kEntries + section); }

@@ -73,8 +73,8 @@ TEST_F(RedirectionPageTest, DefaultsAndEnableRules) {
   EXPECT_TRUE(page->ChoiceButton(0)->isChecked());
   EXPECT_EQ(page->ExceptionsEdit()->toPlainText(), "");
   const auto enabled = [page] {
-    return std::vector<bool>{page->AddressEdit()->isEnabled(), page->PortEdit()->isEnabled(),
-                             page->ChoiceButton(0)->isEnabled(), page->ChoiceButton(2)->isEnabled(),
+    return std::vector<bool>{page->AddressEdit()->isEnabled(),    page->PortEdit()->isEnabled(),
+                             page->ChoiceButton(0)->isEnabled(),  page->ChoiceButton(2)->isEnabled(),
                              page->ExceptionsEdit()->isEnabled(), page->ExceptionsHint()->isEnabled()};
   };
   EXPECT_EQ(enabled(), std::vector<bool>(6, false));

@@ -39,9 +39,8 @@ TEST_F(ConnectionPageTest, WithoutDialUpShowsLanAndStoresIt) {
   ConnectionPage* page = Open(false).Connection();
   EXPECT_TRUE(page->LanButton()->isChecked());
   EXPECT_FALSE(page->DialUpButton()->isEnabled());
-  for (QWidget* w : std::initializer_list<QWidget*>{page->EntryBox(), page->NewButton(),
-                                                    page->LoginNameEdit(), page->PasswordEdit(),
-                                                    page->SecondsEdit(), page->ForceBox()}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{page->EntryBox(), page->NewButton(), page->LoginNameEdit(),
+                                                    page->PasswordEdit(), page->SecondsEdit(), page->ForceBox()}) {
     EXPECT_FALSE(w->isEnabled());
   }
   EXPECT_EQ(page->EntryBox()->count(), 0);
@@ -79,16 +78,14 @@ struct StoredEntry {
   const char* selected;  // "" for no selection
 };
 
-class StoredEntryTest : public ConnectionPageTest,
-                        public ::testing::WithParamInterface<StoredEntry> {};
+class StoredEntryTest : public ConnectionPageTest, public ::testing::WithParamInterface<StoredEntry> {};
 
 TEST_P(StoredEntryTest, SelectsTheEntryWithoutRegardToCase) {
   Phonebook("entry answer Office Line\nentry answer Backup\n");
   WriteProfileString("Host", "DialUpService", GetParam().stored);
   ConnectionPage* page = Open(SimulatedRas()).Connection();
   const std::string selected = GetParam().selected;
-  EXPECT_EQ(page->EntryBox()->currentIndex() >= 0 ? page->EntryBox()->currentText().toStdString()
-                                                  : std::string(),
+  EXPECT_EQ(page->EntryBox()->currentIndex() >= 0 ? page->EntryBox()->currentText().toStdString() : std::string(),
             selected);
   PressOk();
   EXPECT_EQ(EntryText("Host", "DialUpService"), selected);
@@ -96,8 +93,7 @@ TEST_P(StoredEntryTest, SelectsTheEntryWithoutRegardToCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, StoredEntryTest,
-                         ::testing::Values(StoredEntry{"OFFICE line", "Office Line"},
-                                           StoredEntry{"Backup", "Backup"},
+                         ::testing::Values(StoredEntry{"OFFICE line", "Office Line"}, StoredEntry{"Backup", "Backup"},
                                            StoredEntry{"Office", ""}));
 
 TEST_F(ConnectionPageTest, ElevenEntriesAreListedAfterOneRetry) {
@@ -136,22 +132,21 @@ TEST_P(ListingTest, EndsWithAnEmptyList) {
   EXPECT_EQ(page->DialUpButton()->isChecked(), l.dialUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phonebook, ListingTest,
-    ::testing::Values(
-        // Still too small after the one retry.
-        Listing{"GrowsPastTheRetry",
-                "entry answer A\nentry answer B\nentry answer C\nentry answer D\n"
-                "entry answer E\nentry answer F\nentry answer G\nentry answer H\n"
-                "entry answer I\nentry answer J\nphonebook-growing\n",
-                "Failed to get the dial-up services", true},
-        Listing{"OutOfMemory", "phonebook-error 8\n",
-                "Memory error while trying to get the dial-up services", true},
-        Listing{"OtherFailureIsSilent", "phonebook-error 623\n", "", true},
-        // NetworkManager not running: dial-up networking counts as not installed.
-        Listing{"DialUpServiceMissing", "phonebook-error 711\n", "", false},
-        Listing{"PhonebookCannotBeOpened", "phonebook-error 621\n", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Phonebook, ListingTest,
+                         ::testing::Values(
+                             // Still too small after the one retry.
+                             Listing{"GrowsPastTheRetry",
+                                     "entry answer A\nentry answer B\nentry answer C\nentry answer D\n"
+                                     "entry answer E\nentry answer F\nentry answer G\nentry answer H\n"
+                                     "entry answer I\nentry answer J\nphonebook-growing\n",
+                                     "Failed to get the dial-up services", true},
+                             Listing{"OutOfMemory", "phonebook-error 8\n",
+                                     "Memory error while trying to get the dial-up services", true},
+                             Listing{"OtherFailureIsSilent", "phonebook-error 623\n", "", true},
+                             // NetworkManager not running: dial-up networking counts as not installed.
+                             Listing{"DialUpServiceMissing", "phonebook-error 711\n", "", false},
+                             Listing{"PhonebookCannotBeOpened", "phonebook-error 621\n", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionPageTest, NewConnectionWithoutTheProviderSaysSo) {
   ConnectionPage* page = Open(false).Connection();
@@ -160,9 +155,8 @@ TEST_F(ConnectionPageTest, NewConnectionWithoutTheProviderSaysSo) {
   page->NewButton()->setEnabled(true);
   page->parentWidget()->setEnabled(true);
   QMetaObject::invokeMethod(page->NewButton(), "clicked");
-  EXPECT_EQ(modal_.TakeMessages(),
-            QStringList{"Remote Access Services must be installed before you can use dial up "
-                        "services. For more information, consult your windows documentation."});
+  EXPECT_EQ(modal_.TakeMessages(), QStringList{"Remote Access Services must be installed before you can use dial up "
+                                               "services. For more information, consult your windows documentation."});
 }
 
 TEST_F(ConnectionPageTest, NewAndPropertiesOpenTheProvidersEditor) {

@@ -105,9 +105,8 @@ TEST(DialogInteger, ReadsWholeNumbersOnly) {
     const char* text;
     std::optional<std::int32_t> value;
   };
-  for (const Case& c : {Case{"42", 42}, Case{" -7 ", -7}, Case{"+5", 5}, Case{"080", 80},
-                        Case{"", std::nullopt}, Case{"12a", std::nullopt},
-                        Case{"1 2", std::nullopt}, Case{"+-1", std::nullopt},
+  for (const Case& c : {Case{"42", 42}, Case{" -7 ", -7}, Case{"+5", 5}, Case{"080", 80}, Case{"", std::nullopt},
+                        Case{"12a", std::nullopt}, Case{"1 2", std::nullopt}, Case{"+-1", std::nullopt},
                         Case{"2147483648", std::nullopt}, Case{"-2147483648", INT32_MIN}}) {
     EXPECT_EQ(ParseDialogInteger(c.text), c.value) << c.text;
   }

@@ -176,14 +176,13 @@ TEST_P(RefusalTest, KeepsThePageInFront) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, RefusalTest,
-    ::testing::Values(
-        Refusal{"SecondsZero", 0, "0", "Please enter an integer between 1 and 1000000."},
-        Refusal{"SecondsAboveMost", 0, "1000001", "Please enter an integer between 1 and 1000000."},
-        Refusal{"SecondsLetters", 0, "abc", "Please enter an integer."},
-        Refusal{"SecondsEmpty", 0, "", "Please enter an integer."},
-        Refusal{"ClientPortEmpty", 1, "", "Please enter an integer."},
-        Refusal{"ProxyPortLetters", 3, "80a", "Please enter an integer."},
-        Refusal{"ProxyPortEmpty", 3, " ", "Please enter an integer."}),
+    ::testing::Values(Refusal{"SecondsZero", 0, "0", "Please enter an integer between 1 and 1000000."},
+                      Refusal{"SecondsAboveMost", 0, "1000001", "Please enter an integer between 1 and 1000000."},
+                      Refusal{"SecondsLetters", 0, "abc", "Please enter an integer."},
+                      Refusal{"SecondsEmpty", 0, "", "Please enter an integer."},
+                      Refusal{"ClientPortEmpty", 1, "", "Please enter an integer."},
+                      Refusal{"ProxyPortLetters", 3, "80a", "Please enter an integer."},
+                      Refusal{"ProxyPortEmpty", 3, " ", "Please enter an integer."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class AcceptedSecondsTest : public AdminTest, public ::testing::WithParamInterface<int> {};

@@ -76,12 +76,9 @@ TEST(SplitPath, SplitsAtTheLaterSeparator) {
     const char* name;
   };
   const Case cases[] = {
-      {"a/b\\c.txt", "a/b", "c.txt"},
-      {"a\\b/c.txt", "a\\b", "c.txt"},
-      {"/NoAccess.htm", "", "NoAccess.htm"},
-      {"dir/", "dir", ""},
-      {"c.txt", "unchanged", "c.txt"},
-      {"", "unchanged", ""},
+      {"a/b\\c.txt", "a/b", "c.txt"},        {"a\\b/c.txt", "a\\b", "c.txt"},
+      {"/NoAccess.htm", "", "NoAccess.htm"}, {"dir/", "dir", ""},
+      {"c.txt", "unchanged", "c.txt"},       {"", "unchanged", ""},
   };
   for (const Case& c : cases) {
     std::string directory = "unchanged";

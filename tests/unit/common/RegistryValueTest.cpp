@@ -30,7 +30,8 @@ TEST(RegistryValue, ReadsAndWritesByValuePath) {
       {"Soft\\Nope\\n", TaggedValue(3), TaggedValue(3)},
       {"NoBackslash", TaggedValue(3), TaggedValue(3)},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadRegistryValue(HKEY_LOCAL_MACHINE, c.path, c.defaultValue), c.expected) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadRegistryValue(HKEY_LOCAL_MACHINE, c.path, c.defaultValue), c.expected) << c.path;
   EXPECT_FALSE(WriteRegistryValue(HKEY_LOCAL_MACHINE, "NoBackslash", TaggedValue(1)));
   EXPECT_FALSE(WriteRegistryValue(HKEY_CLASSES_ROOT, ".txt\\Content Type", TaggedValue(std::string("x"))));
 }

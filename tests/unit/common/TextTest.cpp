@@ -46,12 +46,9 @@ TEST(ScanThreeNumbers, NeedsThreeIntsWithTheSeparator) {
     bool read;
     int a, b, c;
   } cases[] = {
-      {"31/12/2000", '/', true, 31, 12, 2000},
-      {" 1/ 2/-3 and more", '/', true, 1, 2, -3},
-      {"23:59:59", ':', true, 23, 59, 59},
-      {"1/2", '/', false, 0, 0, 0},
-      {"1 /2/3", '/', false, 0, 0, 0},
-      {"1:2:3", '/', false, 0, 0, 0},
+      {"31/12/2000", '/', true, 31, 12, 2000}, {" 1/ 2/-3 and more", '/', true, 1, 2, -3},
+      {"23:59:59", ':', true, 23, 59, 59},     {"1/2", '/', false, 0, 0, 0},
+      {"1 /2/3", '/', false, 0, 0, 0},         {"1:2:3", '/', false, 0, 0, 0},
       {"2147483648/1/1", '/', false, 0, 0, 0},
   };
   for (const auto& c : cases) {

@@ -11,13 +11,13 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <map>
-#include <tuple>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/ftp/FtpConnection.h"
@@ -50,9 +50,7 @@ bool Listening(unsigned port) {
   return ok;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class FtpClient : public ::testing::Test {
  protected:
@@ -70,8 +68,8 @@ class FtpClient : public ::testing::Test {
     port_ = FreePort();
     const std::string portText = std::to_string(port_);
     const std::string rootText = root_.string();
-    std::vector<const char*> argv = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
-                                     portText.c_str(), "-d", rootText.c_str(), nullptr};
+    std::vector<const char*> argv = {"/usr/bin/python3", "-m", "pyftpdlib",      "-i",   "127.0.0.1", "-p",
+                                     portText.c_str(),   "-d", rootText.c_str(), nullptr};
     server_ = ::fork();
     if (server_ == 0) {
       // The server never outlives this test, even one that aborts, and holds none of its pipes.
@@ -177,8 +175,8 @@ TEST_F(FtpClient, DownloadsBinaryFilesWholeAndIntact) {
 
 TEST_F(FtpClient, ArgumentsWithLineBreaksAreNeverSent) {
   connection_->SetCurrentDirectory("/pub");
-  for (const std::string_view name : {std::string_view("a.txt\r\nCWD /"), std::string_view("a.txt\nRETR a.txt"),
-                                      std::string_view("a.txt\0x", 7)}) {
+  for (const std::string_view name :
+       {std::string_view("a.txt\r\nCWD /"), std::string_view("a.txt\nRETR a.txt"), std::string_view("a.txt\0x", 7)}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(connection_->OpenFile(name), nullptr);
     FtpFileFind find(*connection_);

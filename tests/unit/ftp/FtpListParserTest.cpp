@@ -30,8 +30,7 @@ const std::int64_t kNow = Utc(2026, 12, 18, 12, 0);
 TEST(FtpListParser, ReadsUnixAndDosLines) {
   const ListCase cases[] = {
       // Unix "ls -l", as vsftpd and pyftpdlib send it.
-      {"-rw-r--r--   1 root     root         1234 Dec 18 10:01 a.txt", "a.txt", 1234, false,
-       Utc(2026, 12, 18, 10, 1)},
+      {"-rw-r--r--   1 root     root         1234 Dec 18 10:01 a.txt", "a.txt", 1234, false, Utc(2026, 12, 18, 10, 1)},
       {"drwxr-xr-x   2 ftp      ftp          4096 Jan  3  2024 pub", "pub", 4096, true, Utc(2024, 1, 3, 0, 0)},
       {"-rw-r--r--   1 root     root            2 Dec 18 10:01 my file.txt", "my file.txt", 2, false,
        Utc(2026, 12, 18, 10, 1)},
@@ -65,7 +64,7 @@ TEST(FtpListParser, RefusesLinesThatNameNoEntry) {
       "",
       "total 12",
       "\r",
-      "-rw-r--r--   1 root     root         1234 Dec 18 10:01",  // no name
+      "-rw-r--r--   1 root     root         1234 Dec 18 10:01",    // no name
       "-rw-r--r--   1 root     root         12x4 Dec 18 10:01 a",  // no size before the month
       "12-18-26  09:59AM       <FILE>         pub",
       "13-18-26  09:59AM       5              bad-month",

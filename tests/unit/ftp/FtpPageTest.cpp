@@ -23,7 +23,7 @@ TEST(FtpDecodeUrl, DecodesEscapesAndKeepsStrayPercents) {
       {"100%2", "100%2"},
       {"%zz%41", "%zzA"},
       {"%%41", "%A"},
-      {"a%00b", "ab"},  // a decoded 0 adds nothing
+      {"a%00b", "ab"},   // a decoded 0 adds nothing
       {"%2541", "%41"},  // decoded text is not decoded again
       {"", ""},
   };
@@ -103,8 +103,9 @@ TEST_F(FtpListingPage, EscapesServerNamesAndUrls) {
 TEST_F(FtpListingPage, TitleIsDecodedAndEscaped) {
   const std::string page = BuildFtpListingPage("/pub/%3Cscript%3E%20x", {}, "h");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
-  EXPECT_TRUE(page.starts_with("<HTML><HEAD><TITLE>Directory of /pub/&lt;script&gt; x at h</TITLE>\r\n"
-                               "<H2>Directory of /pub/&lt;script&gt; x at h</H2>"))
+  EXPECT_TRUE(
+      page.starts_with("<HTML><HEAD><TITLE>Directory of /pub/&lt;script&gt; x at h</TITLE>\r\n"
+                       "<H2>Directory of /pub/&lt;script&gt; x at h</H2>"))
       << page;
   EXPECT_NE(page.find("<A HREF=\"./\"><B>Parent Directory</B></A>"), std::string::npos);
 }

@@ -52,11 +52,11 @@ TEST(ServiceModeDecision, NtFamilyWithDashS) {
     const char* argument;
     bool service;
   } cases[] = {
-      {VER_PLATFORM_WIN32_NT, 4, "-s", true},   {VER_PLATFORM_WIN32_NT, 4, "-S", true},
-      {VER_PLATFORM_WIN32_NT, 3, "-s", true},   {VER_PLATFORM_WIN32_NT, 10, "-s", true},
-      {VER_PLATFORM_WIN32_NT, 2, "-s", false},  {VER_PLATFORM_WIN32_NT, 4, "", false},
-      {VER_PLATFORM_WIN32_NT, 4, "-x", false},  {VER_PLATFORM_WIN32_NT, 4, "s", false},
-      {VER_PLATFORM_WIN32_NT, 4, "-s ", false}, {VER_PLATFORM_WIN32_NT, 4, "--s", false},
+      {VER_PLATFORM_WIN32_NT, 4, "-s", true},       {VER_PLATFORM_WIN32_NT, 4, "-S", true},
+      {VER_PLATFORM_WIN32_NT, 3, "-s", true},       {VER_PLATFORM_WIN32_NT, 10, "-s", true},
+      {VER_PLATFORM_WIN32_NT, 2, "-s", false},      {VER_PLATFORM_WIN32_NT, 4, "", false},
+      {VER_PLATFORM_WIN32_NT, 4, "-x", false},      {VER_PLATFORM_WIN32_NT, 4, "s", false},
+      {VER_PLATFORM_WIN32_NT, 4, "-s ", false},     {VER_PLATFORM_WIN32_NT, 4, "--s", false},
       {VER_PLATFORM_WIN32_WINDOWS, 4, "-s", false}, {VER_PLATFORM_WIN32s, 4, "-s", false},
   };
   for (const auto& c : cases) {

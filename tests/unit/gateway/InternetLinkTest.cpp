@@ -1,8 +1,10 @@
 // The Internet link: the LAN link's life, and the watchdog that closes stalled watched transfers.
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/InternetLink.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -53,7 +55,13 @@ TEST_F(InternetLinkTest, WatchdogClosesOnlyStalledWatchesOfItsOwnLink) {
   other.BeginWatch(othersOwn.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+  EnableDiagnosticLog(true);
+  ::testing::internal::CaptureStderr();
   link.CheckStalledTransfers();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EnableDiagnosticLog(false);
+  EXPECT_NE(logged.find("]: watchdog: closing the connection with 127.0.0.1, stalled for "), std::string::npos)
+      << logged;
   EXPECT_EQ(stalled->Handle(), INVALID_SOCKET) << "the stalled transfer is closed";
   EXPECT_NE(ended->Handle(), INVALID_SOCKET) << "a watch that ended is not";
   EXPECT_NE(othersOwn->Handle(), INVALID_SOCKET) << "another link's watch is its own";

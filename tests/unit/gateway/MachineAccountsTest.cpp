@@ -84,9 +84,9 @@ TEST_F(Machines, AllowAllAdmitsTheLocalNetworkAndRangesTheRest) {
   const struct {
     const char* address;
     bool admitted;
-  } cases[] = {{"127.0.0.1", true},    {"10.1.2.3", true},     {"172.20.1.1", true},
-               {"192.168.5.5", true},  {"169.254.3.3", true},  {"100.64.1.1", true},
-               {"203.0.113.7", false}, {"8.8.8.8", false},     {"172.32.0.1", false}};
+  } cases[] = {{"127.0.0.1", true},    {"10.1.2.3", true},    {"172.20.1.1", true},
+               {"192.168.5.5", true},  {"169.254.3.3", true}, {"100.64.1.1", true},
+               {"203.0.113.7", false}, {"8.8.8.8", false},    {"172.32.0.1", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(Gateway().IsAllowed(c.address), c.admitted) << c.address;
     MachineInfo record;
@@ -286,9 +286,11 @@ class SpecialRequest : public GatewayTest, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    const char* const table[][2] = {
-        {"dup", "/pages/dup-first.htm"}, {"intranet", "/pages/intranet.htm"}, {"portal:8080", "/pages/portal.htm"},
-        {"dup", "/pages/dup-last.htm"},  {"", "/pages/empty.htm"}};
+    const char* const table[][2] = {{"dup", "/pages/dup-first.htm"},
+                                    {"intranet", "/pages/intranet.htm"},
+                                    {"portal:8080", "/pages/portal.htm"},
+                                    {"dup", "/pages/dup-last.htm"},
+                                    {"", "/pages/empty.htm"}};
     WriteProfileInt("SpecialRequests", "entries", static_cast<std::int32_t>(std::size(table)));
     for (std::size_t i = 0; i < std::size(table); ++i) {
       WriteProfileString("SpecialRequests", "request" + std::to_string(i), table[i][0]);
@@ -313,18 +315,18 @@ TEST_P(SpecialRequest, MatchesHostOfAbsoluteGet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpecialRequest,
-    ::testing::Values(
-        SpecialCase{"LowerGetUpperUrl", "get HTTP://INTRANET/x HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
-        SpecialCase{"TwoSpacesIsNoRequest", "GET  http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
-        SpecialCase{"UserinfoIsNoPartOfTheHost", "GET http://u:p@intranet/ HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
-        SpecialCase{"PortNotInEntry", "GET http://intranet:8080/x HTTP/1.0\r\n\r\n", nullptr},
-        SpecialCase{"PortInEntry", "GET http://portal:8080/ HTTP/1.0\r\n\r\n", "/pages/portal.htm"},
-        SpecialCase{"NoPath", "GET http://intranet HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
-        SpecialCase{"NotGet", "POST http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
-        SpecialCase{"PathFormWithHostLine", "GET /x HTTP/1.0\r\nHost: intranet\r\n\r\n", nullptr},
-        SpecialCase{"Https", "GET https://intranet/x HTTP/1.0\r\n\r\n", nullptr},
-        SpecialCase{"EmptyHost", "GET http:///x HTTP/1.0\r\n\r\n", nullptr},
-        SpecialCase{"HighestIndexFirst", "GET http://dup/ HTTP/1.0\r\n\r\n", "/pages/dup-last.htm"}),
+    ::testing::Values(SpecialCase{"LowerGetUpperUrl", "get HTTP://INTRANET/x HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
+                      SpecialCase{"TwoSpacesIsNoRequest", "GET  http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
+                      SpecialCase{"UserinfoIsNoPartOfTheHost", "GET http://u:p@intranet/ HTTP/1.0\r\n\r\n",
+                                  "/pages/intranet.htm"},
+                      SpecialCase{"PortNotInEntry", "GET http://intranet:8080/x HTTP/1.0\r\n\r\n", nullptr},
+                      SpecialCase{"PortInEntry", "GET http://portal:8080/ HTTP/1.0\r\n\r\n", "/pages/portal.htm"},
+                      SpecialCase{"NoPath", "GET http://intranet HTTP/1.0\r\n\r\n", "/pages/intranet.htm"},
+                      SpecialCase{"NotGet", "POST http://intranet/x HTTP/1.0\r\n\r\n", nullptr},
+                      SpecialCase{"PathFormWithHostLine", "GET /x HTTP/1.0\r\nHost: intranet\r\n\r\n", nullptr},
+                      SpecialCase{"Https", "GET https://intranet/x HTTP/1.0\r\n\r\n", nullptr},
+                      SpecialCase{"EmptyHost", "GET http:///x HTTP/1.0\r\n\r\n", nullptr},
+                      SpecialCase{"HighestIndexFirst", "GET http://dup/ HTTP/1.0\r\n\r\n", "/pages/dup-last.htm"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, SpecialRequestTableIsReadForEveryRequest) {

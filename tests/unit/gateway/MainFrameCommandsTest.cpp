@@ -42,8 +42,8 @@ TEST_F(GatewayTest, OpenStartsTheSettingsProgramOfSetupDirectory) {
   const fs::path folder = fs::temp_directory_path() / ("qg-setup-" + std::to_string(getpid()));
   fs::create_directories(folder);
   const fs::path record = folder / "started";
-  std::ofstream(folder / "QGAdmin") << "#!/bin/sh\npwd > '" << record.string() << ".tmp' && mv '"
-                                    << record.string() << ".tmp' '" << record.string() << "'\n";
+  std::ofstream(folder / "QGAdmin") << "#!/bin/sh\npwd > '" << record.string() << ".tmp' && mv '" << record.string()
+                                    << ".tmp' '" << record.string() << "'\n";
   fs::permissions(folder / "QGAdmin", fs::perms::owner_all);
   WriteProfileString("Setup", "Directory", folder.string());
 

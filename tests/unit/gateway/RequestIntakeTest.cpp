@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletenessCase{"BodyWithNulBytes", "POST http://h/ HTTP/1.0\r\nContent-Length: 5\r\n\r\na\0b\0c"s, true, 46},
         CompletenessCase{"ContentLengthInBodyIgnored", "POST http://h/ HTTP/1.0\r\n\r\nContent-Length: 50\r\n\r\n",
                          true, 27},
-        CompletenessCase{"BlankLineInBodyIsNotTheEnd",
-                         "POST http://h/ HTTP/1.0\r\nContent-Length: 4\r\n\r\n\r\n\r\n", true, 46}),
+        CompletenessCase{"BlankLineInBodyIsNotTheEnd", "POST http://h/ HTTP/1.0\r\nContent-Length: 4\r\n\r\n\r\n\r\n",
+                         true, 46}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The head arrives in chunks over a real (local) stream: the blank line may straddle two chunks,
@@ -59,8 +59,7 @@ TEST_F(GatewayTest, HeadCompletenessAcrossChunksWithNulBytes) {
   WWWSocket socket(nullptr, true);
   ASSERT_TRUE(socket.Attach(fds[0], 0));
 
-  const std::vector<std::string> chunks = {"POST http://h/ HTTP/1.0\r\nContent-Length: 6\r\n"s, "\r"s,
-                                           "\na\0b"s};
+  const std::vector<std::string> chunks = {"POST http://h/ HTTP/1.0\r\nContent-Length: 6\r\n"s, "\r"s, "\na\0b"s};
   const std::vector<bool> completeAfter = {false, false, true};
   std::string sent;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -99,8 +98,7 @@ TEST_P(RequestFraming, FollowsContentLengthOrChunked) {
   const FramingCase& c = GetParam();
   RequestHead head;
   std::string reason;
-  const bool parsed =
-      ParseRequestHead(std::string("POST http://h/ HTTP/1.1\r\n") + c.fields + "\r\n", head, &reason);
+  const bool parsed = ParseRequestHead(std::string("POST http://h/ HTTP/1.1\r\n") + c.fields + "\r\n", head, &reason);
   ASSERT_EQ(parsed, c.parsed) << reason;
   if (!parsed) return;
   EXPECT_EQ(head.framing, c.framing);
@@ -116,16 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"UpperCaseNoSpace", "CONTENT-LENGTH:7\r\nHost: h\r\n", true, BodyFraming::kLength, 7, false},
         FramingCase{"ZeroIsNoBody", "Content-Length: 0\r\n", true, BodyFraming::kNone, 0, false},
         FramingCase{"SpacesAroundValue", "content-length:   12  \r\n", true, BodyFraming::kLength, 12, false},
-        FramingCase{"RepeatedSameValue", "Content-Length: 5\r\nContent-Length: 5\r\n", true, BodyFraming::kLength,
-                    5, false},
-        FramingCase{"Beyond32Bits", "Content-Length: 5000000000\r\n", true, BodyFraming::kLength, 5000000000LL,
+        FramingCase{"RepeatedSameValue", "Content-Length: 5\r\nContent-Length: 5\r\n", true, BodyFraming::kLength, 5,
                     false},
+        FramingCase{"Beyond32Bits", "Content-Length: 5000000000\r\n", true, BodyFraming::kLength, 5000000000LL, false},
         FramingCase{"NameInsideAnotherValue", "X-Note: content-length: 5\r\n", true, BodyFraming::kNone, 0, false},
         FramingCase{"Chunked", "Transfer-Encoding: chunked\r\n", true, BodyFraming::kChunked, 0, false},
-        FramingCase{"ChunkedLastOfTwo", "Transfer-Encoding: gzip, Chunked\r\n", true, BodyFraming::kChunked, 0,
-                    false},
-        FramingCase{"ExpectWithBody", "Content-Length: 3\r\nExpect: 100-continue\r\n", true,
-                    BodyFraming::kLength, 3, true},
+        FramingCase{"ChunkedLastOfTwo", "Transfer-Encoding: gzip, Chunked\r\n", true, BodyFraming::kChunked, 0, false},
+        FramingCase{"ExpectWithBody", "Content-Length: 3\r\nExpect: 100-continue\r\n", true, BodyFraming::kLength, 3,
+                    true},
         FramingCase{"ExpectWithoutBody", "Expect: 100-continue\r\n", true, BodyFraming::kNone, 0, false},
         // Refused with 400.
         FramingCase{"TrailingLetters", "content-length:   12abc\r\n", false, BodyFraming::kNone, 0, false},
@@ -133,10 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"Empty", "Content-Length:\r\n", false, BodyFraming::kNone, 0, false},
         FramingCase{"Signed", "Content-Length: +5\r\n", false, BodyFraming::kNone, 0, false},
         FramingCase{"Overflow", "Content-Length: 99999999999999999999\r\n", false, BodyFraming::kNone, 0, false},
-        FramingCase{"Disagreeing", "Content-Length: 5\r\nContent-Length: 6\r\n", false, BodyFraming::kNone, 0,
+        FramingCase{"Disagreeing", "Content-Length: 5\r\nContent-Length: 6\r\n", false, BodyFraming::kNone, 0, false},
+        FramingCase{"BothFramings", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", false, BodyFraming::kNone, 0,
                     false},
-        FramingCase{"BothFramings", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", false,
-                    BodyFraming::kNone, 0, false},
         FramingCase{"ChunkedNotLast", "Transfer-Encoding: chunked, gzip\r\n", false, BodyFraming::kNone, 0, false},
         FramingCase{"NoColon", "Content-Length 42\r\n", false, BodyFraming::kNone, 0, false},
         FramingCase{"SpaceBeforeColon", "Content-Length : 42\r\n", false, BodyFraming::kNone, 0, false},
@@ -181,15 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TargetCase{"AbsoluteUrlWithPort", "GET http://host1:8080/a HTTP/1.0\r\n\r\n", true, "host1", 8080, 80, "/a",
                    false},
-        TargetCase{"ConnectHostPort", "CONNECT host1:443 HTTP/1.0\r\n\r\n", true, "host1", 443, 0, "host1:443",
-                   false},
-        TargetCase{"AbsoluteUrlWinsOverHostLine",
-                   "GET http://a.example:99/x HTTP/1.1\r\nHost: b.example\r\n\r\n", true, "a.example", 99, 80,
+        TargetCase{"ConnectHostPort", "CONNECT host1:443 HTTP/1.0\r\n\r\n", true, "host1", 443, 0, "host1:443", false},
+        TargetCase{"AbsoluteUrlWinsOverHostLine", "GET http://a.example:99/x HTTP/1.1\r\nHost: b.example\r\n\r\n", true,
+                   "a.example", 99, 80, "/x", false},
+        TargetCase{"HostLineForOriginForm", "GET /x HTTP/1.0\r\nHost: b.example:81\r\n\r\n", true, "b.example", 81, 0,
                    "/x", false},
-        TargetCase{"HostLineForOriginForm", "GET /x HTTP/1.0\r\nHost: b.example:81\r\n\r\n", true, "b.example", 81,
-                   0, "/x", false},
-        TargetCase{"HostLineLowerCaseSpaced", "GET /x HTTP/1.0\r\nhost:   b.example  \r\n\r\n", true, "b.example",
-                   0, 0, "/x", false},
+        TargetCase{"HostLineLowerCaseSpaced", "GET /x HTTP/1.0\r\nhost:   b.example  \r\n\r\n", true, "b.example", 0, 0,
+                   "/x", false},
         TargetCase{"NoHostAnywhere", "GET /x HTTP/1.0\r\n\r\n", true, "", 0, 0, "/x", false},
         TargetCase{"SchemeInUpperCase", "GET HTTP://Host1/ HTTP/1.0\r\n\r\n", true, "Host1", 0, 80, "/", false},
         TargetCase{"Https", "GET https://h/ HTTP/1.0\r\n\r\n", true, "h", 0, 443, "/", false},
@@ -197,17 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Gopher", "GET gopher://h/1 HTTP/1.0\r\n\r\n", true, "h", 0, 70, "/1", false},
         TargetCase{"Socks", "GET socks://h/ HTTP/1.0\r\n\r\n", true, "h", 0, 1080, "/", false},
         TargetCase{"UnknownSchemeNoTable", "GET news://h/x HTTP/1.0\r\n\r\n", true, "h", 0, 0, "/x", false},
-        TargetCase{"BodyHostLineIgnored",
-                   "POST http://good/f HTTP/1.0\r\nContent-Length: 12\r\n\r\nHost: evil\r\n", true, "good", 0, 80,
-                   "/f", false},
-        TargetCase{"RefererDoesNotCount", "GET /x HTTP/1.0\r\nReferer: http://other:99/\r\n\r\n", true, "", 0, 0,
-                   "/x", false},
+        TargetCase{"BodyHostLineIgnored", "POST http://good/f HTTP/1.0\r\nContent-Length: 12\r\n\r\nHost: evil\r\n",
+                   true, "good", 0, 80, "/f", false},
+        TargetCase{"RefererDoesNotCount", "GET /x HTTP/1.0\r\nReferer: http://other:99/\r\n\r\n", true, "", 0, 0, "/x",
+                   false},
         TargetCase{"NoPath", "GET http://host1 HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/", false},
         TargetCase{"QueryEndsHost", "GET http://host1?x=1 HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/?x=1", false},
         TargetCase{"ColonInQueryIsNoPort", "GET http://host1/a?t=10:30 HTTP/1.0\r\n\r\n", true, "host1", 0, 80,
                    "/a?t=10:30", false},
-        TargetCase{"ColonInPathIsNoPort", "GET http://host1/wiki/File:12.png HTTP/1.0\r\n\r\n", true, "host1", 0,
-                   80, "/wiki/File:12.png", false},
+        TargetCase{"ColonInPathIsNoPort", "GET http://host1/wiki/File:12.png HTTP/1.0\r\n\r\n", true, "host1", 0, 80,
+                   "/wiki/File:12.png", false},
         TargetCase{"UrlInQuery", "GET http://host1/p?u=http://x:9/ HTTP/1.0\r\n\r\n", true, "host1", 0, 80,
                    "/p?u=http://x:9/", false},
         TargetCase{"HttpInCapitalsInPath", "GET http://h/docs/HTTPServer.html HTTP/1.1\r\n\r\n", true, "h", 0, 80,
@@ -217,17 +209,15 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"DoubleSlashAfterHost", "GET http://host1/a//b HTTP/1.0\r\n\r\n", true, "host1", 0, 80, "/a//b",
                    false},
         TargetCase{"FragmentDropped", "GET http://h/a?b=1#frag HTTP/1.1\r\n\r\n", true, "h", 0, 80, "/a?b=1", false},
-        TargetCase{"FragmentDroppedOriginForm", "GET /a#x HTTP/1.1\r\nHost: h\r\n\r\n", true, "h", 0, 0, "/a",
-                   false},
+        TargetCase{"FragmentDroppedOriginForm", "GET /a#x HTTP/1.1\r\nHost: h\r\n\r\n", true, "h", 0, 0, "/a", false},
         TargetCase{"UserinfoDropped", "GET http://user:pass@host1:81/ HTTP/1.1\r\n\r\n", true, "host1", 81, 80, "/",
                    false},
         TargetCase{"Ipv6Literal", "GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", true, "::1", 8080, 80, "/x", true},
-        TargetCase{"Ipv6LiteralNoPort", "GET http://[2001:db8::a:1]/ HTTP/1.1\r\n\r\n", true, "2001:db8::a:1", 0,
-                   80, "/", true},
-        TargetCase{"Ipv6InHostLine", "GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:81\r\n\r\n", true,
-                   "::ffff:127.0.0.1", 81, 0, "/", true},
-        TargetCase{"LowestAndHighestPort", "CONNECT h:65535 HTTP/1.1\r\n\r\n", true, "h", 65535, 0, "h:65535",
-                   false},
+        TargetCase{"Ipv6LiteralNoPort", "GET http://[2001:db8::a:1]/ HTTP/1.1\r\n\r\n", true, "2001:db8::a:1", 0, 80,
+                   "/", true},
+        TargetCase{"Ipv6InHostLine", "GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:81\r\n\r\n", true, "::ffff:127.0.0.1",
+                   81, 0, "/", true},
+        TargetCase{"LowestAndHighestPort", "CONNECT h:65535 HTTP/1.1\r\n\r\n", true, "h", 65535, 0, "h:65535", false},
         TargetCase{"PortOne", "GET http://h:1/ HTTP/1.1\r\n\r\n", true, "h", 1, 80, "/", false},
         TargetCase{"OptionsAsterisk", "OPTIONS * HTTP/1.1\r\nHost: h:8\r\n\r\n", true, "h", 8, 0, "*", false},
         // Refused with 400.
@@ -262,8 +252,9 @@ TEST_F(GatewayTest, SchemePortFromPortsSection) {
     const char* protocol;
     std::int32_t port;
   };
-  const Entry entries[] = {{"NEWS:", 119},  {"", 25},         {"news:", 0},          {"wais:", 210},
-                           {"WAIS:", 211},  {"http:", 8081},  {"nntp:", 0x10000 + 119}, {"nntp:", 0x10000}};
+  const Entry entries[] = {{"NEWS:", 119},           {"", 25},          {"news:", 0},
+                           {"wais:", 210},           {"WAIS:", 211},    {"http:", 8081},
+                           {"nntp:", 0x10000 + 119}, {"nntp:", 0x10000}};
   WriteProfileInt("Ports", "portCount", static_cast<std::int32_t>(std::size(entries)));
   for (std::size_t i = 0; i < std::size(entries); ++i) {
     WriteProfileString("Ports", "protocol" + std::to_string(i), entries[i].protocol);
@@ -275,7 +266,7 @@ TEST_F(GatewayTest, SchemePortFromPortsSection) {
   const struct {
     const char* scheme;
     std::uint16_t expected;
-  } cases[] = {{"news:", 119}, {"News:", 119}, {"wais:", 211}, {"http:", 80},  {"HTTPS:", 443},
+  } cases[] = {{"news:", 119}, {"News:", 119}, {"wais:", 211}, {"http:", 80}, {"HTTPS:", 443},
                {"nntp:", 119}, {"telnet:", 7}, {"", 7},        {"news", 7}};
   for (const auto& c : cases) {
     std::uint16_t port = 7;

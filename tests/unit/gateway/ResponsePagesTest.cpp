@@ -116,7 +116,8 @@ TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
   const std::string_view rest = "Server: Quillgate\r\nContent-Length: 1234\r\n\r\n";
   ASSERT_TRUE(headers.starts_with(first)) << headers;
   ASSERT_TRUE(headers.ends_with(rest)) << headers;
-  const std::string_view date = std::string_view(headers).substr(first.size(), headers.size() - first.size() - rest.size());
+  const std::string_view date =
+      std::string_view(headers).substr(first.size(), headers.size() - first.size() - rest.size());
   EXPECT_TRUE(MatchesMask(date, "Date: Aaa, 00 Aaa 0000 00:00:00 S0000\r\n")) << date;
 }
 

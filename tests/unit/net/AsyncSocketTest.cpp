@@ -90,8 +90,8 @@ TEST(AsyncSocketEvents, NonBlockingConnectWouldBlockThenReportsItsOutcome) {
     unsigned port;
     std::string expected;
   };
-  for (const Case& c : {Case{LocalPort(listener), "connect 0"},
-                        Case{closedPort, "connect " + std::to_string(WSAECONNREFUSED)}}) {
+  for (const Case& c :
+       {Case{LocalPort(listener), "connect 0"}, Case{closedPort, "connect " + std::to_string(WSAECONNREFUSED)}}) {
     SCOPED_TRACE(c.expected);
     RecordingSocket client;
     ASSERT_TRUE(client.Socket(FD_CONNECT | FD_CLOSE));
@@ -155,7 +155,7 @@ TEST(AsyncSocketErrors, OperationsMapTheirErrorsToWindowsSocketsCodes) {
   EXPECT_EQ(unread.Receive(&byte, 1), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   pair.ClosePeer();
-  EXPECT_EQ(unread.Receive(&byte, 1), 0);  // clean close
+  EXPECT_EQ(unread.Receive(&byte, 1), 0);        // clean close
   EXPECT_EQ(unread.Send("x", 1), SOCKET_ERROR);  // and no SIGPIPE
 }
 

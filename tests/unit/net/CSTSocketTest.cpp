@@ -67,11 +67,14 @@ TEST(SendAll, RetriesWouldBlockAtOnceAndHalvesAFailedSend) {
       {"1 fails at once", "h", {kFail}, {1}, false, ""},
       {"halving stops at a failing single byte", "hello", {kFail, kFail, kFail}, {5, 2, 1}, false, ""},
       {"a failed half is halved again", "hello", {kFail, kFail, kAll, kAll, kAll}, {5, 2, 1, 1, 3}, true, "hello"},
-      {"second half fails: halves again", "hello", {kFail, kAll, kFail, kAll, kAll}, {5, 2, 3, 1, 2}, true,
-       "hello"},
+      {"second half fails: halves again", "hello", {kFail, kAll, kFail, kAll, kAll}, {5, 2, 3, 1, 2}, true, "hello"},
       {"short send is completed", "abcdefgh", {{3, 0}, {3, 0}, kAll}, {8, 5, 2}, true, "abcdefgh"},
-      {"failure after a short send halves only the rest", "abcdefgh", {{4, 0}, kFail, kAll, kAll}, {8, 4, 2, 2},
-       true, "abcdefgh"},
+      {"failure after a short send halves only the rest",
+       "abcdefgh",
+       {{4, 0}, kFail, kAll, kAll},
+       {8, 4, 2, 2},
+       true,
+       "abcdefgh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,7 +61,8 @@ TEST(Protect, FirstUsesAtOnceAgreeOnOneKey) {
     threads.emplace_back([&sealed, i] { sealed[static_cast<size_t>(i)] = ProtectSecret("pw" + std::to_string(i)); });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(UnprotectSecret(sealed[static_cast<size_t>(i)]), "pw" + std::to_string(i));
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(UnprotectSecret(sealed[static_cast<size_t>(i)]), "pw" + std::to_string(i));
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(registry.Folder())) {
     (void)entry;

@@ -27,14 +27,10 @@ Tone ToneOf(QColor c) {
 
 const char* ToneName(Tone t) {
   switch (t) {
-    case Tone::Yellow:
-      return "yellow";
-    case Tone::Dark:
-      return "dark";
-    case Tone::Grey:
-      return "grey";
-    default:
-      return "other";
+    case Tone::Yellow: return "yellow";
+    case Tone::Dark: return "dark";
+    case Tone::Grey: return "grey";
+    default: return "other";
   }
 }
 

@@ -62,9 +62,7 @@ class NmProviderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   std::string Read(const std::string& name) const {
     std::ifstream in(dir_ / name);
     std::ostringstream text;
@@ -93,8 +91,7 @@ class NmProviderTest : public ::testing::Test {
     return reinterpret_cast<F>(GetRasProcAddress(library_, name));
   }
 
-  DWORD Dial(const std::string& entry, const std::string& user, const std::string& password,
-             HRASCONN& connection) {
+  DWORD Dial(const std::string& entry, const std::string& user, const std::string& password, HRASCONN& connection) {
     RASDIALPARAMSA parameters{};
     parameters.dwSize = sizeof(parameters);
     CopyRasField(parameters.szEntryName, entry);
@@ -122,7 +119,7 @@ TEST_F(NmProviderTest, DialBringsTheProfileUpWithSecretsOffTheCommandLine) {
 
   const auto runs = Runs();
   const std::vector<std::string> edit = {"connection", "edit", "uuid", "11111111-aaaa"};
-  const std::vector<std::string> up = {"--wait", "90", "connection", "up", "uuid",
+  const std::vector<std::string> up = {"--wait",        "90",          "connection", "up", "uuid",
                                        "11111111-aaaa", "passwd-file", "/dev/fd/3"};
   EXPECT_NE(std::find(runs.begin(), runs.end(), edit), runs.end());
   EXPECT_NE(std::find(runs.begin(), runs.end(), up), runs.end());
@@ -143,16 +140,14 @@ TEST_F(NmProviderTest, DialBringsTheProfileUpWithSecretsOffTheCommandLine) {
   connections[0].dwSize = sizeof(RASCONNA);
   DWORD bytes = static_cast<DWORD>(connections.size() * sizeof(RASCONNA));
   DWORD count = 0;
-  ASSERT_EQ(Bind<RasEnumConnectionsAFn>("RasEnumConnectionsA")(connections.data(), &bytes, &count),
-            0u);
+  ASSERT_EQ(Bind<RasEnumConnectionsAFn>("RasEnumConnectionsA")(connections.data(), &bytes, &count), 0u);
   ASSERT_EQ(count, 1u);
   EXPECT_STREQ(connections[0].szEntryName, "Office");
   EXPECT_EQ(connections[0].hrasconn, connection);
   EXPECT_STREQ(connections[0].szDeviceName, "ttyUSB0");
 
   ASSERT_EQ(Bind<RasHangUpAFn>("RasHangUpA")(connection), 0u);
-  const std::vector<std::string> down = {"--wait", "0", "connection", "down", "uuid",
-                                         "11111111-aaaa"};
+  const std::vector<std::string> down = {"--wait", "0", "connection", "down", "uuid", "11111111-aaaa"};
   EXPECT_EQ(Runs().back(), down);
   Status(connection, result);
   EXPECT_EQ(result, static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -161,8 +156,7 @@ TEST_F(NmProviderTest, DialBringsTheProfileUpWithSecretsOffTheCommandLine) {
 TEST_F(NmProviderTest, DialWithoutCredentialsUsesTheProfilesOwn) {
   HRASCONN connection = 0;
   ASSERT_EQ(Dial("Dial:Up \\ Line", "", "", connection), 0u);
-  const std::vector<std::string> up = {"--wait", "90", "connection", "up", "uuid",
-                                       "33333333-cccc"};
+  const std::vector<std::string> up = {"--wait", "90", "connection", "up", "uuid", "33333333-cccc"};
   EXPECT_EQ(Runs().back(), up);
   EXPECT_FALSE(fs::exists(dir_ / "stdin.log"));
   EXPECT_FALSE(fs::exists(dir_ / "secrets.log"));
@@ -199,11 +193,9 @@ TEST_F(NmProviderTest, DialFailuresGiveRasCodes) {
     DWORD expected;
   };
   const Case cases[] = {
-      {"unknown profile (names match with case)", "OFFICE", "", nullptr,
-       ERROR_CANNOT_FIND_PHONEBOOK_ENTRY},
+      {"unknown profile (names match with case)", "OFFICE", "", nullptr, ERROR_CANNOT_FIND_PHONEBOOK_ENTRY},
       {"no answer in time", "Office", "", "3", ERROR_NO_ANSWER},
-      {"line break in the password", "Office", "pw\ngsm.pin:1234", nullptr,
-       ERROR_WRONG_INFO_SPECIFIED},
+      {"line break in the password", "Office", "pw\ngsm.pin:1234", nullptr, ERROR_WRONG_INFO_SPECIFIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,8 +232,7 @@ TEST_F(NmProviderTest, WithoutNetworkManagerEveryCallFailsTheRasWay) {
     const char* what;
     bool nmcliPresent;
   };
-  for (const Case c :
-       {Case{"nmcli not installed", false}, Case{"NetworkManager not running", true}}) {
+  for (const Case c : {Case{"nmcli not installed", false}, Case{"NetworkManager not running", true}}) {
     SCOPED_TRACE(c.what);
     if (c.nmcliPresent) {
       setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);

@@ -43,8 +43,7 @@ class RasLinkTest : public ::testing::Test {
 
   // The folder's name and a count make each configuration differ, so the provider starts afresh.
   void Configure(const std::string& lines) {
-    std::ofstream(dir_ / "sim.conf") << "# " << dir_.string() << " " << ++configurations_ << "\n"
-                                     << lines;
+    std::ofstream(dir_ / "sim.conf") << "# " << dir_.string() << " " << ++configurations_ << "\n" << lines;
     fs::remove(dir_ / "calls.log");
   }
 

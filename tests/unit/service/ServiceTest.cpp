@@ -99,33 +99,32 @@ TEST(ServiceDispatcher, ReportsReachTheNotifySocketAndSignalsBecomeControls) {
   script.dispatcherThread = pthread_self();
   g_script = &script;
 
-  SERVICE_TABLE_ENTRY table[] = {
-      {"Quillgate",
-       [](DWORD, char** argv) {
-         ServiceScript& s = *g_script;
-         s.entryThread.push_back(std::this_thread::get_id());
-         EXPECT_STREQ(argv[0], "Quillgate");
-         s.handle = RegisterServiceCtrlHandler("Quillgate", [](DWORD control) {
-           ServiceScript& s = *g_script;
-           s.controls.push_back(control);
-           s.controlThreads.push_back(std::this_thread::get_id());
-           if (control == SERVICE_CONTROL_STOP) {
-             s.Report(SERVICE_STOP_PENDING, 0, 0);
-             s.stopEvent.Set();
-           } else {
-             s.Report(0, 0, 0);
-           }
-         });
-         ASSERT_NE(s.handle, nullptr);
-         s.Report(SERVICE_START_PENDING, 0, 3000);
-         s.Report(SERVICE_RUNNING, 0, 0);
-         // An interrogation, then the stop, both sent to the dispatcher's thread.
-         pthread_kill(s.dispatcherThread, SIGHUP);
-         pthread_kill(s.dispatcherThread, SIGTERM);
-         EXPECT_TRUE(s.stopEvent.Wait(5000));
-         s.Report(SERVICE_STOPPED, 1234, 0);
-       }},
-      {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRY table[] = {{"Quillgate",
+                                  [](DWORD, char** argv) {
+                                    ServiceScript& s = *g_script;
+                                    s.entryThread.push_back(std::this_thread::get_id());
+                                    EXPECT_STREQ(argv[0], "Quillgate");
+                                    s.handle = RegisterServiceCtrlHandler("Quillgate", [](DWORD control) {
+                                      ServiceScript& s = *g_script;
+                                      s.controls.push_back(control);
+                                      s.controlThreads.push_back(std::this_thread::get_id());
+                                      if (control == SERVICE_CONTROL_STOP) {
+                                        s.Report(SERVICE_STOP_PENDING, 0, 0);
+                                        s.stopEvent.Set();
+                                      } else {
+                                        s.Report(0, 0, 0);
+                                      }
+                                    });
+                                    ASSERT_NE(s.handle, nullptr);
+                                    s.Report(SERVICE_START_PENDING, 0, 3000);
+                                    s.Report(SERVICE_RUNNING, 0, 0);
+                                    // An interrogation, then the stop, both sent to the dispatcher's thread.
+                                    pthread_kill(s.dispatcherThread, SIGHUP);
+                                    pthread_kill(s.dispatcherThread, SIGTERM);
+                                    EXPECT_TRUE(s.stopEvent.Wait(5000));
+                                    s.Report(SERVICE_STOPPED, 1234, 0);
+                                  }},
+                                 {nullptr, nullptr}};
   ASSERT_TRUE(StartServiceCtrlDispatcher(table));
   unsetenv("NOTIFY_SOCKET");
   g_script = nullptr;

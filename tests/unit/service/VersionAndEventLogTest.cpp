@@ -64,7 +64,8 @@ TEST(EventLog, EachEventIsOneTabSeparatedLineInTheMirrorFile) {
     ScopedEnvironment file("QUILLGATE_EVENTLOG", path);
     EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, "Quillgate");
     ASSERT_NE(source, nullptr);
-    EXPECT_TRUE(ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {"Quillgate error: 1063", "StartServiceCtrlDispatcher failed."}));
+    EXPECT_TRUE(ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0,
+                            {"Quillgate error: 1063", "StartServiceCtrlDispatcher failed."}));
     EXPECT_TRUE(ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {"Quillgate error: 5", "SetServiceStatus"}));
     EXPECT_TRUE(DeregisterEventSource(source));
   }

@@ -119,9 +119,10 @@ TEST_F(SettingsTest, AdministratorSavesWriteBothStoresOrStop) {
 TEST_F(SettingsTest, NamesFoldCaseAcrossProcesses) {
   const char* bin = std::getenv("QG_BIN");
   ASSERT_NE(bin, nullptr) << "QG_BIN names the folder of qgreg";
-  const std::string command = std::string(bin) +
-                              "/qgreg add \"HKLM\\System\\CurrentControlSet\\Services\\Quillgate\\Entries\\Connection\" "
-                              "/v ConnectionType /t REG_DWORD /d 1 /f >/dev/null";
+  const std::string command =
+      std::string(bin) +
+      "/qgreg add \"HKLM\\System\\CurrentControlSet\\Services\\Quillgate\\Entries\\Connection\" "
+      "/v ConnectionType /t REG_DWORD /d 1 /f >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(ReadEntryInt("connection", "connectionType", 0), 1);
   EXPECT_EQ(ReadEntryInt("CONNECTION", "CONNECTIONTYPE", 0), 1);

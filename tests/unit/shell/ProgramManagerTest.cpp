@@ -24,8 +24,11 @@ std::string MenuFile(const std::string& group, const std::string& directory, con
   return "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
          "<Menu><Name>Applications</Name><!-- a comment -->\n"
-         "  <Menu><Name>" + group + "</Name><Directory>" + directory + "</Directory>\n"
-         "    <Include>" + entries + "</Include></Menu>\n</Menu>\n";
+         "  <Menu><Name>" +
+         group + "</Name><Directory>" + directory +
+         "</Directory>\n"
+         "    <Include>" +
+         entries + "</Include></Menu>\n</Menu>\n";
 }
 
 std::string Entry(const std::string& icon) {
@@ -42,9 +45,12 @@ std::set<std::string> FilesBelow(const fs::path& root) {
 
 BOOL Execute(const char* command) {
   DWORD instance = 0;
-  EXPECT_EQ(DdeInitialize(&instance, [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, std::uintptr_t, std::uintptr_t) -> HDDEDATA {
-              return reinterpret_cast<HDDEDATA>(1);
-            }, APPCMD_CLIENTONLY, 0),
+  EXPECT_EQ(DdeInitialize(
+                &instance,
+                [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, std::uintptr_t, std::uintptr_t) -> HDDEDATA {
+                  return reinterpret_cast<HDDEDATA>(1);
+                },
+                APPCMD_CLIENTONLY, 0),
             DMLERR_NO_ERROR);
   HSZ progman = DdeCreateStringHandle(instance, "PROGMAN", CP_WINANSI);
   HCONV conversation = DdeConnect(instance, progman, progman, nullptr);
@@ -81,7 +87,8 @@ class ProgramManagerTest : public ::testing::Test {
                    "<Filename>../../escape.desktop</Filename>"));
     Write(root_ / "share1/applications/quillgate-a.desktop", Entry("quillgate"));
     Write(root_ / "share2/applications/quillgate-b.desktop", Entry("quillgate"));
-    Write(root_ / "share1/desktop-directories/quillgate.directory", "[Desktop Entry]\nType=Directory\nName=Q\nIcon=quillgate\n");
+    Write(root_ / "share1/desktop-directories/quillgate.directory",
+          "[Desktop Entry]\nType=Directory\nName=Q\nIcon=quillgate\n");
     Write(root_ / "share1/icons/hicolor/48x48/apps/quillgate.png", "png");
     Write(root_ / "share1/icons/hicolor/scalable/apps/quillgate.svg", "svg");
     // Another group and things that are not the group's.
@@ -155,10 +162,12 @@ TEST_F(ProgramManagerTest, CommandsThatCannotBeCarriedOutChangeNothing) {
 
 TEST(Dde, OnlyTheProgramManagerAnswers) {
   DWORD instance = 0;
-  ASSERT_EQ(DdeInitialize(&instance, [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, std::uintptr_t, std::uintptr_t) -> HDDEDATA {
-              return nullptr;
-            }, APPCMD_CLIENTONLY, 0),
-            DMLERR_NO_ERROR);
+  ASSERT_EQ(
+      DdeInitialize(
+          &instance,
+          [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, std::uintptr_t, std::uintptr_t) -> HDDEDATA { return nullptr; },
+          APPCMD_CLIENTONLY, 0),
+      DMLERR_NO_ERROR);
   HSZ other = DdeCreateStringHandle(instance, "WINWORD", CP_WINANSI);
   HSZ progman = DdeCreateStringHandle(instance, "progman", CP_WINANSI);
   EXPECT_EQ(DdeConnect(instance, other, other, nullptr), nullptr);
@@ -168,8 +177,8 @@ TEST(Dde, OnlyTheProgramManagerAnswers) {
   EXPECT_EQ(DdeUninitialize(instance), 1);
   // After the instance has ended its conversation is gone with it.
   const char command[] = "[DeleteGroup(Quillgate)]";
-  EXPECT_EQ(DdeClientTransaction(reinterpret_cast<const BYTE*>(command), sizeof command, conversation, nullptr,
-                                 CF_TEXT, XTYP_EXECUTE, 2000, nullptr),
+  EXPECT_EQ(DdeClientTransaction(reinterpret_cast<const BYTE*>(command), sizeof command, conversation, nullptr, CF_TEXT,
+                                 XTYP_EXECUTE, 2000, nullptr),
             nullptr);
 }
 

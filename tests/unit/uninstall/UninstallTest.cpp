@@ -29,15 +29,15 @@ const char* kEntryKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall
 const char* kSetupKey = "SOFTWARE\\Velomar\\Quillgate\\Setup";
 const QString kConfirm = QStringLiteral("Are you sure you wish to uninstall Quillgate and all its components?");
 const QString kRemoved = QStringLiteral("Quillgate has been removed from your computer!");
-const QString kNotAll = QStringLiteral(
-    "Some components were not uninstalled. Correct any problems and re-run the uninstall program!");
+const QString kNotAll =
+    QStringLiteral("Some components were not uninstalled. Correct any problems and re-run the uninstall program!");
 const QString kNoFolder = QStringLiteral("Could not locate the installation directory!");
 
 // One message box as the user saw it, with the progress window's state at that moment.
 struct Shown {
   QString text;
-  QString status;       // the progress window's status line
-  bool windowVisible;   // whether the progress window was on screen
+  QString status;      // the progress window's status line
+  bool windowVisible;  // whether the progress window was on screen
 };
 
 // Answers the uninstaller's message boxes as they come up: `answer` picks the button for a text.
@@ -99,9 +99,7 @@ std::string ReadText(const HKEY& root, const char* path, const char* name) {
   return buffer;
 }
 
-QMessageBox::StandardButton Yes(const QString& text) {
-  return text == kConfirm ? QMessageBox::Yes : QMessageBox::Ok;
-}
+QMessageBox::StandardButton Yes(const QString& text) { return text == kConfirm ? QMessageBox::Yes : QMessageBox::Ok; }
 
 }  // namespace
 
@@ -110,8 +108,8 @@ class UninstallTest : public QObject {
 
  private:
   QTemporaryDir temp_;
-  fs::path root_;     // the installation's "/"
-  fs::path folder_;   // the installation folder
+  fs::path root_;    // the installation's "/"
+  fs::path folder_;  // the installation folder
   std::set<std::string> installed_;
   QProcess standIn_;  // a running stand-in of QGSvc
 
@@ -193,18 +191,18 @@ class UninstallTest : public QObject {
   void theScriptInstallsTheFilesTheRegistryAndTheMenuGroup() {
     const std::string dir = folder_.string();
     QCOMPARE(ReadText(HKEY_CURRENT_USER, kSetupKey, "Directory"), dir);
-    QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\Quillgate\\Entries\\Setup", "Directory"),
-             dir);
+    QCOMPARE(
+        ReadText(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\Quillgate\\Entries\\Setup", "Directory"),
+        dir);
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayName"), std::string("Quillgate"));
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), dir + "/UninstQG");
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
-    for (const char* file : {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
-                             "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
-                             "etc/xdg/menus/applications-merged/quillgate.menu",
-                             "usr/local/share/applications/quillgate-uninstqg.desktop",
-                             "usr/local/share/desktop-directories/quillgate.directory",
-                             "usr/local/share/icons/hicolor/48x48/apps/quillgate.png",
-                             "usr/local/lib/systemd/system/quillgate.service"}) {
+    for (const char* file :
+         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
+          "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
+          "etc/xdg/menus/applications-merged/quillgate.menu", "usr/local/share/applications/quillgate-uninstqg.desktop",
+          "usr/local/share/desktop-directories/quillgate.directory",
+          "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service"}) {
       QVERIFY2(installed_.count(file), file);
     }
     // Benchmarks and test programs are never installed.
@@ -358,8 +356,9 @@ class UninstallTest : public QObject {
     const fs::path admin = fs::path(temp_.path().toStdString()) / "dpkg";
     fs::create_directories(admin / "info");
     fs::create_directories(admin / "updates");
-    std::ofstream(admin / "status") << "Package: quillgate\nStatus: install ok installed\nMaintainer: q <q@example.org>\n"
-                                       "Architecture: amd64\nVersion: 1.0\nDescription: gateway\n\n";
+    std::ofstream(admin / "status")
+        << "Package: quillgate\nStatus: install ok installed\nMaintainer: q <q@example.org>\n"
+           "Architecture: amd64\nVersion: 1.0\nDescription: gateway\n\n";
     std::ofstream(admin / "info/quillgate.list") << folder_.string() << "\n" << (folder_ / "QGSvc").string() << "\n";
     qputenv("DPKG_ADMINDIR", QByteArray::fromStdString(admin.string()));
 
