@@ -162,6 +162,7 @@ bool CSTSocket::AcceptAndServe() {
     auto holder = std::make_shared<std::unique_ptr<CSTSocket>>(std::move(endpoint));
     if (!StartDetachedThread([holder] { ConnectionThread(std::move(*holder)); })) {
       // No thread: the connection cannot be served; it leaves the open connections and goes.
+      raw->Close();
       if (owner_ != nullptr) owner_->RemoveConnection(raw);
       holder->reset();
       return false;

@@ -32,6 +32,9 @@ bool WWWSocket::ServeConnection() {
     Classify();
     if (!bodyTaken_) DiscardBody();
   }
+  // Closed before it leaves the open connections: the listener may take another in its place only
+  // once this one no longer holds the browser.
+  Close();
   server_->RemoveConnection(this);
   // The upstream peer goes first; the worker thread then destroys this connection.
   upstream_.reset();
