@@ -16,8 +16,7 @@ packages=(
   curl openssl nginx-light tinyproxy chromium git fcgiwrap
   iproute2 procps
   clang libclang-rt-14-dev
-  dpkg-dev fakeroot lintian desktop-file-utils adduser xvfb x11-utils xdotool imagemagick
-  clang libclang-rt-14-dev
+  dpkg-dev fakeroot lintian desktop-file-utils adduser x11-utils
   network-manager dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
