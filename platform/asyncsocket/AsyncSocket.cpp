@@ -335,91 +335,51 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& into, SocketAddress* peer) {
   return 1;
 }
 
-int CAsyncSocket::Receive(void* buffer, int length, int flags) {
+template <typename Io>
+int CAsyncSocket::Transfer(Direction direction, int length, Io io) {
   ssize_t n = -1;
   int error = 0;
   bool closedMeanwhile = false;
   const bool entered = CallOnDescriptor(
       [&](int fd) {
         do {
-          n = recv(fd, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags);
+          n = io(fd, length < 0 ? 0 : static_cast<size_t>(length));
         } while (n < 0 && errno == EINTR);
         error = errno;
-        Rearm(FD_READ | FD_OOB);  // reading re-enables the read notification
+        if (direction == Direction::kIn) {
+          Rearm(FD_READ | FD_OOB);  // reading re-enables the read notification
+        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+          Rearm(FD_WRITE);
+        }
       },
       closedMeanwhile);
   if (!entered) return SOCKET_ERROR;
-  // A Close of another thread ends a blocked receive as a failure, not as the peer's close.
-  if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
+  if (n < 0 || (direction == Direction::kIn && n == 0 && length > 0 && closedMeanwhile)) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return SOCKET_ERROR;
   }
   return static_cast<int>(n);
+}
+
+int CAsyncSocket::Receive(void* buffer, int length, int flags) {
+  return Transfer(Direction::kIn, length, [&](int fd, size_t size) { return recv(fd, buffer, size, flags); });
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, int flags) {
-  ssize_t n = -1;
-  int error = 0;
-  bool closedMeanwhile = false;
-  const bool entered = CallOnDescriptor(
-      [&](int fd) {
-        do {
-          n = send(fd, buffer, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        error = errno;
-        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
-      },
-      closedMeanwhile);
-  if (!entered) return SOCKET_ERROR;
-  if (n < 0) {
-    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+  return Transfer(Direction::kOut, length,
+                  [&](int fd, size_t size) { return send(fd, buffer, size, flags | MSG_NOSIGNAL); });
 }
 
 int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
-  ssize_t n = -1;
-  int error = 0;
-  bool closedMeanwhile = false;
-  const bool entered = CallOnDescriptor(
-      [&](int fd) {
-        // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
-        const unsigned flags = SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
-        do {
-          n = splice(fd, nullptr, pipeWrite, nullptr, length < 0 ? 0 : static_cast<size_t>(length), flags);
-        } while (n < 0 && errno == EINTR);
-        error = errno;
-        Rearm(FD_READ | FD_OOB);
-      },
-      closedMeanwhile);
-  if (!entered) return SOCKET_ERROR;
-  if (n < 0 || (n == 0 && length > 0 && closedMeanwhile)) {
-    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+  // A blocking socket waits for data like recv; the pipe is empty, so it never waits for room.
+  const unsigned flags = SPLICE_F_MOVE | (nonBlocking_.load(std::memory_order_relaxed) ? SPLICE_F_NONBLOCK : 0u);
+  return Transfer(Direction::kIn, length,
+                  [&](int fd, size_t size) { return splice(fd, nullptr, pipeWrite, nullptr, size, flags); });
 }
 
 int CAsyncSocket::SpliceFrom(int pipeRead, int length) {
-  ssize_t n = -1;
-  int error = 0;
-  bool closedMeanwhile = false;
-  const bool entered = CallOnDescriptor(
-      [&](int fd) {
-        do {
-          n = splice(pipeRead, nullptr, fd, nullptr, length < 0 ? 0 : static_cast<size_t>(length), SPLICE_F_MOVE);
-        } while (n < 0 && errno == EINTR);
-        error = errno;
-        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) Rearm(FD_WRITE);
-      },
-      closedMeanwhile);
-  if (!entered) return SOCKET_ERROR;
-  if (n < 0) {
-    WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(n);
+  return Transfer(Direction::kOut, length,
+                  [&](int fd, size_t size) { return splice(pipeRead, nullptr, fd, nullptr, size, SPLICE_F_MOVE); });
 }
 
 BOOL CAsyncSocket::AsyncSelect(long events) {

@@ -100,6 +100,12 @@ class CAsyncSocket : public SocketNotify {
   // the errno the body left.
   template <typename Body>
   BOOL OnDescriptor(Body body) const;
+  // One receive or send: `io(fd)` is retried while a signal interrupts it. A receive re-enables
+  // the read notification, a send that would block asks for the write one. A receive that a Close
+  // of another thread ended gives SOCKET_ERROR (WSAEINTR), not the peer's close.
+  enum class Direction { kIn, kOut };
+  template <typename Io>
+  int Transfer(Direction direction, int length, Io io);
   // getsockname or getpeername into an IPv4 address.
   BOOL QueryAddress(int (*query)(int, sockaddr*, socklen_t*), SocketAddress& address) const;
   void Leave() const;

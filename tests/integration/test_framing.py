@@ -71,9 +71,16 @@ class BodyReader:
         line, _, self.rest = self.rest.partition(b"\r\n")
         return line
 
-    def _feed(self, data):
-        self.digest.update(data)
-        self.length += len(data)
+    def _feed(self, left):
+        """Hashes the next `left` bytes as they arrive."""
+        while left:
+            if not self.rest:
+                self._more()
+            piece = self.rest[:left]
+            self.rest = self.rest[len(piece):]
+            self.digest.update(piece)
+            self.length += len(piece)
+            left -= len(piece)
 
     def read(self):
         if self.chunked:
@@ -83,24 +90,10 @@ class BodyReader:
                     while self._line():
                         pass
                     return
-                left = size
-                while left:
-                    if not self.rest:
-                        self._more()
-                    piece = self.rest[:left]
-                    self.rest = self.rest[len(piece):]
-                    self._feed(piece)
-                    left -= len(piece)
+                self._feed(size)
                 if self._take(2) != b"\r\n":
                     raise ValueError("chunk not closed by CR LF")
-        left = self.content_length
-        while left:
-            if not self.rest:
-                self._more()
-            piece = self.rest[:left]
-            self.rest = self.rest[len(piece):]
-            self._feed(piece)
-            left -= len(piece)
+        self._feed(self.content_length)
 
 
 class Origin(peers._AcceptingServer):
