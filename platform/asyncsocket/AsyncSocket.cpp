@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -377,7 +378,38 @@ int CAsyncSocket::SpliceInto(int pipeWrite, int length) {
                   [&](int fd, size_t size) { return splice(fd, nullptr, pipeWrite, nullptr, size, flags); });
 }
 
+namespace {
+
+// splice has no MSG_NOSIGNAL: a send into a connection whose reader went away would raise SIGPIPE
+// and end the whole program. While one lasts, SIGPIPE is blocked on the calling thread, and the
+// one the failed send left pending is taken back before the old mask returns.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 && sigismember(&previous_, SIGPIPE) == 0) {
+      const timespec none{};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
+}  // namespace
+
 int CAsyncSocket::SpliceFrom(int pipeRead, int length) {
+  const SigpipeHeld held;
   return Transfer(Direction::kOut, length,
                   [&](int fd, size_t size) { return splice(pipeRead, nullptr, fd, nullptr, size, SPLICE_F_MOVE); });
 }

@@ -65,7 +65,7 @@ class CAsyncSocket : public SocketNotify {
   // Receive and Send with a pipe on the far side instead of a buffer (SocketPipe): the same
   // results, waits and wake-up by a Close of another thread.
   int SpliceInto(int pipeWrite, int length);
-  int SpliceFrom(int pipeRead, int length);
+  int SpliceFrom(int pipeRead, int length);  // never raises SIGPIPE either
   // Selects the notifications in the calling thread's loop and makes the socket non-blocking;
   // 0 cancels them (the socket stays non-blocking until FIONBIO 0).
   BOOL AsyncSelect(long events = FD_ALL_EVENTS);

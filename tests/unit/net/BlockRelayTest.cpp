@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,32 @@ TEST(BlockRelay, LimitWatchdogCloseAndClosedPeer) {
   EXPECT_EQ(fcntl(in.mine, F_GETFD), -1);  // released once the receive had left
   close(in.peer);
   close(out.peer);
+}
+
+// The pipe's send into a connection whose reader went away fails like a send does; with SIGPIPE
+// at its default (which ends the program) this process goes on.
+TEST(BlockRelay, SendIntoAGoneReaderFailsWithoutSigpipe) {
+  Connection in = Connect(true), out = Connect(true);
+  FakeOwner owner;
+  auto from = Endpoint(&owner, in.mine);
+  auto to = Endpoint(&owner, out.mine);
+  ASSERT_TRUE(from && to);
+  close(out.peer);  // the reader goes: the first send gets a reset, the next one EPIPE
+
+  const std::string sent = Pattern(4 * BlockRelay::kCopyBlock);
+  std::thread writer([&] {
+    send(in.peer, sent.data(), sent.size(), MSG_NOSIGNAL);
+    shutdown(in.peer, SHUT_WR);
+  });
+  BlockRelay relay;
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed && relay.Receive(*from, false); ++i) failed = !relay.SendTo(*to);
+  writer.join();
+  EXPECT_TRUE(failed);
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // nothing left to strike later
+  close(in.peer);
 }
 
 }  // namespace
