@@ -7,6 +7,7 @@ their framing whatever the origin does, cut answers, and CONNECT only to the tun
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -41,6 +42,14 @@ def header(head, name):
         if field.strip().lower() == name.lower().encode():
             return value.strip().decode("latin-1")
     return None
+
+
+def kill_group(pid):
+    """Ends every process of the group that pid leads (its forked workers too)."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class BodyReader:
@@ -406,9 +415,12 @@ class GitOverSmartHttp(unittest.TestCase):
 
         git("init", "-q", "--bare", "-b", "main", os.path.join(repos, "r.git"))
         git("config", "http.receivepack", "true", cwd=os.path.join(repos, "r.git"))
+        # fcgiwrap forks its workers: in a session of their own, all of them go at the end.
         fcgi = subprocess.Popen(["fcgiwrap", "-c", "2", "-s", f"unix:{socket_path}"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
         self.addCleanup(peers._stop_process, fcgi)
+        self.addCleanup(kill_group, fcgi.pid)
         deadline = time.monotonic() + 10
         while not os.path.exists(socket_path) and time.monotonic() < deadline:
             time.sleep(0.05)
