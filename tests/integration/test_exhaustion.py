@@ -1,4 +1,4 @@
-# ctest: labels=threaded timeout=240
+# ctest: labels=threaded timeout=240 serial
 """Exhaustion survived: with its descriptors used up (a limit of 256 and 1,000 idle browser
 connections) the gateway stays near idle instead of spinning on its listener, and serves a
 normal request within a second once the pressure ends; Host\\maxConnections holds the number of
