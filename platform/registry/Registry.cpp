@@ -420,6 +420,49 @@ Lease Connect(RegHive hive, bool create) {
   return Lease(&slot, index);
 }
 
+// Each hive's counter as the whole process sees it, for callers that keep what they read across
+// threads (the settings). Mapped once per generation; a mapping of an earlier generation is kept
+// until the process ends, because another thread may still be reading through it.
+class SharedSerials {
+ public:
+  const SerialCounter* Get(RegHive hive, unsigned generation) {
+    const std::size_t slot = SlotOf(hive);
+    if (const Mapping* current = current_[slot].load(std::memory_order_acquire);
+        current != nullptr && current->generation == generation) {
+      return current->counter.get();
+    }
+    std::lock_guard guard(mutex_);
+    if (const Mapping* current = current_[slot].load(std::memory_order_acquire);
+        current != nullptr && current->generation == generation) {
+      return current->counter.get();
+    }
+    // A hive that does not exist yet has no counter: nothing read from it may be kept.
+    const std::string file = HiveFile(hive);
+    if (!PathExists(file)) return nullptr;
+    auto mapping = std::make_unique<Mapping>(Mapping{generation, SerialCounter::Open(file)});
+    if (!mapping->counter) return nullptr;
+    current_[slot].store(mapping.get(), std::memory_order_release);
+    kept_.push_back(std::move(mapping));
+    return kept_.back()->counter.get();
+  }
+
+ private:
+  struct Mapping {
+    unsigned generation;
+    std::unique_ptr<SerialCounter> counter;
+  };
+  std::mutex mutex_;
+  std::array<std::atomic<const Mapping*>, 2> current_{};
+  std::vector<std::unique_ptr<Mapping>> kept_;
+};
+
+// Never destroyed, like the pool: detached threads may read settings while the process exits.
+SharedSerials& Serials() {
+  alignas(SharedSerials) static unsigned char storage[sizeof(SharedSerials)];
+  static SharedSerials* const serials = ::new (storage) SharedSerials();
+  return *serials;
+}
+
 bool KeyExists(HiveDb& db, const std::string& folded) {
   if (folded.empty()) return true;
   auto* cache = db.Cache();
@@ -842,3 +885,15 @@ std::string RegHiveFile(const HKEY& key) {
 }
 
 void RegReloadHives() { gGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+bool RegChangeSerial(const HKEY& key, std::uint64_t& serial) {
+  if (key.hive != RegHive::LocalMachine && key.hive != RegHive::CurrentUser) return false;
+  // Inside the thread's own transaction its reads must see its writes, which no counter shows yet.
+  if (const auto& own = tHives.slots[SlotOf(key.hive)]; own && own->depth > 0) return false;
+  const unsigned generation = gGeneration.load(std::memory_order_acquire);
+  const SerialCounter* counter = Serials().Get(key.hive, generation);
+  if (counter == nullptr) return false;
+  // A reload starts the count afresh in another file: the generation keeps the two apart.
+  serial = (static_cast<std::uint64_t>(generation) << 48) ^ counter->Load();
+  return true;
+}

@@ -138,3 +138,10 @@ std::string RegHiveFile(const HKEY& key);
 // next call, after QUILLGATE_REGISTRY or QUILLGATE_MIME_TYPES changed. Call it with no
 // transaction open.
 void RegReloadHives();
+
+// The change counter of the hive of `key` (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) as one
+// number, which moves with every committed write and every reload. A caller may keep what it read
+// from the hive while the number stays the same. False when the hive has no counter (it does not
+// exist yet) or the calling thread has a transaction open on it: then nothing read from it may be
+// kept.
+bool RegChangeSerial(const HKEY& key, std::uint64_t& serial);

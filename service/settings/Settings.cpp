@@ -1,8 +1,13 @@
 #include "service/settings/Settings.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "common/LittleEndian.h"
 #include "platform/registry/Registry.h"
@@ -48,21 +53,24 @@ Place ProfilePlace(std::string_view section, std::string_view name) {
 }
 
 // A number: the value queried into a 4-byte buffer whatever its type; anything longer fails.
-std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
+// Found false when there is no such value (the caller's default applies).
+std::int32_t ReadStoredInt(const HKEY& root, const Place& place, bool& found) {
+  found = false;
   HKEY key;
-  if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return defaultValue;
+  if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
   BYTE bytes[4] = {};
   DWORD size = sizeof bytes;
-  std::int32_t result = defaultValue;
+  std::int32_t result = 0;
   if (RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size) == ERROR_SUCCESS) {
     result = static_cast<std::int32_t>(ReadLittleEndian(bytes, sizeof bytes));
+    found = true;
   }
   RegCloseKey(key);
   return result;
 }
 
 // The value's bytes: its length first, then the data (an empty value reads as no bytes).
-bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
+bool ReadStoredBytes(const HKEY& root, const Place& place, std::string& bytes) {
   HKEY key;
   if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   DWORD size = 0;
@@ -77,6 +85,99 @@ bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
   }
   RegCloseKey(key);
   return ok;
+}
+
+// Every browser request reads a dozen settings on its own thread; the registry answers each
+// through a connection shared by all threads. What was read is kept here, for all threads at once,
+// while the hive's change counter stays the same: any committed write, by this program or another,
+// moves it and empties what is kept.
+class ReadCache {
+ public:
+  struct Value {
+    bool found = false;
+    std::int32_t number = 0;
+    std::string bytes;
+  };
+
+  // The value read before under this counter, if any.
+  bool Find(const HKEY& root, std::uint64_t serial, const std::string& slot, Value& value) {
+    const Hive& hive = hives_[Index(root)];
+    std::shared_lock guard(mutex_);
+    if (hive.serial != serial) return false;
+    const auto found = hive.values.find(slot);
+    if (found == hive.values.end()) return false;
+    value = found->second;
+    return true;
+  }
+
+  // Keeps a value read under `serial` (taken before the read), unless the hive has moved on.
+  void Keep(const HKEY& root, std::uint64_t serial, std::string slot, Value value) {
+    Hive& hive = hives_[Index(root)];
+    std::unique_lock guard(mutex_);
+    if (hive.serial != serial) {
+      // A reader that took the counter before a write must not bring back what came before it.
+      if (hive.known && serial < hive.serial) return;
+      hive.values.clear();
+      hive.serial = serial;
+      hive.known = true;
+    }
+    // Bounded: names built from outside input (machine records) must not grow it without end.
+    if (hive.values.size() >= kMaxValues) hive.values.clear();
+    hive.values.insert_or_assign(std::move(slot), std::move(value));
+  }
+
+ private:
+  static constexpr std::size_t kMaxValues = 4096;
+  struct Hive {
+    bool known = false;
+    std::uint64_t serial = 0;
+    std::unordered_map<std::string, Value> values;
+  };
+  static std::size_t Index(const HKEY& root) { return root.hive == RegHive::LocalMachine ? 0 : 1; }
+
+  std::shared_mutex mutex_;
+  std::array<Hive, 2> hives_;
+};
+
+// Never destroyed: detached workers may still read settings while the process exits.
+ReadCache& Cache() {
+  alignas(ReadCache) static unsigned char storage[sizeof(ReadCache)];
+  static ReadCache* const cache = ::new (storage) ReadCache();
+  return *cache;
+}
+
+std::string SlotOf(const Place& place, char kind) {
+  std::string slot;
+  slot.reserve(place.key.size() + place.name.size() + 2);
+  slot.push_back(kind);
+  slot.append(place.key).push_back('\0');
+  slot.append(place.name);
+  return slot;
+}
+
+std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
+  std::uint64_t serial = 0;
+  const bool keepable = RegChangeSerial(root, serial);
+  std::string slot = SlotOf(place, 'i');
+  ReadCache::Value value;
+  if (!keepable || !Cache().Find(root, serial, slot, value)) {
+    value.number = ReadStoredInt(root, place, value.found);
+    if (keepable) Cache().Keep(root, serial, std::move(slot), value);
+  }
+  return value.found ? value.number : defaultValue;
+}
+
+bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
+  std::uint64_t serial = 0;
+  const bool keepable = RegChangeSerial(root, serial);
+  std::string slot = SlotOf(place, 'b');
+  ReadCache::Value value;
+  if (!keepable || !Cache().Find(root, serial, slot, value)) {
+    value.found = ReadStoredBytes(root, place, value.bytes);
+    if (keepable) Cache().Keep(root, serial, std::move(slot), value);
+  }
+  if (value.found) bytes = std::move(value.bytes);
+  return value.found;
 }
 
 std::string ReadText(const HKEY& root, const Place& place, std::string_view defaultValue) {

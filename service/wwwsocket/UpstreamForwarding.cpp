@@ -157,16 +157,19 @@ void WWWSocket::RelayAnswer() {
     SendResourcePage(ServiceString::kUpstreamFailedPage);
     return;
   }
-  if (!SendText(HeadForBrowser(answer))) return;
+  std::string head = HeadForBrowser(answer);
   MessageBody body(answer.framing, answer.contentLength);
   std::string_view pending = rest;
   if (answer.framing == BodyFraming::kLength || answer.framing == BodyFraming::kClose) {
     // Only chunked coding needs every byte looked at: a body of known length or one that ends at
-    // the server's close moves in large blocks.
+    // the server's close moves in large blocks. The body bytes that came with the head leave with
+    // it, so a small answer reaches the browser in one send.
     const std::size_t taken = body.Take(pending);
-    if (taken > 0 && !SendText(pending.substr(0, taken))) return;
+    head.append(pending.substr(0, taken));
+    if (!SendText(head)) return;
     if (body.Done() || RelayPlainBody(answer.framing, answer.contentLength - static_cast<std::int64_t>(taken))) return;
   } else {
+    if (!SendText(head)) return;
     for (;;) {
       const std::size_t taken = body.Take(pending);
       if (taken > 0 && !SendText(pending.substr(0, taken))) return;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/registry/Registry.h"
 #include "service/settings/Settings.h"
@@ -163,6 +164,48 @@ TEST_F(SettingsTest, ProfileTransactionLandsWholeOrNotAtAll) {
   }
   EXPECT_EQ(GetProfileInt("Clients", "address", 0), 1);
   EXPECT_EQ(GetProfileString("Clients", "Address0", "none"), "10.0.0.1");
+}
+
+// Reads are kept for every thread at once: a write on any thread, committed, is what every
+// thread reads next, and a thread inside its own transaction reads its own writes.
+TEST_F(SettingsTest, KeptReadsFollowEveryCommittedWrite) {
+  ASSERT_TRUE(WriteProfileInt("Host", "timeout", 300));
+  auto onOtherThread = [](auto body) {
+    std::thread thread(body);
+    thread.join();
+  };
+  int seen = 0;
+  onOtherThread([&] { seen = GetProfileInt("Host", "timeout", 1); });
+  EXPECT_EQ(seen, 300);
+  EXPECT_EQ(GetProfileInt("Host", "timeout", 1), 300);
+
+  onOtherThread([] { ASSERT_TRUE(WriteProfileInt("Host", "timeout", 20)); });
+  EXPECT_EQ(GetProfileInt("Host", "timeout", 1), 20);
+  onOtherThread([&] { seen = GetProfileInt("Host", "timeout", 1); });
+  EXPECT_EQ(seen, 20);
+
+  std::string text;
+  onOtherThread([&] { text = GetProfileString("Host", "loginName", "none"); });
+  EXPECT_EQ(text, "none");
+  ASSERT_TRUE(WriteProfileString("Host", "loginName", "user"));
+  onOtherThread([&] { text = GetProfileString("Host", "loginName", "none"); });
+  EXPECT_EQ(text, "user");
+
+  {
+    ProfileTransaction transaction;
+    ASSERT_TRUE(WriteProfileInt("Host", "timeout", 7));
+    EXPECT_EQ(GetProfileInt("Host", "timeout", 1), 7) << "the transaction's own write";
+    onOtherThread([&] { seen = GetProfileInt("Host", "timeout", 1); });
+    EXPECT_EQ(seen, 20) << "not yet committed";
+    EXPECT_TRUE(transaction.Commit());
+  }
+  onOtherThread([&] { seen = GetProfileInt("Host", "timeout", 1); });
+  EXPECT_EQ(seen, 7);
+  {
+    ProfileTransaction transaction;
+    ASSERT_TRUE(WriteProfileInt("Host", "timeout", 8));
+  }
+  EXPECT_EQ(GetProfileInt("Host", "timeout", 1), 7) << "rolled back";
 }
 
 TEST_F(SettingsTest, ProfileKeyNamesTheProfileStore) {
