@@ -44,7 +44,13 @@ void CSTSocket::OnReceive(int errorCode) {
   }
 }
 
-void CSTSocket::OnAccept(int /*errorCode*/) { AcceptAndServe(); }
+void CSTSocket::OnAccept(int /*errorCode*/) {
+  // Browsers open connections in bursts: one wake-up takes every connection already waiting (up
+  // to a bound, so the thread's timers and other sockets still get their turn) instead of one.
+  // An endpoint is made only for a connection that is there.
+  for (int taken = 1; AcceptAndServe() && taken < kAcceptsPerWake && WaitReadable(0) == 1; ++taken) {
+  }
+}
 
 void CSTSocket::OnConnect(int /*errorCode*/) {}
 

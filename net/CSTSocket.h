@@ -55,6 +55,7 @@ class CSTSocket : public CAsyncSocket {
   // connections) pauses for kAcceptPauseMs instead of being woken again at once.
   bool AcceptAndServe();
   static constexpr unsigned kAcceptPauseMs = 100;
+  static constexpr int kAcceptsPerWake = 32;
   // At most 4095 bytes into the buffer, then a zero byte. count = what Receive returned.
   bool ReceiveIntoBuffer(int& count);
   bool ReceiveChunk(int& count, bool watched);

@@ -2,13 +2,14 @@
 
 #include <limits.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -64,20 +65,27 @@ void RunBody(const std::function<void()>& body) {
 // body: every browser connection is served by a thread of its own, and creating and ending a
 // thread per connection costs more than serving a small request (the kernel flushes every
 // CPU's address translations when an ending thread hands its stack back).
+//
+// Each waiting worker has a wake-up of its own, and the pool hands a body to the worker that
+// went idle last: the accepting thread and the workers share only a short list, never a wait, so
+// a worker waking for its connection does not queue behind the others for one lock, and the most
+// recently run thread, whose stack is still in the cache, serves next.
 class WorkerPool {
  public:
   static constexpr auto kLinger = std::chrono::seconds(30);
 
   bool Submit(std::function<void()> body) {
+    Worker* idle = nullptr;
     {
-      std::unique_lock guard(mutex_);
-      if (idle_ > queued_.size()) {
-        queued_.push_back(std::move(body));
-        // Woken after the unlock, so the worker does not wake only to wait for the lock.
-        guard.unlock();
-        wake_.notify_one();
-        return true;
+      const std::lock_guard guard(mutex_);
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
       }
+    }
+    if (idle != nullptr) {
+      idle->Give(std::move(body));
+      return true;
     }
     auto start = std::make_unique<ThreadStart>();
     start->body = [this, first = std::move(body)]() mutable { Serve(std::move(first)); };
@@ -85,24 +93,64 @@ class WorkerPool {
   }
 
  private:
+  class Worker {
+   public:
+    void Give(std::function<void()> body) {
+      {
+        const std::lock_guard guard(mutex_);
+        body_ = std::move(body);
+        given_ = true;
+      }
+      wake_.notify_one();
+    }
+    // The next body; false when none came within the time (or `forever` waits without limit).
+    bool Wait(std::function<void()>& body, bool forever) {
+      std::unique_lock lock(mutex_);
+      const auto given = [this] { return given_; };
+      if (forever) {
+        wake_.wait(lock, given);
+      } else if (!wake_.wait_for(lock, kLinger, given)) {
+        return false;
+      }
+      given_ = false;
+      body = std::move(body_);
+      body_ = nullptr;
+      return true;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> body_;
+    bool given_ = false;
+  };
+
   void Serve(std::function<void()> body) {
+    Worker self;
     for (;;) {
       RunBody(body);
       body = nullptr;  // what the body held is released before the thread waits
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      const bool more = wake_.wait_for(lock, kLinger, [this] { return !queued_.empty(); });
-      --idle_;
-      if (!more) return;
-      body = std::move(queued_.front());
-      queued_.pop_front();
+      {
+        const std::lock_guard guard(mutex_);
+        idle_.push_back(&self);
+      }
+      if (self.Wait(body, false)) continue;
+      // Idle too long: the thread ends, unless Submit took it from the list meanwhile, in which
+      // case its body is on the way.
+      {
+        const std::lock_guard guard(mutex_);
+        const auto listed = std::find(idle_.begin(), idle_.end(), &self);
+        if (listed != idle_.end()) {
+          idle_.erase(listed);
+          return;
+        }
+      }
+      self.Wait(body, true);
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queued_;
-  std::size_t idle_ = 0;
+  std::vector<Worker*> idle_;  // the last to go idle at the back
 };
 
 // Never destroyed: its threads may still be waiting while the process exits.

@@ -390,6 +390,30 @@ TEST(AcceptAndServe, EventModeServesOnTheListenerThreadUntilReleased) {
   ASSERT_TRUE(PumpUntil([&] { return owner.destroyed.load() == 1; }));
 }
 
+TEST(AcceptAndServe, OneWakeTakesEveryWaitingConnectionAndMakesNoSpareEndpoint) {
+  FakeOwner owner;
+  std::atomic<int> served{0};
+  owner.serve = [&](TestEndpoint& endpoint) {
+    endpoint.Close();
+    ++served;
+  };
+  TestEndpoint listener(&owner, true, 0);
+  ASSERT_TRUE(listener.OpenListener("127.0.0.1"));
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(ConnectClient(LocalPort(listener)));
+  for (const int client : clients) ASSERT_GE(client, 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.WaitReadable(0) == 1; }));
+  // The handshakes are done by the time connect returns on loopback: all three are queued.
+  listener.OnAccept(0);
+  {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ(owner.added.size(), 3u);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return served.load() == 3 && owner.destroyed.load() == 3; }));
+  EXPECT_EQ(owner.destroyed.load(), 3) << "no endpoint made for a connection that was not there";
+  for (const int client : clients) close(client);
+}
+
 TEST(AcceptAndServe, FailedAcceptGivesNoEndpointAndRegistersNothing) {
   FakeOwner owner;
   TestEndpoint listener(&owner, true, 0);
