@@ -94,6 +94,11 @@ class Plan:
             self.idle_latency_requests = 500
             self.idle_connect_budget_s = 50.0  # below the 60 s a gateway may allow an idle browser
             self.profile = profile is None or profile
+        # A 1 GiB transfer on loopback lasts under half a second, and one such figure swings by a
+        # third from run to run (the scheduler's placement of the two ends): each bulk transfer is
+        # measured several times per round, the systems interleaved, and the median of all kept.
+        bulk = 1 if smoke else 3
+        self.repeats = {"download": bulk, "upload": bulk, "tunnel bulk": bulk}
         # The time a request may take before wrk counts it as timed out.
         self.wrk_timeout_s = 10 if smoke else 30
 
@@ -998,14 +1003,16 @@ class Bench:
             order = names[rnd % len(names):] + names[:rnd % len(names)]
             porder = [n for n in order if n in proxies]
             for scenario, fn in self.load_scenarios():
-                for name in order:
-                    self.measure(scenario, name, fn)
+                for _ in range(plan.repeats.get(scenario, 1)):
+                    for name in order:
+                        self.measure(scenario, name, fn)
             # Port 443 is shared with other tests on this machine: held only while measured.
             self.echo = EchoServer(self.processes, self.pingpong)
             try:
                 for scenario, fn in self.tunnel_scenarios():
-                    for name in order:
-                        self.measure(scenario, name, fn)
+                    for _ in range(plan.repeats.get(scenario, 1)):
+                        for name in order:
+                            self.measure(scenario, name, fn)
             finally:
                 self.echo.close()
                 self.echo = None
@@ -1077,31 +1084,24 @@ class Bench:
 
     @staticmethod
     def read_profile(perf, data, pid, elapsed):
-        def report(*options):
-            r = subprocess.run([perf, "report", "-i", str(data), "--pid", str(pid), "--stdio",
-                                "-g", "none", *options], capture_output=True, text=True,
-                               timeout=300)
-            return r.stdout.splitlines()
-
-        def shares(lines):
-            rows = []
-            for line in lines:
-                parts = line.split()
-                if len(parts) >= 3 and parts[0].endswith("%"):
-                    rows.append((float(parts[0][:-1]), " ".join(parts[1:])))
-            return rows
-
-        # Each sample once: its thread (the gateway thread is the process's first) and the
-        # system call its call chain is in, read from perf script.
-        r = subprocess.run([perf, "script", "-i", str(data), "--pid", str(pid), "-F", "tid,ip,sym"],
+        # Each sample once, from perf script: its process and thread as the sample itself
+        # recorded them (perf's --pid filter goes by its own map of threads, which a thread number
+        # used again by another process after the idle scenario's workers ended can mislead),
+        # its function, and the system call its call chain is in. The gateway thread is the
+        # process's first.
+        r = subprocess.run([perf, "script", "-i", str(data), "-F", "pid,tid,ip,sym"],
                            capture_output=True, text=True, timeout=600)
         samples = gateway_samples = 0
         where: dict[str, int] = {}
+        functions: dict[str, int] = {}
 
-        def count(tid, chain):
+        def count(ids, chain):
             nonlocal samples, gateway_samples
+            process, _, thread = ids.partition("/")
+            if process != str(pid):
+                return
             samples += 1
-            if tid == str(pid):
+            if thread == str(pid):
                 gateway_samples += 1
             call = next((f.split("__x64_sys_", 1)[1] for f in chain if "__x64_sys_" in f), None)
             if call is None and not chain:
@@ -1110,19 +1110,24 @@ class Bench:
                 kernel = any(f.split()[0].startswith("ffffffff") for f in chain if f.split())
                 call = "(kernel, outside any system call)" if kernel else "(user space)"
             where[call] = where.get(call, 0) + 1
+            if chain:
+                frame = chain[0].split(None, 1)
+                space = "kernel" if frame[0].startswith("ffffffff") else "user"
+                function = f"{frame[1] if len(frame) == 2 else '[unknown]'} ({space})"
+                functions[function] = functions.get(function, 0) + 1
 
-        tid, chain = None, []
+        ids, chain = None, []
         for line in r.stdout.splitlines():
             if not line.strip():
                 continue
             if not line[0].isspace():
-                if tid is not None:
-                    count(tid, chain)
-                tid, chain = line.split()[0], []
+                if ids is not None:
+                    count(ids, chain)
+                ids, chain = line.split()[0], []
             else:
                 chain.append(line.strip())
-        if tid is not None:
-            count(tid, chain)
+        if ids is not None:
+            count(ids, chain)
         busy = samples / 999 / elapsed if elapsed > 0 else 0.0
         gateway = 100.0 * gateway_samples / samples if samples else 0.0
         rows = [(100.0, f"all threads: {samples} samples in {elapsed:.1f} s, {busy:.2f} cores busy"),
@@ -1131,9 +1136,8 @@ class Bench:
         for name, n in sorted(where.items(), key=lambda kv: -kv[1])[:9]:
             label = name if name.startswith("(") else f"system call {name}, with the kernel's work for it"
             rows.append((100.0 * n / samples, label))
-        functions = shares(report("--percentage", "relative", "--no-children",
-                                  "--percent-limit", "1.5", "--sort", "dso,sym"))
-        rows += [(pct, f"function: {name}") for pct, name in functions[:12]]
+        top = [(100.0 * n / samples, name) for name, n in sorted(functions.items(), key=lambda kv: -kv[1])]
+        rows += [(pct, f"function: {name}") for pct, name in top[:12] if pct >= 1.5]
         return rows
 
 
@@ -1176,7 +1180,8 @@ def write_report(bench: Bench, out: Path, started: float):
     lines += [
         f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))}, "
         f"{time.time() - started:.0f} s; {plan.rounds} round(s), systems interleaved, medians "
-        f"shown; {os.cpu_count()} cores, Linux {platform.release()}.",
+        f"shown (each bulk transfer {plan.repeats['download']} times a round); {os.cpu_count()} "
+        f"cores, Linux {platform.release()}.",
         f"Peers and tools: {bench.versions()}.",
         "Every system on 127.0.0.1; the origin is nginx; Squid with caching and persistent "
         "upstream connections off; every request on a new connection "

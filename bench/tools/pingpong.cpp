@@ -12,10 +12,6 @@
 //       request's body to its Content-Length and answers with the count
 //   qg_pingpong post PORT BYTES URL        POSTs BYTES bytes to URL, sent to 127.0.0.1:PORT (the
 //       sink itself or a proxy); prints the figures as JSON
-//   qg_pingpong get PORT URL               GETs URL from 127.0.0.1:PORT (the origin itself, with the
-//       URL's path, or a proxy, with the whole URL) and reads the body to its Content-Length into
-//       one reused block; prints the figures as JSON. Unlike curl writing to /dev/null through
-//       stdio, it does no work per byte beyond the receive, so it is not itself the limit.
 // Written in C++ so the measuring ends add as little as possible to what they measure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,7 +76,6 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 constexpr size_t kBlock = 256 * 1024;
-constexpr size_t kCachedBlock = 64 * 1024;
 
 // Sends count bytes from a block of zeros.
 bool SendZeros(int fd, long long count) {
@@ -294,42 +289,6 @@ int RunPost(int port, long long bytes, const char* url) {
   return 0;
 }
 
-int RunGet(int port, const char* url) {
-  Fd s = ConnectTo(port);
-  if (!s.valid()) return Fail("connect failed");
-  const std::string_view u(url);
-  const size_t hostAt = u.find("//") == std::string_view::npos ? 0 : u.find("//") + 2;
-  const size_t pathAt = u.find('/', hostAt);
-  if (pathAt == std::string_view::npos) return Fail("the URL has no path");
-  const std::string host(u.substr(hostAt, pathAt - hostAt));
-  // The origin itself is asked for the path alone, a proxy for the whole URL.
-  const bool direct = host == "127.0.0.1:" + std::to_string(port);
-  const std::string target(direct ? u.substr(pathAt) : u);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!SendAll(s.get(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"))
-    return Fail("sending the request failed");
-  std::string head, rest;
-  if (!ReadHead(s.get(), head, rest) || head.compare(9, 3, "200") != 0) return Fail("no 200 answer");
-  const long long length = ContentLength(head);
-  if (length < 0) return Fail("the answer has no Content-Length");
-  long long got = static_cast<long long>(rest.size());
-  // A block that stays in the processor's cache, so each receive costs the copy out of the kernel.
-  std::vector<char> buf(kCachedBlock);
-  while (got < length) {
-    const ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got += n;
-  }
-  const double seconds = Seconds(t0);
-  if (got != length) {
-    std::fprintf(stderr, "qg_pingpong get: received %lld of %lld bytes\n", got, length);
-    return 1;
-  }
-  std::printf("{\"bytes\": %lld, \"seconds\": %.6f, \"MBps\": %.3f}\n", got, seconds,
-              static_cast<double>(got) / seconds / 1e6);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,7 +298,6 @@ int main(int argc, char** argv) {
   if (mode == "bulk" && (argc == 4 || argc == 5))
     return RunBulk(std::atoi(argv[2]), std::atoll(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (mode == "post" && argc == 5) return RunPost(std::atoi(argv[2]), std::atoll(argv[3]), argv[4]);
-  if (mode == "get" && argc == 4) return RunGet(std::atoi(argv[2]), argv[3]);
   if (mode == "ping" && (argc == 5 || argc == 6))
     return RunPing(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]), argc == 6 ? argv[5] : nullptr);
   std::fprintf(stderr,
@@ -347,7 +305,6 @@ int main(int argc, char** argv) {
                "       qg_pingpong ping PORT COUNT BUDGET_S [CONNECT-TARGET]\n"
                "       qg_pingpong bulk PORT BYTES [CONNECT-TARGET]\n"
                "       qg_pingpong sink PORT\n"
-               "       qg_pingpong post PORT BYTES URL\n"
-               "       qg_pingpong get PORT URL\n");
+               "       qg_pingpong post PORT BYTES URL\n");
   return 2;
 }

@@ -395,6 +395,8 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   explicit operator bool() const { return slot_ != nullptr && *slot_; }
+  // Without a connection: the hive file does not exist (rather than failing to open).
+  bool Missing() const { return slot_ == nullptr; }
   HiveDb* operator->() const { return slot_->get(); }
   HiveDb& operator*() const { return **slot_; }
 
@@ -463,23 +465,30 @@ SharedSerials& Serials() {
   return *serials;
 }
 
-bool KeyExists(HiveDb& db, const std::string& folded) {
-  if (folded.empty()) return true;
+// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or ERROR_CANTREAD when the file could not be read.
+LONG KeyStatus(HiveDb& db, const std::string& folded) {
+  if (folded.empty()) return ERROR_SUCCESS;
   auto* cache = db.Cache();
   // Cache entries of keys carry a leading '\x01'; value entries start with the key path.
   std::string slot;
   if (cache) {
     slot = "\x01" + folded;
     const auto found = cache->find(slot);
-    if (found != cache->end()) return found->second.exists;
+    if (found != cache->end()) return found->second.exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
   Use use(db, kKeyExists);
-  if (!use) return false;
+  if (!use) return ERROR_FILE_NOT_FOUND;  // a file without the tables holds no keys
   const int step = use.Text(1, folded).Step();
-  if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return ERROR_CANTREAD;
   if (cache) (*cache)[slot].exists = step == SQLITE_ROW;
-  return step == SQLITE_ROW;
+  return step == SQLITE_ROW ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
+
+bool KeyExists(HiveDb& db, const std::string& folded) { return KeyStatus(db, folded) == ERROR_SUCCESS; }
+
+// A hive without a connection: it does not exist, or its file could not be opened (no
+// descriptor left, for one), which is no answer about what it holds.
+LONG NoConnection(const Lease& db) { return db.Missing() ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD; }
 
 // Inserts the rows of the key and of its missing parents; true when the key itself was new.
 bool EnsureKey(HiveDb& db, const std::string& path, bool& created) {
@@ -596,7 +605,8 @@ LONG RegOpenKeyEx(const HKEY& key, const char* subKey, DWORD, REGSAM, PHKEY resu
       if (!MimeEntry(*Mime(), path)) return ERROR_FILE_NOT_FOUND;
     } else {
       Lease db = Connect(key.hive, false);
-      if (!db || !KeyExists(*db, Fold(path))) return ERROR_FILE_NOT_FOUND;
+      if (!db) return NoConnection(db);
+      if (const LONG status = KeyStatus(*db, Fold(path)); status != ERROR_SUCCESS) return status;
     }
   }
   *result = HKEY{key.hive, std::move(path)};
@@ -633,7 +643,7 @@ LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD*, DWORD* type, BYT
     return CopyOut(ContentTypeBytes(*entry), data, size);
   }
   Lease db = Connect(key.hive, false);
-  if (!db) return ERROR_FILE_NOT_FOUND;
+  if (!db) return NoConnection(db);
   const std::string folded = Fold(key.path);
   const std::string foldedName = Fold(valueName);
   auto* cache = db->Cache();

@@ -52,16 +52,26 @@ Place ProfilePlace(std::string_view section, std::string_view name) {
   return Split(std::move(path));
 }
 
+// Whether a registry answer says what the hive holds, rather than that it could not be read.
+bool Definite(LONG status) {
+  return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA;
+}
+
 // A number: the value queried into a 4-byte buffer whatever its type; anything longer fails.
-// Found false when there is no such value (the caller's default applies).
-std::int32_t ReadStoredInt(const HKEY& root, const Place& place, bool& found) {
+// Found false when there is no such value (the caller's default applies); definite false when
+// the hive could not be read, so the answer must not be kept.
+std::int32_t ReadStoredInt(const HKEY& root, const Place& place, bool& found, bool& definite) {
   found = false;
   HKEY key;
-  if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  const LONG opened = RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key);
+  definite = Definite(opened);
+  if (opened != ERROR_SUCCESS) return 0;
   BYTE bytes[4] = {};
   DWORD size = sizeof bytes;
   std::int32_t result = 0;
-  if (RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size) == ERROR_SUCCESS) {
+  const LONG queried = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size);
+  definite = Definite(queried);
+  if (queried == ERROR_SUCCESS) {
     result = static_cast<std::int32_t>(ReadLittleEndian(bytes, sizeof bytes));
     found = true;
   }
@@ -70,21 +80,24 @@ std::int32_t ReadStoredInt(const HKEY& root, const Place& place, bool& found) {
 }
 
 // The value's bytes: its length first, then the data (an empty value reads as no bytes).
-bool ReadStoredBytes(const HKEY& root, const Place& place, std::string& bytes) {
+bool ReadStoredBytes(const HKEY& root, const Place& place, std::string& bytes, bool& definite) {
   HKEY key;
-  if (RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  const LONG opened = RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key);
+  definite = Definite(opened);
+  if (opened != ERROR_SUCCESS) return false;
   DWORD size = 0;
-  bool ok = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
-  if (ok) {
+  LONG status = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, nullptr, &size);
+  if (status == ERROR_SUCCESS) {
     bytes.assign(size, '\0');
     if (size != 0) {
-      ok = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()), &size) ==
-           ERROR_SUCCESS;
+      status = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()), &size);
       bytes.resize(size);
     }
   }
+  // A value that grew between the two queries was read while it changed: not kept.
+  definite = status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
   RegCloseKey(key);
-  return ok;
+  return status == ERROR_SUCCESS;
 }
 
 // Every browser request reads a dozen settings on its own thread; the registry answers each
@@ -161,8 +174,9 @@ std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultV
   std::string slot = SlotOf(place, 'i');
   ReadCache::Value value;
   if (!keepable || !Cache().Find(root, serial, slot, value)) {
-    value.number = ReadStoredInt(root, place, value.found);
-    if (keepable) Cache().Keep(root, serial, std::move(slot), value);
+    bool definite = false;
+    value.number = ReadStoredInt(root, place, value.found, definite);
+    if (keepable && definite) Cache().Keep(root, serial, std::move(slot), value);
   }
   return value.found ? value.number : defaultValue;
 }
@@ -173,8 +187,9 @@ bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
   std::string slot = SlotOf(place, 'b');
   ReadCache::Value value;
   if (!keepable || !Cache().Find(root, serial, slot, value)) {
-    value.found = ReadStoredBytes(root, place, value.bytes);
-    if (keepable) Cache().Keep(root, serial, std::move(slot), value);
+    bool definite = false;
+    value.found = ReadStoredBytes(root, place, value.bytes, definite);
+    if (keepable && definite) Cache().Keep(root, serial, std::move(slot), value);
   }
   if (value.found) bytes = std::move(value.bytes);
   return value.found;
