@@ -11,11 +11,11 @@ bool BlockRelay::Receive(CSTSocket& from, bool watched, long long limit) {
   if (owner != nullptr) owner->BeginWatch(&from);
   // A small answer fits the first block and is not worth a pipe; a large one goes through the
   // pipe once a block's worth has been moved.
-  if (!copying_ && !pipe_.IsOpen() && moved_ >= kCopyBlock && !pipe_.Open()) copying_ = true;
+  if (!copying_ && !pipe_.IsOpen() && moved_ >= kCopyBlock && !pipe_.Open(pipeBlock_)) copying_ = true;
   viaPipe_ = !copying_ && pipe_.IsOpen();
   bool received = false;
   if (viaPipe_) {
-    const int n = pipe_.Fill(from, static_cast<int>(std::min<long long>(limit, kPipeBlock)));
+    const int n = pipe_.Fill(from, static_cast<int>(std::min<long long>(limit, pipeBlock_)));
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINVAL) {
       copying_ = true;  // a socket the platform cannot move into a pipe
       viaPipe_ = false;

@@ -15,6 +15,13 @@ class BlockRelay {
   // The copying form's block: below the size at which the allocator maps memory of its own.
   static constexpr int kCopyBlock = 64 * 1024;
   static constexpr int kPipeBlock = SocketPipe::kCapacity;
+  // A tunnel's far end is most often a program that has just written its bytes: moved on in
+  // blocks that fit the processor's cache, they are still there when the browser's side copies
+  // them out (a 1 GiB tunnel transfer ran a fifth faster than in 1 MiB blocks). An answer's body
+  // keeps the large block, which keeps the browser's receives large.
+  static constexpr int kTunnelBlock = 128 * 1024;
+
+  explicit BlockRelay(int pipeBlock = kPipeBlock) : pipeBlock_(pipeBlock) {}
 
   // Receives what has arrived on `from`, at most one block and at most `limit` bytes (a body of
   // known length); a watched receive is registered with from's owner (the watchdog) while it
@@ -31,6 +38,7 @@ class BlockRelay {
  private:
   bool ReceiveCopying(CSTSocket& from, int limit);
 
+  int pipeBlock_;
   SocketPipe pipe_;
   bool copying_ = false;  // the platform gave no pipe, or refused to move this kind of socket
   bool viaPipe_ = false;  // the last receive went into the pipe

@@ -12,7 +12,7 @@ SocketPipe::~SocketPipe() {
   if (writeFd_ >= 0) close(writeFd_);
 }
 
-bool SocketPipe::Open() {
+bool SocketPipe::Open(int capacity) {
   if (IsOpen()) return true;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -22,7 +22,7 @@ bool SocketPipe::Open() {
   readFd_ = fds[0];
   writeFd_ = fds[1];
   // Best effort: the default size only makes the calls smaller.
-  fcntl(writeFd_, F_SETPIPE_SZ, kCapacity);
+  fcntl(writeFd_, F_SETPIPE_SZ, capacity);
   return true;
 }
 

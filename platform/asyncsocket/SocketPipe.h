@@ -15,8 +15,9 @@ class SocketPipe {
   SocketPipe(const SocketPipe&) = delete;
   SocketPipe& operator=(const SocketPipe&) = delete;
 
-  // Makes the pipe; false (last error set) when the platform has none to give.
-  bool Open();
+  // Makes the pipe, asking for `capacity` bytes of room; false (last error set) when the platform
+  // has none to give.
+  bool Open(int capacity = kCapacity);
   bool IsOpen() const { return readFd_ >= 0; }
   // Bytes in the pipe that have not gone out yet.
   int Pending() const { return pending_; }

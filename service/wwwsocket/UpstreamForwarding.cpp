@@ -221,7 +221,7 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
 
   // Browser to server, on this thread, in a blocking receive: the relay thread's Close of this
   // socket wakes it when the other half ends first.
-  BlockRelay toServer;
+  BlockRelay toServer(BlockRelay::kTunnelBlock);
   while (toServer.Receive(*this, false) && toServer.SendTo(*upstream)) {
   }
   // Whichever half ended, the other is brought to an end: closing the upstream wakes the relay
@@ -234,7 +234,7 @@ bool WWWSocket::RunTunnel(bool acknowledge) {
 void WWWSocket::TunnelRelayThread(WWWSocket* upstream) {
   AttachToThread(upstream, true);
   AttachToThread(upstream->peer_, false);
-  BlockRelay toBrowser;
+  BlockRelay toBrowser(BlockRelay::kTunnelBlock);
   while (toBrowser.Receive(*upstream, false)) {
     upstream->server_->StampActivity();
     if (!toBrowser.SendTo(*upstream->peer_)) break;
