@@ -668,6 +668,9 @@ class Bench:
         if not self.use_wrk:
             self.note("all", "wrk is not installed: small GETs were made by the "
                              "harness's own Python client, so the figures are its limits.")
+        self.note("download", "curl writes the body to /dev/null. 'curl's cores busy' is its "
+                              "processor time (user and system) over the transfer's wall time: "
+                              "near 1, the client is the limit of the figure.")
         if self.pingpong:
             self.sink_port = free_port()
             sink = self.processes.start("sink", [str(self.pingpong), "sink", str(self.sink_port)])
@@ -777,13 +780,19 @@ class Bench:
         if proxy:
             argv += ["-x", f"http://{LOOPBACK}:{proxy.port}"]
         argv.append(self.origin.url("big"))
+        # The client's own processor time: a client at a full core is the limit of the figure.
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
         r = subprocess.run(argv, capture_output=True, text=True, timeout=330)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         parts = r.stdout.split()
         if r.returncode != 0 or len(parts) != 3 or parts[2] != "200":
             raise BenchError(f"curl exit {r.returncode}, output {r.stdout!r}")
         if int(float(parts[1])) != self.plan.download_bytes:
             raise BenchError(f"downloaded {parts[1]} of {self.plan.download_bytes} bytes")
-        return {"MB/s": float(parts[0]) / 1e6}
+        return {"MB/s": float(parts[0]) / 1e6, "curl's cores busy": cpu / wall if wall > 0 else 0.0}
 
     # -- upload ---------------------------------------------------------------------------------
 
@@ -1145,6 +1154,72 @@ class Bench:
 # Report
 
 
+def profile_share(bench, scenario, calls):
+    """The share of the gateway's samples in the named system calls, from the scenario's profile."""
+    rows = bench.profiles.get(scenario, [])
+    return sum(pct for pct, name in rows
+               if any(name.startswith(f"system call {c},") for c in calls))
+
+
+def profile_cores(bench, scenario):
+    rows = bench.profiles.get(scenario, [])
+    for _, name in rows[:1]:
+        if "cores busy" in name:
+            return float(name.split(" s, ")[1].split()[0])
+    return None
+
+
+def unmet_goals(bench, unmet, q, p) -> list[str]:
+    """What the profiles show for each goal this run did not meet."""
+    if not unmet:
+        return []
+    out = ["## Goals not met: what the profiles show", ""]
+    direct = sorted((k for k in unmet if k.startswith("direct ")), key=lambda k: int(k.rsplit("=", 1)[1]))
+    if direct:
+        sc = direct[0][len("direct "):]
+        tcp = profile_share(bench, sc, ["connect", "sendto", "close", "recvfrom", "socket", "accept4"])
+        out.append(
+            f"- **Small GETs against direct** ({', '.join(k[len('direct '):] for k in direct)}). "
+            "A direct request is one connection between wrk and nginx. Through the gateway it is "
+            "two, made one after the other: the gateway accepts and reads the browser's request, "
+            "then makes the whole of a direct client's request to nginx (socket, connect, send, "
+            "receive, close) before it answers. At a fixed concurrency the rate is the concurrency "
+            "over the latency, and the latency holds both exchanges, so a gateway that opens a new "
+            "upstream connection for every request, as this design does (one worker per browser "
+            "connection, `Connection: close` to the server), stays near half of direct"
+            + (f"; in the profile of {sc}, the system calls of those connections (connect, "
+               f"sendto, close, recvfrom, socket, accept4, with the kernel's TCP work for both "
+               f"ends of each on loopback) take {tcp:.0f} % of the gateway's samples"
+               if tcp else "")
+            + ". Going further needs upstream connections kept open between requests, which "
+            "changes the design.")
+    for key, client in [("download", "curl"), ("upload", None), ("tunnel bulk", None)]:
+        if key not in unmet:
+            continue
+        cores = profile_cores(bench, key)
+        spliced = profile_share(bench, key, ["splice"])
+        text = f"- **{key.capitalize()}.** "
+        if cores is not None:
+            text += (f"The gateway used {cores:.2f} cores, {spliced:.0f} % of its samples in "
+                     "splice: the bytes do not pass through the process, and no work of its own "
+                     "is left in user space to remove. ")
+        if client:
+            busy = q(key, f"{client}'s cores busy")
+            busy_direct = p(key, f"{client}'s cores busy", DIRECT)
+            if busy is not None and busy_direct is not None:
+                text += (f"{client}, the client, kept {busy:.2f} cores busy through the gateway "
+                         f"and {busy_direct:.2f} directly")
+                text += (": at a full core the client is the limit, and the figure measures its "
+                         "own cost per byte of what arrives. " if busy >= 0.9 else
+                         ": it waited for bytes part of the time, so what is left is the pace of "
+                         "the kernel's splice and TCP work for the second connection. ")
+        text += ("A 1 GiB transfer lasts under half a second on loopback; the median of the "
+                 "repeats still swings by a tenth or more from run to run.")
+        out.append(text)
+    out.append("")
+    return out
+
+
 def median(values):
     return statistics.median(values) if values else None
 
@@ -1219,7 +1294,7 @@ def write_report(bench: Bench, out: Path, started: float):
         table(f"small GET c={c}", ["requests/s", "p50 ms", "p90 ms", "p99 ms", "p99.9 ms",
                                    "requests", "failed"],
               f"Small GET (1 KiB), concurrency {c}, {what}", peers)
-    table("download", ["MB/s"], f"Download of {plan.download_bytes >> 20} MiB", peers)
+    table("download", ["MB/s", "curl's cores busy"], f"Download of {plan.download_bytes >> 20} MiB", peers)
     table("upload", ["MB/s", "RSS growth KiB"], f"Upload (POST) of {plan.upload_bytes >> 20} MiB",
           peers)
     table("tunnel", ["RTT median µs", "RTT mean µs", "RTT p99 µs", "round trips"],
@@ -1254,9 +1329,13 @@ def write_report(bench: Bench, out: Path, started: float):
     lines.append("| goal | measured | met |")
     lines.append("|---|---|---|")
 
-    def goal(text, measured, ok):
+    unmet: set[str] = set()
+
+    def goal(text, measured, ok, key=None):
         met = "—" if ok is None else ("yes" if ok else "no")
         lines.append(f"| {text} | {measured} | {met} |")
+        if ok is False and key:
+            unmet.add(key)
 
     q = lambda sc, m: value(sc, m, QUILLGATE)  # noqa: E731
     p = lambda sc, m, s: value(sc, m, s)  # noqa: E731
@@ -1272,7 +1351,7 @@ def write_report(bench: Bench, out: Path, started: float):
         goal(f"small GET c={c}: ≥ 1.5 × tinyproxy's rps", f"{fmt(qr)} vs {fmt(tr)} ({ratio(qr, tr)})",
              None if qr is None or tr is None else qr >= 1.5 * tr)
         goal(f"small GET c={c}: ≥ 0.8 × direct rps", f"{fmt(qr)} vs {fmt(dr)} ({ratio(qr, dr)})",
-             None if qr is None or dr is None else qr >= 0.8 * dr)
+             None if qr is None or dr is None else qr >= 0.8 * dr, key=f"direct {sc}")
         qp = q(sc, "p99 ms")
         others = [v for v in (p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID)) if v is not None]
         if qp is None and stalled and others:
@@ -1284,10 +1363,10 @@ def write_report(bench: Bench, out: Path, started: float):
              None if qp is None or not others else all(qp < o for o in others))
     qd, dd = q("download", "MB/s"), p("download", "MB/s", DIRECT)
     goal("download: ≥ 0.8 × direct throughput", f"{fmt(qd)} vs {fmt(dd)} MB/s ({ratio(qd, dd)})",
-         None if qd is None or dd is None else qd >= 0.8 * dd)
+         None if qd is None or dd is None else qd >= 0.8 * dd, key="download")
     qu, du = q("upload", "MB/s"), p("upload", "MB/s", DIRECT)
     goal("upload: ≥ 0.8 × direct throughput", f"{fmt(qu)} vs {fmt(du)} MB/s ({ratio(qu, du)})",
-         None if qu is None or du is None else qu >= 0.8 * du)
+         None if qu is None or du is None else qu >= 0.8 * du, key="upload")
     # Flat: the growth stays far below the body (a tenth of it, and at most 64 MiB).
     qg = q("upload", "RSS growth KiB")
     flat = min(plan.upload_bytes / 1024 / 10, 65536)
@@ -1302,7 +1381,7 @@ def write_report(bench: Bench, out: Path, started: float):
     qb, db = q("tunnel bulk", "MB/s"), p("tunnel bulk", "MB/s", DIRECT)
     goal("tunnel bulk: ≥ 0.8 × direct throughput",
          f"{fmt(qb)} vs {fmt(db)} MB/s ({ratio(qb, db)})",
-         None if qb is None or db is None else qb >= 0.8 * db)
+         None if qb is None or db is None else qb >= 0.8 * db, key="tunnel bulk")
     # Figures over fewer connections than were opened do not show the goal met.
     qa = q("idle connections", "accepted by the proxy")
     held = "" if qa is None or qa >= plan.idle_connections else f" (only {fmt(qa)} accepted)"
@@ -1316,6 +1395,7 @@ def write_report(bench: Bench, out: Path, started: float):
     goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(ql)} ×{held}",
          None if ql is None else ql <= 1.2 and not held)
     lines.append("")
+    lines += unmet_goals(bench, unmet, q, p)
 
     if bench.profiles or bench.profile_notes:
         lines.append("## Where Quillgate's time goes (perf record -g, each scenario once more)")
