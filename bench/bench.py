@@ -1098,16 +1098,22 @@ class Bench:
         # used again by another process after the idle scenario's workers ended can mislead),
         # its function, and the system call its call chain is in. The gateway thread is the
         # process's first.
-        r = subprocess.run([perf, "script", "-i", str(data), "-F", "pid,tid,ip,sym"],
+        r = subprocess.run([perf, "script", "-i", str(data), "-F", "comm,pid,tid,ip,sym"],
                            capture_output=True, text=True, timeout=600)
         samples = gateway_samples = 0
         where: dict[str, int] = {}
         functions: dict[str, int] = {}
+        seen: dict[str, int] = {}
 
-        def count(ids, chain):
+        def count(header, chain):
             nonlocal samples, gateway_samples
+            # "COMM PID/TID"; a command name may hold spaces, the numbers never do.
+            comm, _, ids = header.rpartition(" ")
             process, _, thread = ids.partition("/")
-            if process != str(pid):
+            seen[f"{comm.strip()} {process}"] = seen.get(f"{comm.strip()} {process}", 0) + 1
+            # The gateway's threads keep its command name; perf's own notion of the process can
+            # be stale for a thread number used again, the name is not.
+            if process != str(pid) and comm.strip() != "QGSvc":
                 return
             samples += 1
             if thread == str(pid):
@@ -1132,11 +1138,18 @@ class Bench:
             if not line[0].isspace():
                 if ids is not None:
                     count(ids, chain)
-                ids, chain = line.split()[0], []
+                ids, chain = line.strip(), []
             else:
                 chain.append(line.strip())
         if ids is not None:
             count(ids, chain)
+        if samples == 0:
+            # Nothing of the gateway's: say what perf gave instead.
+            top = ", ".join(f"{k} ({n})" for k, n in sorted(seen.items(), key=lambda kv: -kv[1])[:4])
+            return [(100.0, f"no samples of the gateway (pid {pid}): perf script exit "
+                            f"{r.returncode}, {sum(seen.values())} samples in all"
+                            + (f", most of {top}" if top else "")
+                            + (f"; {r.stderr.strip()[-160:]}" if r.stderr.strip() else ""))]
         busy = samples / 999 / elapsed if elapsed > 0 else 0.0
         gateway = 100.0 * gateway_samples / samples if samples else 0.0
         rows = [(100.0, f"all threads: {samples} samples in {elapsed:.1f} s, {busy:.2f} cores busy"),
