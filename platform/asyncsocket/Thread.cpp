@@ -96,11 +96,11 @@ class WorkerPool {
   class Worker {
    public:
     void Give(std::function<void()> body) {
-      {
-        const std::lock_guard guard(mutex_);
-        body_ = std::move(body);
-        given_ = true;
-      }
+      // Notified under the lock: the worker cannot take the body, serve it and end (taking its
+      // wake-up with it) before the notification is done.
+      const std::lock_guard guard(mutex_);
+      body_ = std::move(body);
+      given_ = true;
       wake_.notify_one();
     }
     // The next body; false when none came within the time (or `forever` waits without limit).

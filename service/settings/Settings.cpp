@@ -100,8 +100,8 @@ bool ReadStoredBytes(const HKEY& root, const Place& place, std::string& bytes, b
   return status == ERROR_SUCCESS;
 }
 
-// Every browser request reads a dozen settings on its own thread; the registry answers each
-// through a connection shared by all threads. What was read is kept here, for all threads at once,
+// Every browser request reads a dozen settings on its own thread, and the registry lends each read
+// a connection from a pool behind one lock. What was read is kept here, for all threads at once,
 // while the hive's change counter stays the same: any committed write, by this program or another,
 // moves it and empties what is kept.
 class ReadCache {
