@@ -168,29 +168,34 @@ std::string SlotOf(const Place& place, char kind) {
   return slot;
 }
 
-std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
+// A read through the kept values: `read` fills the value from the registry and tells whether its
+// answer is definite (only such an answer is kept).
+template <typename Read>
+ReadCache::Value ReadKept(const HKEY& root, const Place& place, char kind, Read read) {
   std::uint64_t serial = 0;
   const bool keepable = RegChangeSerial(root, serial);
-  std::string slot = SlotOf(place, 'i');
+  std::string slot = SlotOf(place, kind);
   ReadCache::Value value;
-  if (!keepable || !Cache().Find(root, serial, slot, value)) {
+  if (keepable && Cache().Find(root, serial, slot, value)) return value;
+  if (read(value) && keepable) Cache().Keep(root, serial, std::move(slot), value);
+  return value;
+}
+
+std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
+  const ReadCache::Value value = ReadKept(root, place, 'i', [&](ReadCache::Value& read) {
     bool definite = false;
-    value.number = ReadStoredInt(root, place, value.found, definite);
-    if (keepable && definite) Cache().Keep(root, serial, std::move(slot), value);
-  }
+    read.number = ReadStoredInt(root, place, read.found, definite);
+    return definite;
+  });
   return value.found ? value.number : defaultValue;
 }
 
 bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
-  std::uint64_t serial = 0;
-  const bool keepable = RegChangeSerial(root, serial);
-  std::string slot = SlotOf(place, 'b');
-  ReadCache::Value value;
-  if (!keepable || !Cache().Find(root, serial, slot, value)) {
+  ReadCache::Value value = ReadKept(root, place, 'b', [&](ReadCache::Value& read) {
     bool definite = false;
-    value.found = ReadStoredBytes(root, place, value.bytes, definite);
-    if (keepable && definite) Cache().Keep(root, serial, std::move(slot), value);
-  }
+    read.found = ReadStoredBytes(root, place, read.bytes, definite);
+    return definite;
+  });
   if (value.found) bytes = std::move(value.bytes);
   return value.found;
 }
