@@ -72,8 +72,32 @@ def sanitizer_report(text):
 _LISTEN_PORTS = range(20000, 32768)
 
 
+# Tests running side by side draw from the same range: a port one has drawn but whose program has
+# not bound it yet looks free to another. Each draw is claimed in a folder all tests share (a
+# file made with O_EXCL); a claim older than the longest test is stale and may be taken again.
+_PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "quillgate-test-ports")
+_CLAIM_SECONDS = 900
+
+
+def _claim(port):
+    os.makedirs(_PORT_CLAIMS, exist_ok=True)
+    path = os.path.join(_PORT_CLAIMS, str(port))
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+        return True
+    except FileExistsError:
+        try:
+            if time.time() - os.stat(path).st_mtime < _CLAIM_SECONDS:
+                return False
+            os.utime(path)  # stale: taken over
+            return True
+        except OSError:
+            return False
+
+
 def free_port():
-    """A TCP port that no socket of this machine used a moment ago, outside the ephemeral range."""
+    """A TCP port that no socket of this machine used a moment ago, outside the ephemeral range,
+    and that no test running beside this one has drawn."""
     import random
     for _ in range(1000):
         port = random.choice(_LISTEN_PORTS)
@@ -82,6 +106,7 @@ def free_port():
                 s.bind(("0.0.0.0", port))
             except OSError:
                 continue
+        if _claim(port):
             return port
     raise AssertionError("no free port below the ephemeral range")
 
