@@ -1,4 +1,4 @@
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 #include <array>
 #include <atomic>
