@@ -1,13 +1,8 @@
 #include "settings/Settings.h"
 
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "common/LittleEndian.h"
 #include "platform/registry/Registry.h"
@@ -18,186 +13,54 @@ std::atomic<SettingsStore> selectedStore{SettingsStore::Profile};
 
 bool ReadsEntries() { return selectedStore.load(std::memory_order_relaxed) == SettingsStore::Entries; }
 
-constexpr std::string_view kEntriesKey = "System\\CurrentControlSet\\Services\\Quillgate\\Entries\\";
+constexpr std::string_view kEntriesKey = "System\\CurrentControlSet\\Services\\Quillgate\\Entries";
 
 std::string& ProfileKey() {
   static std::string key = "Software\\Velomar\\Quillgate";
   return key;
 }
 
-// Key and value name of one setting: the full path split at its last backslash.
+// Key and value name of one setting: the full path split at its last backslash (a name may
+// hold backslashes of its own).
 struct Place {
   std::string key;
-  std::string name;
+  std::string_view name;
 };
 
-Place Split(std::string path) {
-  const std::size_t cut = path.rfind('\\');
+Place PlaceIn(std::string_view store, std::string_view section, std::string_view name) {
   Place place;
-  place.name = path.substr(cut + 1);
-  path.resize(cut);
-  place.key = std::move(path);
+  place.key.reserve(store.size() + section.size() + name.size() + 2);
+  place.key.append(store).append("\\").append(section);
+  place.name = name;
+  if (const std::size_t cut = name.rfind('\\'); cut != std::string_view::npos) {
+    place.key.append("\\").append(name.substr(0, cut));
+    place.name = name.substr(cut + 1);
+  }
   return place;
 }
 
-Place EntriesPlace(std::string_view section, std::string_view name) {
-  std::string path(kEntriesKey);
-  path.append(section).append("\\").append(name);
-  return Split(std::move(path));
-}
+Place EntriesPlace(std::string_view section, std::string_view name) { return PlaceIn(kEntriesKey, section, name); }
 
-Place ProfilePlace(std::string_view section, std::string_view name) {
-  std::string path = ProfileKey();
-  path.append("\\").append(section).append("\\").append(name);
-  return Split(std::move(path));
-}
+Place ProfilePlace(std::string_view section, std::string_view name) { return PlaceIn(ProfileKey(), section, name); }
 
-// Whether a registry answer says what the hive holds, rather than that it could not be read.
-bool Definite(LONG status) {
-  return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA;
-}
-
-// A number: the value queried into a 4-byte buffer whatever its type; anything longer fails.
-// Found false when there is no such value (the caller's default applies); definite false when
-// the hive could not be read, so the answer must not be kept.
-std::int32_t ReadStoredInt(const HKEY& root, const Place& place, bool& found, bool& definite) {
-  found = false;
-  HKEY key;
-  const LONG opened = RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key);
-  definite = Definite(opened);
-  if (opened != ERROR_SUCCESS) return 0;
-  BYTE bytes[4] = {};
-  DWORD size = sizeof bytes;
-  std::int32_t result = 0;
-  const LONG queried = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, bytes, &size);
-  definite = Definite(queried);
-  if (queried == ERROR_SUCCESS) {
-    result = static_cast<std::int32_t>(ReadLittleEndian(bytes, sizeof bytes));
-    found = true;
-  }
-  RegCloseKey(key);
-  return result;
-}
-
-// The value's bytes: its length first, then the data (an empty value reads as no bytes).
-bool ReadStoredBytes(const HKEY& root, const Place& place, std::string& bytes, bool& definite) {
-  HKEY key;
-  const LONG opened = RegOpenKeyEx(root, place.key.c_str(), 0, KEY_READ, &key);
-  definite = Definite(opened);
-  if (opened != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  LONG status = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, nullptr, &size);
-  if (status == ERROR_SUCCESS) {
-    bytes.assign(size, '\0');
-    if (size != 0) {
-      status = RegQueryValueEx(key, place.name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(bytes.data()), &size);
-      bytes.resize(size);
-    }
-  }
-  // A value that grew between the two queries was read while it changed: not kept.
-  definite = status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
-}
-
-// Every browser request reads a dozen settings on its own thread, and the registry lends each read
-// a connection from a pool behind one lock. What was read is kept here, for all threads at once,
-// while the hive's change counter stays the same: any committed write, by this program or another,
-// moves it and empties what is kept.
-class ReadCache {
- public:
-  struct Value {
-    bool found = false;
-    std::int32_t number = 0;
-    std::string bytes;
-  };
-
-  // The value read before under this counter, if any.
-  bool Find(const HKEY& root, std::uint64_t serial, const std::string& slot, Value& value) {
-    const Hive& hive = hives_[Index(root)];
-    std::shared_lock guard(mutex_);
-    if (hive.serial != serial) return false;
-    const auto found = hive.values.find(slot);
-    if (found == hive.values.end()) return false;
-    value = found->second;
-    return true;
-  }
-
-  // Keeps a value read under `serial` (taken before the read), unless the hive has moved on.
-  void Keep(const HKEY& root, std::uint64_t serial, std::string slot, Value value) {
-    Hive& hive = hives_[Index(root)];
-    std::unique_lock guard(mutex_);
-    if (hive.serial != serial) {
-      // A reader that took the counter before a write must not bring back what came before it.
-      if (hive.known && serial < hive.serial) return;
-      hive.values.clear();
-      hive.serial = serial;
-      hive.known = true;
-    }
-    // Bounded: names built from outside input (machine records) must not grow it without end.
-    if (hive.values.size() >= kMaxValues) hive.values.clear();
-    hive.values.insert_or_assign(std::move(slot), std::move(value));
-  }
-
- private:
-  static constexpr std::size_t kMaxValues = 4096;
-  struct Hive {
-    bool known = false;
-    std::uint64_t serial = 0;
-    std::unordered_map<std::string, Value> values;
-  };
-  static std::size_t Index(const HKEY& root) { return root.hive == RegHive::LocalMachine ? 0 : 1; }
-
-  std::shared_mutex mutex_;
-  std::array<Hive, 2> hives_;
-};
-
-// Never destroyed: detached workers may still read settings while the process exits.
-ReadCache& Cache() {
-  alignas(ReadCache) static unsigned char storage[sizeof(ReadCache)];
-  static ReadCache* const cache = ::new (storage) ReadCache();
-  return *cache;
-}
-
-std::string SlotOf(const Place& place, char kind) {
-  std::string slot;
-  slot.reserve(place.key.size() + place.name.size() + 2);
-  slot.push_back(kind);
-  slot.append(place.key).push_back('\0');
-  slot.append(place.name);
-  return slot;
-}
-
-// A read through the kept values: `read` fills the value from the registry and tells whether its
-// answer is definite (only such an answer is kept).
-template <typename Read>
-ReadCache::Value ReadKept(const HKEY& root, const Place& place, char kind, Read read) {
-  std::uint64_t serial = 0;
-  const bool keepable = RegChangeSerial(root, serial);
-  std::string slot = SlotOf(place, kind);
-  ReadCache::Value value;
-  if (keepable && Cache().Find(root, serial, slot, value)) return value;
-  if (read(value) && keepable) Cache().Keep(root, serial, std::move(slot), value);
-  return value;
-}
-
+// A number: the value's first four bytes whatever its type (a shorter one padded with zeros);
+// anything longer fails, as a query into a 4-byte buffer does. A hive that could not be read is
+// no answer either: the default applies.
 std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
-  const ReadCache::Value value = ReadKept(root, place, 'i', [&](ReadCache::Value& read) {
-    bool definite = false;
-    read.number = ReadStoredInt(root, place, read.found, definite);
-    return definite;
-  });
-  return value.found ? value.number : defaultValue;
+  std::string bytes;
+  if (RegReadValue(root, place.key, place.name, nullptr, bytes) != ERROR_SUCCESS || bytes.size() > 4) {
+    return defaultValue;
+  }
+  BYTE number[4] = {};
+  std::memcpy(number, bytes.data(), bytes.size());
+  return static_cast<std::int32_t>(ReadLittleEndian(number, sizeof number));
 }
 
 bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
-  ReadCache::Value value = ReadKept(root, place, 'b', [&](ReadCache::Value& read) {
-    bool definite = false;
-    read.found = ReadStoredBytes(root, place, read.bytes, definite);
-    return definite;
-  });
-  if (value.found) bytes = std::move(value.bytes);
-  return value.found;
+  std::string read;
+  if (RegReadValue(root, place.key, place.name, nullptr, read) != ERROR_SUCCESS) return false;
+  bytes = std::move(read);
+  return true;
 }
 
 std::string ReadText(const HKEY& root, const Place& place, std::string_view defaultValue) {
@@ -214,7 +77,7 @@ bool WriteValue(const HKEY& root, const Place& place, DWORD type, const void* da
                      nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  const bool ok = RegSetValueEx(key, place.name.c_str(), 0, type, static_cast<const BYTE*>(data),
+  const bool ok = RegSetValueEx(key, std::string(place.name).c_str(), 0, type, static_cast<const BYTE*>(data),
                                 static_cast<DWORD>(size)) == ERROR_SUCCESS;
   RegCloseKey(key);
   return ok;

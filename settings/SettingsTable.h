@@ -9,17 +9,16 @@
 #include "packaging/InstallPaths.h"
 #include "settings/Setting.h"
 
-inline constexpr std::int32_t kMaxPort = 65535;
 inline constexpr std::int32_t kNoLimit = std::numeric_limits<std::int32_t>::max();
 
 // --- Connection ---
-inline constexpr IntSetting kWwwClientPort{"Connection", "wwwClientPort", 8080, 0, kMaxPort};
-inline constexpr IntSetting kWwwServerPort{"Connection", "wwwServerPort", 80, 0, kMaxPort};
+inline constexpr IntSetting kWwwClientPort{"Connection", "wwwClientPort", 8080};
+inline constexpr IntSetting kWwwServerPort{"Connection", "wwwServerPort", 80};
 inline constexpr TextSetting kWwwServerAddress{"Connection", "wwwServerAddress", ""};
 inline constexpr IntSetting kConnectionType{"Connection", "connectionType", 0};
 inline constexpr IntSetting kUseProxy{"Connection", "useProxy", 0};
 inline constexpr TextSetting kProxyAddress{"Connection", "ProxyAddress", ""};
-inline constexpr IntSetting kProxyPort{"Connection", "ProxyPort", 8080, 0, kMaxPort};
+inline constexpr IntSetting kProxyPort{"Connection", "ProxyPort", 8080};
 inline constexpr TextSetting kProxyExceptions{"Connection", "proxyExceptions", ""};
 inline constexpr IntSetting kProxyExceptionChoice{"Connection", "proxyExceptionChoice", 0};
 inline constexpr IntSetting kAllowLocalTargets{"Connection", "allowLocalTargets", 0};
@@ -41,10 +40,10 @@ inline constexpr IntSetting kMaxConnections{"Host", "maxConnections", 4096, 0, k
 // --- Ports: further URL schemes' default ports ---
 inline constexpr IntSetting kPortCount{"Ports", "portCount", 0, 0, kNoLimit};
 inline constexpr Numbered<TextSetting> kPortProtocol{{"Ports", "protocol", ""}};
-inline constexpr Numbered<IntSetting> kPortNumber{{"Ports", "port", 0, 0, kMaxPort}};
+inline constexpr Numbered<IntSetting> kPortNumber{{"Ports", "port", 0}};
 
 // --- Administration ---
-inline constexpr IntSetting kServerPort{"Administration", "serverPort", 4, 0, kMaxPort};
+inline constexpr IntSetting kServerPort{"Administration", "serverPort", 4};
 inline constexpr TextSetting kPermittedPeers{"Administration", "permittedPeers", "127.0.0.1"};
 
 // --- SpecialRequests ---

@@ -77,15 +77,9 @@ std::map<Key, Row> DeclaredRows() {
     if (info.numbered) name += info.section == "Clients" ? "<n>" : "<i>";
     Row row;
     switch (info.type) {
-      case SettingType::Dword:
-        row = {"DWORD", std::to_string(info.defaultNumber)};
-        break;
-      case SettingType::Text:
-        row = {"SZ", info.defaultText.empty() ? "\"\"" : std::string(info.defaultText)};
-        break;
-      case SettingType::Binary:
-        row = {"BINARY", "none"};
-        break;
+      case SettingType::Dword: row = {"DWORD", std::to_string(info.defaultNumber)}; break;
+      case SettingType::Text: row = {"SZ", info.defaultText.empty() ? "\"\"" : std::string(info.defaultText)}; break;
+      case SettingType::Binary: row = {"BINARY", "none"}; break;
       case SettingType::Rate: {
         std::ostringstream rate;
         rate.setf(std::ios::fixed);
@@ -129,14 +123,15 @@ class TypedReadTest : public ::testing::Test {
 // number outside the declared range reads as the default.
 TEST_F(TypedReadTest, ReadsTheDeclaredStoreAndRange) {
   ASSERT_TRUE(WriteEntryInt("Connection", "ProxyPort", 3128));
-  ASSERT_TRUE(WriteProfileInt("Connection", "ProxyPort", 70000));
+  ASSERT_TRUE(WriteProfileInt("Connection", "ProxyPort", 1080));
   ASSERT_TRUE(WriteEntryInt("Access", "allowAll", 0));
-  EXPECT_EQ(Read(kProxyPort), 8080) << "70000 is no port";
+  EXPECT_EQ(Read(kProxyPort), 1080);
   EXPECT_EQ(Read(kAllowAll), 1) << "the Entries store's copy is not the access list's";
   SelectSettingsStore(SettingsStore::Entries);
   EXPECT_EQ(Read(kProxyPort), 3128);
   EXPECT_EQ(Read(kAllowAll), 1);
-  EXPECT_EQ(ReadProfile(kProxyPort, 1), 1) << "the settings program's own default";
+  EXPECT_EQ(ReadProfile(kProxyPort, 1), 1080) << "the profile store whatever the mode";
+  EXPECT_EQ(ReadProfile(kUseProxy, 7), 7) << "the settings program's own default";
 
   ASSERT_TRUE(WriteProfileInt("Host", "timeout", -1));
   ASSERT_TRUE(WriteEntryInt("Host", "timeout", -1));
