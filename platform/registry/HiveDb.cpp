@@ -112,5 +112,4 @@ std::string_view Use::ColumnBytes(int column) {
 
 std::int64_t Use::ColumnInt(int column) { return sqlite3_column_int64(stmt_, column); }
 
-
 }  // namespace registry

@@ -86,5 +86,4 @@ class Use {
   sqlite3_stmt* stmt_;
 };
 
-
 }  // namespace registry
