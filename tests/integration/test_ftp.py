@@ -317,9 +317,13 @@ class FtpGatewayTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out, True)
         # Relative steps: lftp writes a path given from the root with "%2F" in front, which the
         # listing's links (full URLs of the directory the server listed) do not match.
+        # pyftpdlib now and then stops reading a control connection opened while another one
+        # closes (the login then never ends): lftp's retry, on a short timeout, gets past it.
         script = [f"set ftp:proxy http://{LOOPBACK}:{self.gateway.browser_port}",
-                  "set net:max-retries 1", "set net:timeout 20", "set cmd:fail-exit yes",
-                  f"open ftp://{LOOPBACK}/pub/tree/"]
+                  "set net:max-retries 5", f"set net:timeout {int(5 * SLOW)}",
+                  "set net:reconnect-interval-base 1", "set net:reconnect-interval-multiplier 1",
+                  "set cmd:fail-exit yes",
+                  f'debug -o "{out}/debug.log" -t 5', f"open ftp://{LOOPBACK}/pub/tree/"]
         files = {}
 
         def walk(tree, path):
@@ -341,7 +345,9 @@ class FtpGatewayTest(unittest.TestCase):
         env["HOME"] = out  # no bookmarks or settings of this machine
         r = subprocess.run(["lftp", "-f", os.path.join(out, "script")], capture_output=True, env=env,
                            timeout=120 * SLOW)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        if r.returncode != 0:
+            with open(os.path.join(out, "debug.log"), errors="replace") as f:
+                self.fail(r.stderr.decode(errors="replace") + "".join(f.readlines()[-60:]))
         listed = {}
         current = None
         for line in r.stdout.decode().splitlines():

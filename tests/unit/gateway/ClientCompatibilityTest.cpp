@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BareLineFeedHead, ParsesLikeCrLfAndIsRewrittenWithCrLf) {
   const std::string crlf =
       "POST http://h:81/up HTTP/1.1\r\nHost: h:81\r\nContent-Length: 5\r\nProxy-Connection: keep-alive\r\n\r\n";
-  const std::string lf = "POST http://h:81/up HTTP/1.1\nHost: h:81\nContent-Length: 5\r\nProxy-Connection: keep-alive\n\n";
+  const std::string lf =
+      "POST http://h:81/up HTTP/1.1\nHost: h:81\nContent-Length: 5\r\nProxy-Connection: keep-alive\n\n";
   RequestHead a;
   RequestHead b;
   std::string reason;
@@ -157,17 +158,17 @@ TEST_P(BodyContent, IsTakenOutOfItsFramingAsItStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyContent,
-    ::testing::Values(
-        ContentCase{"Chunked", BodyFraming::kChunked, 0, "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\nNEXT",
-                    "hello world", true},
-        ContentCase{"ChunkedTrailerDropped", BodyFraming::kChunked, 0,
-                    "3\r\nabc\r\n0\r\nX-Sum: 9\r\nX-B: 2\r\n\r\n", "abc", true},
-        ContentCase{"ChunkedDataLooksLikeFraming", BodyFraming::kChunked, 0,
-                    "A\r\n0\r\n\r\n\0\r\n3\r\r\n0\r\n\r\n"s, "0\r\n\r\n\0\r\n3\r"s, true},
-        ContentCase{"ChunkedNotYetEnded", BodyFraming::kChunked, 0, "4\r\nabcd\r\n2\r\nef", "abcdef", false},
-        ContentCase{"ChunkedBroken", BodyFraming::kChunked, 0, "2\r\nabX\r\n", "ab", false},
-        ContentCase{"Length", BodyFraming::kLength, 4, "abcdefg", "abcd", true},
-        ContentCase{"Close", BodyFraming::kClose, 0, "5\r\nhello\r\n", "5\r\nhello\r\n", false}),
+    ::testing::Values(ContentCase{"Chunked", BodyFraming::kChunked, 0,
+                                  "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\nNEXT", "hello world", true},
+                      ContentCase{"ChunkedTrailerDropped", BodyFraming::kChunked, 0,
+                                  "3\r\nabc\r\n0\r\nX-Sum: 9\r\nX-B: 2\r\n\r\n", "abc", true},
+                      ContentCase{"ChunkedDataLooksLikeFraming", BodyFraming::kChunked, 0,
+                                  "A\r\n0\r\n\r\n\0\r\n3\r\r\n0\r\n\r\n"s, "0\r\n\r\n\0\r\n3\r"s, true},
+                      ContentCase{"ChunkedNotYetEnded", BodyFraming::kChunked, 0, "4\r\nabcd\r\n2\r\nef", "abcdef",
+                                  false},
+                      ContentCase{"ChunkedBroken", BodyFraming::kChunked, 0, "2\r\nabX\r\n", "ab", false},
+                      ContentCase{"Length", BodyFraming::kLength, 4, "abcdefg", "abcd", true},
+                      ContentCase{"Close", BodyFraming::kClose, 0, "5\r\nhello\r\n", "5\r\nhello\r\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An HTTP/1.0 browser gets no Transfer-Encoding line (nor the Content-Length a chunked answer
