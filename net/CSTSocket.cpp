@@ -6,6 +6,7 @@
 #include "common/IPv4Address.h"
 #include "net/UpstreamPorts.h"
 #include "platform/asyncsocket/Thread.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
 
 namespace {
@@ -23,11 +24,13 @@ CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
     // Not cleared: only the first byte and what a receive writes are ever read.
     : owner_(owner),
       buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
-      perConnectionThread_(perConnectionThread) {
+      perConnectionThread_(perConnectionThread),
+      connectionNumber_(CurrentDiagnosticConnection()) {
   buffer_[0] = '\0';
 }
 
 CSTSocket::~CSTSocket() {
+  if (owner_ != nullptr) owner_->ForgetSocket(this);
   if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
   if (acceptPause_ != 0) {
     if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->KillTimer(acceptPause_);
@@ -152,6 +155,8 @@ bool CSTSocket::AcceptAndServe() {
     return false;
   }
   WSASetLastError(0);
+  // The connection's number, for the lines of the log that concern it (its endpoint takes it).
+  const DiagnosticConnectionScope numbered(NextConnectionNumber());
   std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
   if (!endpoint) {
     // Out of descriptors, the pending connection stays queued and the listener would fire again
@@ -166,7 +171,8 @@ bool CSTSocket::AcceptAndServe() {
     MessageLoop::Current().DetachSocket(handle);
     CSTSocket* const raw = endpoint.get();
     auto holder = std::make_shared<std::unique_ptr<CSTSocket>>(std::move(endpoint));
-    if (!StartDetachedThread([holder] { ConnectionThread(std::move(*holder)); })) {
+    auto body = [holder] { ConnectionThread(std::move(*holder)); };
+    if (!(owner_ != nullptr ? owner_->StartWorker(std::move(body)) : StartDetachedThread(std::move(body)))) {
       // No thread: the connection cannot be served; it leaves the open connections and goes.
       raw->Close();
       if (owner_ != nullptr) owner_->RemoveConnection(raw);
@@ -230,6 +236,7 @@ void CSTSocket::AttachToThread(CSTSocket* endpoint, bool /*createWindow*/) {
 
 void CSTSocket::ConnectionThread(std::unique_ptr<CSTSocket> endpoint) {
   if (!endpoint) return;
+  const DiagnosticConnectionScope numbered(endpoint->ConnectionNumber());
   AttachToThread(endpoint.get(), true);
   endpoint->AsyncSelect(0);
   DWORD nonBlocking = 0;

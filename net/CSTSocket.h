@@ -79,6 +79,9 @@ class CSTSocket : public CAsyncSocket {
   bool PerConnectionThread() const { return perConnectionThread_; }
   const std::string& AddressText() const { return addressText_; }
   void SetAddressText(std::string text) { addressText_ = std::move(text); }
+  // The number of the browser or administration connection the endpoint belongs to (an upstream
+  // takes the one its thread serves), for the diagnostic log; 0 for listeners.
+  unsigned ConnectionNumber() const { return connectionNumber_; }
 
  protected:
   // An event-mode listener keeps the connections it serves on its own thread; a connection that
@@ -95,6 +98,7 @@ class CSTSocket : public CAsyncSocket {
   bool outgoing_ = true;
   bool perConnectionThread_;
   std::string addressText_;
+  unsigned connectionNumber_;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
   unsigned acceptPause_ = 0;       // a listener's timer for its pauses

@@ -2,7 +2,10 @@
 // of accepted connections, and the watchdog.
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include "platform/asyncsocket/Thread.h"
 
 class CSTSocket;
 
@@ -20,4 +23,8 @@ class SocketOwner {
   // Watched transfers: the watchdog closes an endpoint whose watched call lasts too long.
   virtual void BeginWatch(CSTSocket* socket) = 0;
   virtual void EndWatch(CSTSocket* socket) = 0;
+  // Runs a connection's thread body. Base: a thread of its own, detached.
+  virtual bool StartWorker(std::function<void()> body) { return StartDetachedThread(std::move(body)); }
+  // An endpoint of this owner is being destroyed (any thread): it must not be used again.
+  virtual void ForgetSocket(CSTSocket* /*socket*/) {}
 };

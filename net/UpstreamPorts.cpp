@@ -6,8 +6,7 @@
 
 namespace {
 
-// Sockets holding each port. Counters without a destructor: detached workers may still close
-// their sockets while the process runs its exit.
+// Sockets holding each port.
 std::array<std::atomic<std::uint16_t>, 65536> holders;
 
 }  // namespace

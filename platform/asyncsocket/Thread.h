@@ -16,6 +16,7 @@ inline constexpr std::size_t kWorkerStackSize = 256 * 1024;
 #endif
 
 // Starts a detached thread running the body; false (with the last error set) when it cannot.
+// The gateway serves its connections on a WorkerPool it owns and joins instead.
 bool StartDetachedThread(std::function<void()> body, std::size_t stackSize = kWorkerStackSize);
 
 // A thread the starter waits for (the tunnel's relay thread). The destructor joins.

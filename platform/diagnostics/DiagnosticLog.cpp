@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kUnknown = -1;
 std::atomic<int> logState{kUnknown};
+std::atomic<unsigned> connectionNumbers{0};
+thread_local unsigned servedConnection = 0;
 
 bool SwitchedOnByEnvironment() {
   const char* value = std::getenv("QUILLGATE_DIAGNOSTICS");
@@ -44,7 +46,10 @@ void DiagnosticLog(const char* format, ...) {
   if (!DiagnosticLogEnabled()) return;
   constexpr std::size_t kMaxText = 1000;
   char line[kMaxText + 64];
-  const int prefix = std::snprintf(line, sizeof line, "quillgate[%ld]: ", static_cast<long>(syscall(SYS_gettid)));
+  const long thread = static_cast<long>(syscall(SYS_gettid));
+  const int prefix = servedConnection != 0
+                         ? std::snprintf(line, sizeof line, "#%u quillgate[%ld]: ", servedConnection, thread)
+                         : std::snprintf(line, sizeof line, "quillgate[%ld]: ", thread);
   if (prefix < 0) return;
   va_list arguments;
   va_start(arguments, format);
@@ -61,6 +66,16 @@ void DiagnosticLog(const char* format, ...) {
   const ssize_t ignored = write(STDERR_FILENO, line, end);
   (void)ignored;
 }
+
+unsigned NextConnectionNumber() { return connectionNumbers.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+unsigned CurrentDiagnosticConnection() { return servedConnection; }
+
+DiagnosticConnectionScope::DiagnosticConnectionScope(unsigned connection) : previous_(servedConnection) {
+  servedConnection = connection;
+}
+
+DiagnosticConnectionScope::~DiagnosticConnectionScope() { servedConnection = previous_; }
 
 std::string DescribeSocketError(int wsaError) {
   std::string text = std::to_string(wsaError);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "platform/registry/ConnectionPool.h"
@@ -55,11 +54,9 @@ class SharedSerials {
   std::vector<std::unique_ptr<Mapping>> kept_;
 };
 
-// Never destroyed: detached threads may read settings while the process exits.
 SharedSerials& Serials() {
-  alignas(SharedSerials) static unsigned char storage[sizeof(SharedSerials)];
-  static SharedSerials* const serials = ::new (storage) SharedSerials();
-  return *serials;
+  static SharedSerials serials;
+  return serials;
 }
 
 }  // namespace

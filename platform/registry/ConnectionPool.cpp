@@ -2,7 +2,6 @@
 
 #include <array>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -41,11 +40,11 @@ class ConnectionPool {
   std::array<std::vector<std::unique_ptr<HiveDb>>, 2> idle_;
 };
 
-// Never destroyed: threads still running while the process exits may hand connections back.
+// Destroyed at exit: by then the threads that use the registry have been joined (the gateway
+// joins its workers before it ends).
 ConnectionPool& Pool() {
-  alignas(ConnectionPool) static unsigned char storage[sizeof(ConnectionPool)];
-  static ConnectionPool* const pool = ::new (storage) ConnectionPool();
-  return *pool;
+  static ConnectionPool pool;
+  return pool;
 }
 
 struct ThreadHives {

@@ -49,6 +49,10 @@ std::unique_ptr<HiveDb> HiveDb::Open(const std::string& file, bool create, unsig
   hive->serial_ = SerialCounter::Open(file);
   // Two programs write at once: a writer waits for the other instead of failing.
   sqlite3_busy_timeout(db, 5000);
+  // The journals stay when the last connection closes (at every program's exit): made again
+  // by another program, they could get another owner than the hive's.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (sqlite3_db_readonly(db, "main") == 0) {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -51,11 +50,9 @@ class ReadCache {
   std::array<Hive, 2> hives_;
 };
 
-// Never destroyed: detached workers may still read settings while the process exits.
 ReadCache& Cache() {
-  alignas(ReadCache) static unsigned char storage[sizeof(ReadCache)];
-  static ReadCache* const cache = ::new (storage) ReadCache();
-  return *cache;
+  static ReadCache cache;
+  return cache;
 }
 
 }  // namespace

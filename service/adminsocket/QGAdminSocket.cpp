@@ -36,6 +36,8 @@ QGAdminSocket::QGAdminSocket(GatewayServer* server, bool perConnectionThread)
 QGAdminSocket::~QGAdminSocket() { StopIdleTimer(); }
 
 void QGAdminSocket::OnReceive(int errorCode) {
+  AssertOnOwnThread(server_->Affinity());
+  const DiagnosticConnectionScope numbered(ConnectionNumber());
   if (errorCode != 0) return;
   int count = 0;
   ReceiveChunk(count, false);
@@ -49,6 +51,7 @@ void QGAdminSocket::OnClose(int /*errorCode*/) { Release(); }
 // Only peers that may administer are kept: any other connection is closed at once, so that
 // connections nobody may use cannot pile up.
 std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
+  AssertOnOwnThread(server_->Affinity());
   std::unique_ptr<CSTSocket> connection = NewSocket(true);
   SocketAddress peer;
   if (!Accept(*connection, &peer)) return nullptr;
@@ -70,6 +73,7 @@ std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
 }
 
 bool QGAdminSocket::ServeConnection() {
+  AssertOnOwnThread(server_->Affinity());
   CSTSocket::ServeConnection();
   StartIdleTimer();
   return true;
@@ -130,8 +134,7 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
 
 void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument) {
   if (word == "RQSTP") {
-    const std::string reply = server_->ListMachines() + ".\r\n";
-    SendAll(reply.data(), static_cast<int>(reply.size()), false);
+    SendReply(server_->ListMachines() + ".\r\n");
   } else if (word == "SET") {
     SetCommand(argument);
   } else if (word == "GIVE") {
@@ -142,7 +145,36 @@ void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument)
   // Any other command word does nothing and sends nothing.
 }
 
-void QGAdminSocket::SendReply(std::string_view reply) { SendAll(reply.data(), static_cast<int>(reply.size()), false); }
+void QGAdminSocket::SendReply(std::string_view reply) {
+  if (released_) return;
+  if (pending_.size() + reply.size() > kMaxPendingReply) {
+    DiagnosticLog("administration connection from %s closed: it does not read its replies", AddressText().c_str());
+    Release();
+    return;
+  }
+  pending_.append(reply);
+  SendPending();
+}
+
+void QGAdminSocket::SendPending() {
+  while (!pending_.empty() && !released_) {
+    const int offered = static_cast<int>(std::min<std::size_t>(pending_.size(), kMaxPendingReply));
+    const int sent = Send(pending_.data(), offered, 0);
+    if (sent == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;  // OnSend goes on
+    if (sent <= 0) {
+      pending_.clear();
+      Release();
+      return;
+    }
+    pending_.erase(0, static_cast<std::size_t>(sent));
+  }
+}
+
+void QGAdminSocket::OnSend(int errorCode) {
+  AssertOnOwnThread(server_->Affinity());
+  const DiagnosticConnectionScope numbered(ConnectionNumber());
+  if (errorCode == 0) SendPending();
+}
 
 void QGAdminSocket::SetCommand(std::string_view argument) {
   std::string address;

@@ -17,11 +17,16 @@ class QGAdminSocket : public CSTSocket {
   static constexpr std::size_t kMaxCommandText = 4096;
   // A connection that sends nothing for this long is closed.
   static constexpr unsigned kIdleLimitMs = 60000;
+  // Replies not yet taken by a peer that does not read are kept up to this size; past it the
+  // connection is closed.
+  static constexpr std::size_t kMaxPendingReply = 1 << 20;
 
   QGAdminSocket(GatewayServer* server, bool perConnectionThread);
   ~QGAdminSocket() override;
 
   void OnReceive(int errorCode) override;
+  // The socket can take more of the pending reply.
+  void OnSend(int errorCode) override;
   void OnConnect(int errorCode) override;
   void OnClose(int errorCode) override;
   // Closes at once a connection from a peer that may not administer, or from the gateway's own
@@ -44,13 +49,17 @@ class QGAdminSocket : public CSTSocket {
   void GiveCommand(std::string_view argument);
   void RateCommand(std::string_view argument);
   void SetMachineExpiry(const std::string& address, Time expiry);
+  // Queues the reply and sends what the socket takes now; the rest goes as the socket becomes
+  // writable (OnSend), so the gateway's thread never waits for a peer that reads slowly.
   void SendReply(std::string_view reply);
+  void SendPending();
   void StartIdleTimer();
   void StopIdleTimer();
   void Release();
 
   GatewayServer* server_;
   std::string command_;
+  std::string pending_;  // reply bytes the socket has not taken yet
   bool released_ = false;
   unsigned idleTimer_ = 0;
 };

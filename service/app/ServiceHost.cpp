@@ -72,6 +72,9 @@ void ServiceLoop() {
       while (loop.PeekMessage()) loop.PumpMessage();
     }
   }
+  // The gateway ends on the thread that ran it, before the service reports itself stopped: its
+  // connections are ended and the accounts saved first.
+  DeleteGatewayServer();
   std::lock_guard guard(stopEventLock);
   stopEvent.reset();
 }

@@ -3,7 +3,6 @@
 #include "service/gateway/GatewayServer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "common/ResourceString.h"
@@ -48,6 +47,7 @@ bool IsAddressLiteral(std::string_view host) {
 }  // namespace
 
 bool GatewayTick() {
+  if (theGatewayServer) AssertOnOwnThread(theGatewayServer->Affinity());
   if (!theGatewayServer) {
     std::string defaultServer = Read(kWwwServerAddress);
     theGatewayServer = std::make_unique<GatewayServer>();
@@ -61,7 +61,10 @@ bool GatewayTick() {
 
 GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
 
-void DeleteGatewayServer() { theGatewayServer.reset(); }
+void DeleteGatewayServer() {
+  if (theGatewayServer) AssertOnOwnThread(theGatewayServer->Affinity());
+  theGatewayServer.reset();
+}
 
 GatewayServer::GatewayServer() {
   accounts_.Load();
@@ -73,6 +76,7 @@ GatewayServer::GatewayServer() {
 // the accounts gone (and save a list emptied under it). So nothing new is admitted, every
 // connection is ended and every worker waited for, and only then are the accounts saved.
 GatewayServer::~GatewayServer() {
+  AssertOnOwnThread(affinity_);
   browserListener_.reset();
   adminListener_.reset();
   EndConnections();
@@ -82,24 +86,17 @@ GatewayServer::~GatewayServer() {
   schemePorts_.clear();
 }
 
+// Shutdown is "close all, join": every socket a worker may wait on is closed at once (and any a
+// worker opens afterwards is refused), so every worker finds its calls failing and leaves.
 void GatewayServer::EndConnections() {
   // The FTP gateway's connections are not sockets of ours: their waits are ended as a whole.
   FtpConnection::AbortAll();
-  std::unique_lock guard(connectionsLock_);
-  stopping_ = true;
-  while (!openConnections_.empty()) {
-    // Closing wakes a call blocked on the socket. A worker may reach a new blocking call after
-    // one pass, so the passes repeat until it has left.
-    for (CSTSocket* socket : openConnections_) socket->Close();
-    for (CSTSocket* socket : connecting_) socket->Close();
-    guard.unlock();
-    link_.CloseWatchedSockets();
-    guard.lock();
-    connectionsEnded_.wait_for(guard, std::chrono::milliseconds(20), [this] { return openConnections_.empty(); });
-  }
+  inFlight_.CloseAll();
+  workers_.Stop();
 }
 
 bool GatewayServer::Start() {
+  AssertOnOwnThread(affinity_);
   const std::int32_t portCount = Read(kPortCount);
   for (std::int32_t i = 0; i < portCount; ++i) {
     std::string protocol = Read(kPortProtocol, i);
@@ -128,27 +125,23 @@ std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread
 }
 
 void GatewayServer::AddConnection(CSTSocket* socket) {
+  AssertOnOwnThread(affinity_);
   accounts_.Ensure(socket->AddressText());
-  std::lock_guard guard(connectionsLock_);
-  openConnections_.push_back(socket);
+  inFlight_.AddBrowser(socket);
 }
 
-void GatewayServer::RemoveConnection(CSTSocket* socket) {
-  std::lock_guard guard(connectionsLock_);
-  const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
-  if (it != openConnections_.end()) openConnections_.erase(it);
-  if (openConnections_.empty()) connectionsEnded_.notify_all();
-}
+void GatewayServer::RemoveConnection(CSTSocket* socket) { inFlight_.Remove(socket); }
+
+void GatewayServer::ForgetSocket(CSTSocket* socket) { inFlight_.Remove(socket); }
+
+bool GatewayServer::StartWorker(std::function<void()> body) { return workers_.Submit(std::move(body)); }
 
 bool GatewayServer::AcceptsConnection() const {
   const std::int64_t limit = Read(kMaxConnections);
   return static_cast<std::int64_t>(OpenConnectionCount()) < limit;
 }
 
-std::size_t GatewayServer::OpenConnectionCount() const {
-  std::lock_guard guard(connectionsLock_);
-  return openConnections_.size();
-}
+std::size_t GatewayServer::OpenConnectionCount() const { return inFlight_.BrowserCount(); }
 
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {
   bool found = false;
@@ -205,17 +198,10 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     WSASetLastError(WSAEACCES);
     return false;
   }
-  {
-    std::lock_guard guard(connectionsLock_);
-    if (stopping_) return false;
-    connecting_.push_back(&outgoing);
-  }
+  // Listed until the socket is destroyed: the gateway's end closes it wherever its worker is.
+  if (outgoing.Owner() == this && !inFlight_.AddUpstream(&outgoing)) return false;
   const bool connected = outgoing.ConnectTo(FormatHostAddress(address), "", blocking, port, portHint);
   const int error = WSAGetLastError();
-  {
-    std::lock_guard guard(connectionsLock_);
-    connecting_.erase(std::find(connecting_.begin(), connecting_.end(), &outgoing));
-  }
   if (connected) {
     outgoing.SetAddressText(target);
     return true;

@@ -4,15 +4,17 @@
 // special-request table.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/ThreadAffinity.h"
 #include "net/CSTSocket.h"
+#include "platform/asyncsocket/WorkerPool.h"
+#include "service/gateway/InFlightSockets.h"
 #include "service/gateway/InternetLink.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
@@ -27,6 +29,9 @@ struct ProtocolPortPair {
   std::int32_t port = 0;  // only the low 16 bits are used
 };
 
+// Created, run and destroyed on one thread, the gateway's loop thread (Affinity()): its listeners,
+// administration connections, Internet link and timers live there. The browser connections are
+// served on its worker pool; its end closes every in-flight socket and joins the workers.
 class GatewayServer : public SocketOwner {
  public:
   GatewayServer();
@@ -43,6 +48,11 @@ class GatewayServer : public SocketOwner {
   // While fewer than Host\maxConnections (default 4096) browser connections are open.
   bool AcceptsConnection() const override;
   std::size_t OpenConnectionCount() const;
+  // A browser connection's thread body, on the gateway's worker pool.
+  bool StartWorker(std::function<void()> body) override;
+  void ForgetSocket(CSTSocket* socket) override;
+  // The gateway's loop thread.
+  const ThreadAffinity& Affinity() const { return affinity_; }
   // True when the request must go to the upstream proxy; host and port then name the proxy.
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
   // Never to one of the gateway's own listening ports on this machine, nor (unless
@@ -83,22 +93,19 @@ class GatewayServer : public SocketOwner {
   }
 
  private:
-  // Closes every browser connection, every upstream being connected and every watched socket,
-  // over and over, until every worker has left its connection.
+  // Closes every in-flight socket and joins the workers.
   void EndConnections();
   bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const;
 
+  ThreadAffinity affinity_;
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;
   unsigned listeningPorts_[2] = {0, 0};  // browsers', administration
   std::unique_ptr<QGAdminSocket> adminListener_;
   std::vector<ProtocolPortPair> schemePorts_;
-  // The open browser connections, listed here but owned by their worker threads.
-  mutable std::mutex connectionsLock_;
-  std::vector<CSTSocket*> openConnections_;
-  std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
-  bool stopping_ = false;               // set at destruction: no new upstream
-  std::condition_variable connectionsEnded_;
+  // The browser connections and their upstreams, owned by their worker threads.
+  InFlightSockets inFlight_;
+  WorkerPool workers_;
 
   MachineAccounts accounts_;
   SpecialRequestTable specialRequests_;
@@ -111,5 +118,5 @@ bool GatewayTick();
 
 // The process-wide gateway object; null until the first tick.
 GatewayServer* TheGatewayServer();
-// Deletes the gateway object (the program's exit path).
+// Deletes the gateway object on the thread whose ticks created it (the end of its loop).
 void DeleteGatewayServer();

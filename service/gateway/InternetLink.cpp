@@ -21,6 +21,7 @@ InternetLink::InternetLink(std::function<std::size_t()> openConnections)
 InternetLink::~InternetLink() { StopWatchdogTimer(); }
 
 bool InternetLink::ConnectOnDemand() {
+  AssertOnOwnThread(affinity_);
   bool result = true;
   if (!IsUp()) {
     if (Read(kConnectionType) == 0) {
@@ -46,6 +47,7 @@ bool InternetLink::ConnectOnDemand() {
 void InternetLink::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
 
 void InternetLink::CheckIdle() {
+  AssertOnOwnThread(affinity_);
   if (!IsUp()) return;
   if (Read(kConnectionType) == 0) return;  // a LAN link stays up
   const std::int32_t disconnectSeconds = Read(kDisconnectSeconds);
@@ -58,6 +60,7 @@ void InternetLink::CheckIdle() {
 }
 
 bool InternetLink::DropLink() {
+  AssertOnOwnThread(affinity_);
   if (Read(kForceDisconnect) == 0 && openConnections_() != 0) return false;
   if (rasConnection_ != 0) {
     if (!foundUp_) HangUpLink();
@@ -69,6 +72,7 @@ bool InternetLink::DropLink() {
 
 // The watchdog keeps running: a transfer stalled when the link goes is still closed at its limit.
 void InternetLink::HangUpLink() {
+  AssertOnOwnThread(affinity_);
   if (rasConnection_ != 0 && GetRasFunction(RasString::kHangUp) != nullptr) {
     // A connection someone else made is never hung up by the gateway.
     if (!foundUp_) HangUpRasConnection(rasConnection_);
@@ -78,6 +82,7 @@ void InternetLink::HangUpLink() {
 }
 
 bool InternetLink::StartWatchdogTimer() {
+  AssertOnOwnThread(affinity_);
   StopWatchdogTimer();
   watchdogTimer_ = MessageLoop::Current().SetTimer(0, kWatchdogPeriodMs, [this](UINT id) {
     if (id == watchdogTimer_ && id != 0) CheckStalledTransfers();
@@ -86,6 +91,7 @@ bool InternetLink::StartWatchdogTimer() {
 }
 
 void InternetLink::StopWatchdogTimer() {
+  AssertOnOwnThread(affinity_);
   if (watchdogTimer_ != 0) {
     MessageLoop::Current().KillTimer(watchdogTimer_);
     watchdogTimer_ = 0;
@@ -104,6 +110,7 @@ void InternetLink::EndWatch(CSTSocket* socket) {
 }
 
 void InternetLink::CheckStalledTransfers() {
+  AssertOnOwnThread(affinity_);
   const DWORD limit = static_cast<DWORD>(Read(kTimeout)) * 500u;
   std::lock_guard guard(watchLock_);
   const DWORD now = GetTickCount();
@@ -113,6 +120,7 @@ void InternetLink::CheckStalledTransfers() {
       CSTSocket* stalled = it->first;
       const DWORD since = it->second;
       it = watchMap_.erase(it);
+      const DiagnosticConnectionScope numbered(stalled->ConnectionNumber());
       DiagnosticLog("watchdog: closing the connection with %s, stalled for %lu ms", stalled->AddressText().c_str(),
                     static_cast<unsigned long>(now - since));
       stalled->Close();
@@ -120,10 +128,4 @@ void InternetLink::CheckStalledTransfers() {
       ++it;
     }
   }
-}
-
-void InternetLink::CloseWatchedSockets() {
-  std::lock_guard guard(watchLock_);
-  for (auto& [socket, since] : watchMap_) socket->Close();
-  watchMap_.clear();
 }

@@ -7,11 +7,14 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/ThreadAffinity.h"
 #include "platform/ras/Ras.h"
 #include "platform/wintypes.h"
 
 class CSTSocket;
 
+// Lives on the gateway's loop thread: the link is brought up, checked and dropped there, and the
+// watchdog's timer runs there. Only the activity stamp and the watches come from the workers.
 class InternetLink {
  public:
   // `openConnections` tells how many browser connections are open: a dial-up link is not dropped
@@ -39,14 +42,13 @@ class InternetLink {
   void BeginWatch(CSTSocket* socket);
   void EndWatch(CSTSocket* socket);
   void CheckStalledTransfers();
-  // Closes every watched socket and forgets them (the gateway's end).
-  void CloseWatchedSockets();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   HRASCONN RasConnection() const { return rasConnection_; }
   bool FoundUp() const { return foundUp_; }
 
  private:
+  ThreadAffinity affinity_;
   std::function<std::size_t()> openConnections_;
   std::atomic<bool> up_{false};
   HRASCONN rasConnection_ = 0;

@@ -40,6 +40,32 @@ TEST_F(DiagnosticLogTest, OffByDefaultAndOnlyWhileSwitchedOn) {
   EXPECT_EQ(Captured([] { DiagnosticLog("gone"); }), "");
 }
 
+// The lines written while a thread serves a connection carry its number, so those of one
+// request can be picked out; the number ends with the scope.
+TEST_F(DiagnosticLogTest, LinesOfAConnectionCarryItsNumber) {
+  EnableDiagnosticLog(true);
+  const unsigned first = NextConnectionNumber();
+  EXPECT_EQ(NextConnectionNumber(), first + 1);
+  std::string inner;
+  std::string outer;
+  const std::string lines = Captured([&] {
+    const DiagnosticConnectionScope served(first);
+    EXPECT_EQ(CurrentDiagnosticConnection(), first);
+    DiagnosticLog("refused %s", "10.0.0.9");
+    {
+      const DiagnosticConnectionScope none(0);
+      DiagnosticLog("tick");
+    }
+    std::thread([] { DiagnosticLog("elsewhere"); }).join();
+  });
+  EXPECT_EQ(CurrentDiagnosticConnection(), 0u);
+  const std::string prefix = "#" + std::to_string(first) + " quillgate[";
+  EXPECT_TRUE(lines.starts_with(prefix)) << lines;
+  EXPECT_NE(lines.find("]: refused 10.0.0.9\nquillgate["), std::string::npos) << lines;
+  EXPECT_NE(lines.find("]: tick\nquillgate["), std::string::npos) << "another thread has its own" << lines;
+  EXPECT_TRUE(lines.ends_with("]: elsewhere\n")) << lines;
+}
+
 TEST_F(DiagnosticLogTest, OneCallIsExactlyOneLine) {
   EnableDiagnosticLog(true);
   // A host from a browser's request may carry line breaks: they must not forge a second line.

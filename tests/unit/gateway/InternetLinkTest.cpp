@@ -94,4 +94,14 @@ TEST_F(InternetLinkTest, WatchdogCloseWakesABlockedReceive) {
   EXPECT_EQ(received.load(), SOCKET_ERROR);
 }
 
+// The link belongs to the gateway's thread: in debug and sanitizer builds a call from another
+// thread ends the program at once, naming the call.
+TEST_F(InternetLinkTest, ACallFromAnotherThreadIsCaughtWhereChecksAreOn) {
+  if (!kThreadChecks) GTEST_SKIP() << "a release build has no thread checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  InternetLink link([] { return std::size_t{0}; });
+  EXPECT_DEATH(std::thread([&link] { link.CheckIdle(); }).join(), "CheckIdle.*off its owner's thread");
+  link.CheckIdle();  // its own thread
+}
+
 }  // namespace
