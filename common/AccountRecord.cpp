@@ -10,12 +10,9 @@ AccountState StateOf(const AccountRecord& record) {
 
 std::string_view StateText(AccountState state) {
   switch (state) {
-    case AccountState::kBrowsing:
-      return "browsing now";
-    case AccountState::kIdle:
-      return "idle";
-    case AccountState::kNoTime:
-      return "no time";
+    case AccountState::kBrowsing: return "browsing now";
+    case AccountState::kIdle: return "idle";
+    case AccountState::kNoTime: return "no time";
   }
   return "";
 }

@@ -28,8 +28,7 @@ AdminResult AdminClient::Request(const std::string& line, bool listing, std::vec
   TcpClient client;
   const TcpOutcome connected = client.Connect(host_, port_, deadline);
   switch (connected) {
-    case TcpOutcome::kOk:
-      break;
+    case TcpOutcome::kOk: break;
     case TcpOutcome::kNoSuchHost:
       return {AdminFailure::kNoSuchHost, "cannot find the host " + host_ + " (" + client.ErrorText() + ")"};
     case TcpOutcome::kRefused:
@@ -40,8 +39,7 @@ AdminResult AdminClient::Request(const std::string& line, bool listing, std::vec
       return {AdminFailure::kUnreachable, "no route to " + Where() + " (" + client.ErrorText() + ")"};
     case TcpOutcome::kTimedOut:
       return {AdminFailure::kTimedOut, "no connection to " + Where() + " within " + seconds + " s"};
-    default:
-      return {AdminFailure::kRefused, "cannot connect to " + Where() + " (" + client.ErrorText() + ")"};
+    default: return {AdminFailure::kRefused, "cannot connect to " + Where() + " (" + client.ErrorText() + ")"};
   }
   const TcpOutcome sent = client.SendAll(line + "\r\n", deadline);
   // A gateway that refuses this computer closes at once: the send may already see the reset.

@@ -29,18 +29,13 @@ void TcpClient::Close() {
 TcpOutcome TcpClient::Fail(int error) {
   error_ = std::strerror(error);
   switch (error) {
-    case ECONNREFUSED:
-      return TcpOutcome::kRefused;
+    case ECONNREFUSED: return TcpOutcome::kRefused;
     case ENETUNREACH:
-    case EHOSTUNREACH:
-      return TcpOutcome::kUnreachable;
-    case ETIMEDOUT:
-      return TcpOutcome::kTimedOut;
+    case EHOSTUNREACH: return TcpOutcome::kUnreachable;
+    case ETIMEDOUT: return TcpOutcome::kTimedOut;
     case ECONNRESET:
-    case EPIPE:
-      return TcpOutcome::kClosed;
-    default:
-      return TcpOutcome::kFailed;
+    case EPIPE: return TcpOutcome::kClosed;
+    default: return TcpOutcome::kFailed;
   }
 }
 

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/AccountRecord.h"
 #include "common/IPv4Address.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
-#include "common/AccountRecord.h"
 #include "service/adminsocket/AdminCommand.h"
-#include "service/gateway/GatewayStatus.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/GatewayStatus.h"
 #include "service/settings/Settings.h"
 
 namespace {

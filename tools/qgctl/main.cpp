@@ -18,30 +18,24 @@ constexpr const char* kUsage =
     "rate [VALUE] | status";
 
 // Exit codes, one per kind of failure.
-constexpr int kExitError = 1;        // the gateway answered ERROR, or a reply that cannot be read
-constexpr int kExitUsage = 2;        // the command line
-constexpr int kExitConnect = 3;      // no such host, nothing listening, no route
-constexpr int kExitNotPermitted = 4; // the gateway will not be administered from here
-constexpr int kExitTimeout = 5;      // no reply within 5 s
-constexpr int kExitLost = 6;         // the connection ended in the middle of a reply
+constexpr int kExitError = 1;         // the gateway answered ERROR, or a reply that cannot be read
+constexpr int kExitUsage = 2;         // the command line
+constexpr int kExitConnect = 3;       // no such host, nothing listening, no route
+constexpr int kExitNotPermitted = 4;  // the gateway will not be administered from here
+constexpr int kExitTimeout = 5;       // no reply within 5 s
+constexpr int kExitLost = 6;          // the connection ended in the middle of a reply
 
 int ExitCode(AdminFailure failure) {
   switch (failure) {
-    case AdminFailure::kNone:
-      return 0;
+    case AdminFailure::kNone: return 0;
     case AdminFailure::kNoSuchHost:
     case AdminFailure::kRefused:
-    case AdminFailure::kUnreachable:
-      return kExitConnect;
-    case AdminFailure::kNotPermitted:
-      return kExitNotPermitted;
-    case AdminFailure::kTimedOut:
-      return kExitTimeout;
-    case AdminFailure::kLost:
-      return kExitLost;
+    case AdminFailure::kUnreachable: return kExitConnect;
+    case AdminFailure::kNotPermitted: return kExitNotPermitted;
+    case AdminFailure::kTimedOut: return kExitTimeout;
+    case AdminFailure::kLost: return kExitLost;
     case AdminFailure::kError:
-    case AdminFailure::kBadReply:
-      return kExitError;
+    case AdminFailure::kBadReply: return kExitError;
   }
   return kExitError;
 }
