@@ -109,15 +109,28 @@ std::string FormatRateText(double rate) {
   return error == std::errc() ? std::string(text, end) : std::string("0");
 }
 
+namespace {
+
+// The accounts' two marks: an expiry that never comes, and a time never activated.
+bool IsNeverExpires(std::int64_t seconds) { return seconds == Time(2036, 12, 31, 23, 59, 0).GetTime(); }
+bool IsNeverActivated(std::int64_t seconds) { return seconds == Time(1971, 1, 1, 0, 0, 0).GetTime(); }
+
+}  // namespace
+
+std::string FormatTimeLeft(std::int64_t secondsLeft, std::int64_t expiry) {
+  return IsNeverExpires(expiry) ? "no limit" : FormatHoursMinutes(secondsLeft);
+}
+
 std::string FormatLocalTime(std::int64_t seconds) {
-  if (seconds == Time(2036, 12, 31, 23, 59, 0).GetTime()) return "never";
-  if (seconds == Time(1971, 1, 1, 0, 0, 0).GetTime()) return "-";
+  if (IsNeverExpires(seconds)) return "never";
+  if (IsNeverActivated(seconds)) return "-";
   return Time(seconds).Format("%Y-%m-%d %H:%M");
 }
 
 std::string FormatIsoTime(std::int64_t seconds) {
   std::string text = Time(seconds).Format("%Y-%m-%dT%H:%M:%S%z");
   // strftime's offset is "+0100"; ISO 8601's extended form wants "+01:00".
-  if (text.size() >= 5) text.insert(text.size() - 2, ":");
-  return text;
+  if (text.size() < 5) return text;
+  const std::size_t minutes = text.size() - 2;
+  return text.substr(0, minutes) + ':' + text.substr(minutes);
 }

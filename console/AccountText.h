@@ -23,5 +23,7 @@ std::string FormatRateText(double rate);
 // Seconds since 1970 as local "2026-12-31 18:30"; "never" for the no-limit expiry and "-" for the
 // never-activated time.
 std::string FormatLocalTime(std::int64_t seconds);
+// The time left as "h:mm", or "no limit" for an account that never expires.
+std::string FormatTimeLeft(std::int64_t secondsLeft, std::int64_t expiry);
 // Seconds since 1970 as ISO 8601 local time with its offset, "2026-12-31T18:30:00+01:00".
 std::string FormatIsoTime(std::int64_t seconds);

@@ -104,7 +104,7 @@ int List(AdminClient& client, bool json) {
   }
   std::vector<std::vector<std::string>> rows = {{"ADDRESS", "STATE", "LEFT", "EXPIRY", "ACTIVATED"}};
   for (const AccountRecord& a : accounts)
-    rows.push_back({a.address, std::string(StateText(StateOf(a))), FormatHoursMinutes(a.secondsLeft),
+    rows.push_back({a.address, std::string(StateText(StateOf(a))), FormatTimeLeft(a.secondsLeft, a.expiry),
                     FormatLocalTime(a.expiry), FormatLocalTime(a.activated)});
   PrintTable(rows);
   return 0;

@@ -198,9 +198,12 @@ class UninstallTest : public QObject {
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), dir + "/UninstQG");
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
     for (const char* file :
-         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
+         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/qgctl", "opt/quillgate/QGAccounts",
+          "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
           "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
           "etc/xdg/menus/applications-merged/quillgate.menu", "usr/local/share/applications/quillgate-uninstqg.desktop",
+          "usr/local/share/applications/quillgate-qgaccounts.desktop",
+          "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
           "usr/local/share/desktop-directories/quillgate.directory",
           "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service"}) {
       QVERIFY2(installed_.count(file), file);
@@ -313,7 +316,8 @@ class UninstallTest : public QObject {
     QCOMPARE(shown.size(), size_t(3));
     QCOMPARE(shown.back().text, kNotAll);
     QVERIFY(fs::exists(folder_ / "QGSvc"));
-    for (const char* name : {"qgreg", "libqgras.so", "libqgui.so", "README.md", "quillgate.svg", "UninstQG"}) {
+    for (const char* name :
+         {"QGAccounts", "qgreg", "qgctl", "libqgras.so", "libqgui.so", "README.md", "quillgate.svg", "UninstQG"}) {
       QVERIFY2(!fs::exists(folder_ / name), name);
     }
     QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));  // so that the uninstaller can run again
