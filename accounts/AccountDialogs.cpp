@@ -26,8 +26,7 @@ QDialogButtonBox* OkCancel(QDialog* dialog) {
 
 }  // namespace
 
-GiveTimeDialog::GiveTimeDialog(const QString& machines, double rate, QWidget* parent)
-    : QDialog(parent), rate_(rate) {
+GiveTimeDialog::GiveTimeDialog(const QString& machines, double rate, QWidget* parent) : QDialog(parent), rate_(rate) {
   setWindowTitle(QStringLiteral("Give time"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Give browsing time to %1, from now.").arg(machines), this));
@@ -59,9 +58,9 @@ void GiveTimeDialog::Update() {
     price_->setText(QStringLiteral("(type minutes, such as 90, or h:mm, such as 1:30)"));
     return;
   }
-  price_->setText(QStringLiteral("%1 for %2 at %3 an hour")
-                      .arg(ToQt(FormatPrice(rate_, seconds)), ToQt(FormatHoursMinutes(seconds)),
-                           ToQt(FormatRateText(rate_))));
+  price_->setText(
+      QStringLiteral("%1 for %2 at %3 an hour")
+          .arg(ToQt(FormatPrice(rate_, seconds)), ToQt(FormatHoursMinutes(seconds)), ToQt(FormatRateText(rate_))));
 }
 
 ExpiryDialog::ExpiryDialog(const QString& machines, Time initial, QWidget* parent) : QDialog(parent) {
@@ -88,7 +87,8 @@ Time ExpiryDialog::Expiry() const {
 RateDialog::RateDialog(double rate, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Hourly rate"));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(QStringLiteral("The price of an hour's browsing, as the gateway's pages show it:"), this));
+  layout->addWidget(
+      new QLabel(QStringLiteral("The price of an hour's browsing, as the gateway's pages show it:"), this));
   edit_ = new QDoubleSpinBox(this);
   edit_->setRange(0, 1000000);
   edit_->setDecimals(2);

@@ -208,7 +208,8 @@ void AccountsWindow::UpdateTitleLine() {
   // Money shows two decimals, unless the rate was set with more.
   const QString rate = rateValue_ * 100 == std::floor(rateValue_ * 100) ? QString::number(rateValue_, 'f', 2)
                                                                         : ToQt(FormatRateText(rateValue_));
-  rateLabel_->setText(rateKnown_ ? QStringLiteral("Hourly rate: %1").arg(rate) : QStringLiteral("Hourly rate: unknown"));
+  rateLabel_->setText(rateKnown_ ? QStringLiteral("Hourly rate: %1").arg(rate)
+                                 : QStringLiteral("Hourly rate: unknown"));
 }
 
 void AccountsWindow::ShowMessage(const QString& text, bool error) {

@@ -23,11 +23,11 @@ TEST(Duration, ReadsEveryFormAndRefusesTheRest) {
     bool ok;
     std::int64_t seconds;
   } cases[] = {
-      {"90", true, 5400},     {"90m", true, 5400}, {"1h30m", true, 5400}, {"2h", true, 7200},
-      {"45s", true, 45},      {"1h1s", true, 3601}, {"1:30", true, 5400}, {"0:05", true, 300},
-      {"", false, 0},         {"0", false, 0},     {"0m", false, 0},      {"-5", false, 0},
-      {"m", false, 0},        {"1m1h", false, 0},  {"1h1h", false, 0},    {"1x", false, 0},
-      {"1:3", false, 0},      {"1:60", false, 0},  {"1.5h", false, 0},    {"99999999999999999999", false, 0},
+      {"90", true, 5400}, {"90m", true, 5400},  {"1h30m", true, 5400}, {"2h", true, 7200},
+      {"45s", true, 45},  {"1h1s", true, 3601}, {"1:30", true, 5400},  {"0:05", true, 300},
+      {"", false, 0},     {"0", false, 0},      {"0m", false, 0},      {"-5", false, 0},
+      {"m", false, 0},    {"1m1h", false, 0},   {"1h1h", false, 0},    {"1x", false, 0},
+      {"1:3", false, 0},  {"1:60", false, 0},   {"1.5h", false, 0},    {"99999999999999999999", false, 0},
   };
   for (const auto& c : cases) {
     std::int64_t seconds = -1;
@@ -51,9 +51,14 @@ TEST_F(LocalUtc, DatesInBothFormsAndNoCarryOver) {
   EXPECT_EQ(t.GetTime(), 1907778600);
   ASSERT_TRUE(ParseLocalDateTime("15/6/2030", "18:30:00", t));
   EXPECT_EQ(t.GetTime(), 1907778600);
-  for (const auto& [date, time] : {std::pair{"2030-02-30", "10:00"}, {"2030-13-01", "10:00"}, {"2030-06-15", "24:00"},
-                                   {"2030-06-15", "10"}, {"2030-06", "10:00"}, {"2039-01-01", "10:00"},
-                                   {"2030-06-15-1", "10:00"}, {"x", "10:00"}})
+  for (const auto& [date, time] : {std::pair{"2030-02-30", "10:00"},
+                                   {"2030-13-01", "10:00"},
+                                   {"2030-06-15", "24:00"},
+                                   {"2030-06-15", "10"},
+                                   {"2030-06", "10:00"},
+                                   {"2039-01-01", "10:00"},
+                                   {"2030-06-15-1", "10:00"},
+                                   {"x", "10:00"}})
     EXPECT_FALSE(ParseLocalDateTime(date, time, t)) << date << " " << time;
 }
 

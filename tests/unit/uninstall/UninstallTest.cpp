@@ -199,9 +199,9 @@ class UninstallTest : public QObject {
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
     for (const char* file :
          {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/qgctl", "opt/quillgate/QGAccounts",
-          "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
-          "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
-          "etc/xdg/menus/applications-merged/quillgate.menu", "usr/local/share/applications/quillgate-uninstqg.desktop",
+          "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so", "opt/quillgate/UninstQG", "opt/quillgate/README.md",
+          "opt/quillgate/quillgate.svg", "etc/xdg/menus/applications-merged/quillgate.menu",
+          "usr/local/share/applications/quillgate-uninstqg.desktop",
           "usr/local/share/applications/quillgate-qgaccounts.desktop",
           "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
           "usr/local/share/desktop-directories/quillgate.directory",
