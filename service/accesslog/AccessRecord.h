@@ -18,4 +18,5 @@ struct AccessRecord {
   std::string hierarchy;        // DIRECT/<host>, FIRSTUP_PARENT/<proxy> or HIER_NONE/-
   std::string contentType;      // the answer's media type, "-" when none
   std::string route;            // how the gateway served it ("forward", "tunnel", ...)
+  std::string refusal;          // why the gateway refused it ("no access", ...); "" when it did not
 };
