@@ -11,7 +11,7 @@
 
 struct OpenBrowser {
   std::string machine;
-  std::string target;  // host:port, "" while the request is still being read
+  std::string target;          // host:port, "" while the request is still being read
   std::int64_t bytesDown = 0;  // sent to the browser so far
   std::int64_t bytesUp = 0;    // received from it
   std::int64_t ageSeconds = 0;
@@ -24,10 +24,10 @@ struct StatusSnapshot {
   std::int64_t now = 0;  // seconds since 1970
   std::int64_t uptimeSeconds = 0;
   // The link.
-  std::string linkName;   // "LAN" or the dial-up entry
-  std::string linkState;  // "up", "down", "dialling"
-  std::int64_t linkSince = 0;     // seconds since 1970; 0 when not known
-  std::int64_t hangUpIn = -1;     // seconds until the idle hang-up; -1 when none is due
+  std::string linkName;        // "LAN" or the dial-up entry
+  std::string linkState;       // "up", "down", "dialling"
+  std::int64_t linkSince = 0;  // seconds since 1970; 0 when not known
+  std::int64_t hangUpIn = -1;  // seconds until the idle hang-up; -1 when none is due
   std::uint64_t dialFailures = 0;
   std::uint64_t dials = 0;
   // Now.
