@@ -14,7 +14,7 @@ import unittest
 
 import qgtest
 from qgtest import BIN, TESTS, Gateway, SLOW
-from test_settings_program import Desktop, have
+from test_settings_program import LSAN_SUPPRESSIONS, Desktop, have
 
 SEEDED = ["192.168.1.5", "192.168.1.12", "192.168.1.23", "192.168.1.40"]
 BAD = "192.168.1.256"  # a record written by hand, which no command takes
@@ -56,6 +56,9 @@ class AccountsProgram(unittest.TestCase):
         env["QG_BAD_ADDRESS"] = BAD
         env["QG_FREE_PORT"] = str(qgtest.free_port())
         env["TZ"] = "UTC"
+        # What the desktop's libraries keep to the end is theirs, not the program's.
+        lsan = env.get("LSAN_OPTIONS", "")
+        env["LSAN_OPTIONS"] = f"{lsan}:suppressions={LSAN_SUPPRESSIONS}".lstrip(":")
         return env
 
     def drive(self, env):

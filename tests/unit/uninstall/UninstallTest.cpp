@@ -241,10 +241,12 @@ class UninstallTest : public QObject {
     QVERIFY(!fs::exists(folder_));
     QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
     QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
-    // What is left is what the uninstaller leaves on purpose: the settings and the service's unit.
+    // What is left is what the uninstaller leaves on purpose: the settings, the service's unit and
+    // the rotation of its log.
     const std::set<std::string> left = FilesBelow(root_);
     for (const std::string& file : left) {
-      QVERIFY2(file.starts_with("var/lib/quillgate/") || file == "usr/local/lib/systemd/system/quillgate.service",
+      QVERIFY2(file.starts_with("var/lib/quillgate/") || file == "usr/local/lib/systemd/system/quillgate.service" ||
+                   file == "etc/logrotate.d/quillgate",
                file.c_str());
     }
     QCOMPARE(ReadText(HKEY_CURRENT_USER, kSetupKey, "Directory"), folder_.string());
