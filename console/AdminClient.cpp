@@ -5,7 +5,7 @@
 
 #include "console/AccountText.h"
 #include "platform/tcpclient/TcpClient.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -138,8 +138,8 @@ AdminResult AdminClient::SetExpiry(const std::string& address, Time expiry) {
 AdminResult AdminClient::SetRate(double rate) { return Command("RATE " + FormatRateText(rate)); }
 
 unsigned DefaultAdminPort() {
-  std::int32_t port = ReadEntryInt("Administration", "serverPort", -1);
-  if (port <= 0 || port > 65535) port = GetProfileInt("Administration", "serverPort", -1);
-  if (port <= 0 || port > 65535) port = 4;
+  std::int32_t port = ReadEntryInt(kServerPort.section, kServerPort.name, -1);
+  if (port <= 0 || port > 65535) port = GetProfileInt(kServerPort.section, kServerPort.name, -1);
+  if (port <= 0 || port > 65535) port = kServerPort.defaultValue;
   return static_cast<unsigned>(port);
 }

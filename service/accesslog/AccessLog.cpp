@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
-#include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -58,12 +57,7 @@ std::string FormatAccessLine(const AccessRecord& r) {
          Field(r.contentType) + '\n';
 }
 
-std::string AccessLog::FileName() {
-  const std::string fallback = SelectedSettingsStore() == SettingsStore::Entries
-                                   ? std::string(kInstalledLogFolder) + "/access.log"
-                                   : std::string("./var/log/access.log");
-  return ReadSettingString("Log", "accessFile", fallback);
-}
+std::string AccessLog::FileName() { return Read(kAccessFile); }
 
 void AccessLog::Write(const AccessRecord& record) {
   const std::string file = FileName();

@@ -21,8 +21,7 @@ std::string MediaType(std::string_view contentType);
 
 class AccessLog {
  public:
-  // The file the log goes to: Log\accessFile, by default the installed log folder's access.log
-  // in service mode and ./var/log/access.log in program mode; "" when the log is off.
+  // The file the log goes to: Log\accessFile; "" when the log is off.
   static std::string FileName();
 
   // Appends the request's line; a line that cannot be written is counted, never waited for.

@@ -4,7 +4,7 @@
 
 #include "packaging/InstallPaths.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -22,15 +22,15 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
 }  // namespace
 
 std::string LinkName() {
-  if (ReadSettingInt("Connection", "connectionType", 0) == 0) return "LAN";
-  const std::string entry = ReadSettingString("Host", "dialUpService", "");
+  if (Read(kConnectionType) == 0) return "LAN";
+  const std::string entry = Read(kDialUpService);
   return entry.empty() ? "no dial-up entry" : entry;
 }
 
 std::vector<std::pair<std::string, std::string>> GatewayStatusFields(GatewayServer& server) {
   const auto uptime = Time::GetCurrentTime().GetTime() - server.StartTime().GetTime();
   return {
-      {"rate", FormatRate(ReadRate("Machines", "hourlyRate", 5.0, false))},
+      {"rate", FormatRate(Read(kHourlyRate, false))},
       {"version", std::string(kProductVersion)},
       {"uptime", std::to_string(uptime)},
       {"link", server.IsLinkUp() ? "up" : "down"},
