@@ -238,6 +238,17 @@ BOOL CAsyncSocket::Bind(UINT port, std::string_view address) {
   return OnDescriptor([&](int fd) { return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0; });
 }
 
+BOOL CAsyncSocket::BindAddressOnly(std::string_view address) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!ResolveIPv4(address, local.sin_addr)) return 0;
+  return OnDescriptor([&](int fd) {
+    const int one = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) == 0 &&
+           bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  });
+}
+
 BOOL CAsyncSocket::Listen(int backlog) {
   return OnDescriptor([&](int fd) {
     if (listen(fd, backlog) != 0) return false;
