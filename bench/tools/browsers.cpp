@@ -104,8 +104,7 @@ class Browsers {
     remote.sin_port = htons(static_cast<uint16_t>(port_));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Fail(i);
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
-      return Fail(i);
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) return Fail(i);
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = i;
