@@ -104,17 +104,14 @@ bool CSTSocket::StartConnect(std::string_view host, unsigned port) {
 bool CSTSocket::ConnectTo(std::string_view host, std::string_view localAddress, bool blocking, unsigned port,
                           unsigned schemePort) {
   outgoing_ = true;
-  if (!Socket(perConnectionThread_ ? (FD_ACCEPT | FD_CONNECT) : FD_ALL_EVENTS)) return false;
+  // A blocking connection selects no notifications.
+  const long events = blocking ? 0 : perConnectionThread_ ? (FD_ACCEPT | FD_CONNECT) : FD_ALL_EVENTS;
+  if (!Socket(events)) return false;
   // No port is bound before the connect: the connect picks one that is unique for its destination,
   // without the machine-wide search a bound port costs. Only a chosen local address is bound.
   if (!localAddress.empty() && !BindAddressOnly(localAddress)) {
     CloseKeepingError(*this);
     return false;
-  }
-  if (blocking) {
-    AsyncSelect(0);
-    DWORD nonBlocking = 0;
-    IOCtl(FIONBIO, &nonBlocking);
   }
   if ((port & 0xFFFFu) == 0) port = GetDefaultPort(true, schemePort);
   if (!StartConnect(host, port)) return false;

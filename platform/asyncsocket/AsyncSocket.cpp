@@ -187,14 +187,14 @@ void CAsyncSocket::Rearm(long events) const {
 // ---- operations ----
 
 BOOL CAsyncSocket::Socket(long events) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Made in the mode it is used in: no second call to change it.
+  const bool nonBlocking = events != 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) {
     SetErrorFromErrno(errno);
     return 0;
   }
-  if (!Adopt(fd, events, true, true)) return 0;  // Adopt has closed it
-  if (events == 0) SetNonBlocking(fd, false);
-  return 1;
+  return Adopt(fd, events, nonBlocking, true) ? 1 : 0;  // a failed Adopt has closed it
 }
 
 BOOL CAsyncSocket::Create(UINT port, long events, std::string_view address) {
