@@ -1851,14 +1851,26 @@ def plot(bench: Bench, med, out: Path):
                 f.write(" ".join(row) + "\n")
         files[metric] = data
 
+    # The long run's windows and the browser pattern, one group of bars per system.
+    bars = bench.work / "bars.dat"
+    with open(bars, "w") as f:
+        f.write("system first last browsers\n")
+        for s in systems:
+            row = [med.get(LONG_RUN, {}).get("first window req/s", {}).get(s),
+                   med.get(LONG_RUN, {}).get("last window req/s", {}).get(s),
+                   med.get(BROWSERS, {}).get("requests/s", {}).get(s)]
+            f.write(f'"{s}" ' + " ".join("NaN" if v is None else f"{v:.1f}" for v in row) + "\n")
+
     def plots(metric):
         return ", ".join(f"'{files[metric]}' using 1:{i + 2} with linespoints lw 2 pt 7 "
                          f"title '{s}'" for i, s in enumerate(systems))
 
+    window = bench.plan.long_window
+    clients, per_client, _ = bench.plan.browsers
     script = f"""
-set terminal pngcairo size 1200,520 font ',11'
+set terminal pngcairo size 1800,540 font ',11'
 set output '{out / "latest.png"}'
-set multiplot layout 1,2 title 'Small GET (1 KiB), a new connection per request'
+set multiplot layout 1,3 title 'Small GET (1 KiB), a new connection per request'
 set xlabel 'concurrency'
 set logscale x 2
 set xrange [0.8:{bench.plan.concurrency[-1] * 1.3}]
@@ -1873,6 +1885,17 @@ set title 'p99 latency (ms, log scale)'
 set logscale y 10
 set yrange [*:*]
 plot {plots("p99 ms")}
+unset logscale
+set title 'requests per second: c=256, first and last {window} s; {clients} machines × {per_client} connections'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set xrange [*:*]
+set yrange [0:*]
+set xtics () rotate by -20
+unset xlabel
+set key top right
+plot '{bars}' using 2:xtic(1) title 'first {window} s', '' using 3 title 'last {window} s', '' using 4 title 'browsers'
 unset multiplot
 """
     r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True)
