@@ -1,6 +1,11 @@
 #include "platform/asyncsocket/WorkerPool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <exception>
 
 #include "platform/wintypes.h"
@@ -15,19 +20,55 @@ void RunBody(const std::function<void()>& body) {
   }
 }
 
-// Gives the worker its next body (or, with a null one and `stop`, its end). Notified under the
-// lock: the worker cannot take the body, serve it and end (taking its wake-up with it) before
-// the notification is done.
-template <typename W>
-void Give(W& worker, std::function<void()> body, bool stop) {
-  const std::lock_guard guard(worker.mutex);
-  worker.body = std::move(body);
-  worker.given = true;
-  worker.stop = stop;
-  worker.wake.notify_one();
+void Sleep(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void Wake(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
+
+void WorkerPool::Give(Worker& worker, std::function<void()> body, bool stop) {
+  worker.body = std::move(body);
+  worker.stop = stop;
+  // A worker taken off the idle list does not end before its body came (Serve); and a wake that
+  // comes late, to a word nobody sleeps on any more, does nothing.
+  if (worker.state.exchange(Worker::kGiven, std::memory_order_acq_rel) == Worker::kSleeping) Wake(worker.state);
+}
+
+bool WorkerPool::Wait(Worker& worker, std::function<void()>& body, bool forever) {
+  const auto deadline = std::chrono::steady_clock::now() + kLinger;
+  for (;;) {
+    std::uint32_t state = worker.state.load(std::memory_order_acquire);
+    if (state == Worker::kGiven) break;
+    if (state == Worker::kEmpty &&
+        !worker.state.compare_exchange_strong(state, Worker::kSleeping, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+      continue;  // given meanwhile
+    }
+    if (forever) {
+      Sleep(worker.state, Worker::kSleeping, nullptr);
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      // Not sleeping any more; a body given from here on is seen by the next Wait.
+      std::uint32_t sleeping = Worker::kSleeping;
+      if (worker.state.compare_exchange_strong(sleeping, Worker::kEmpty, std::memory_order_acq_rel)) return false;
+      continue;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    Sleep(worker.state, Worker::kSleeping, &timeout);
+  }
+  worker.state.store(Worker::kEmpty, std::memory_order_relaxed);
+  body = std::move(worker.body);
+  worker.body = nullptr;
+  return true;
+}
 
 bool WorkerPool::Submit(std::function<void()> body) {
   JoinEnded();
@@ -71,9 +112,7 @@ void WorkerPool::Serve(Worker& self, std::function<void()> body) {
       }
       idle_.push_back(&self);
     }
-    std::unique_lock lock(self.mutex);
-    if (!self.wake.wait_for(lock, kLinger, [&self] { return self.given; })) {
-      lock.unlock();
+    if (!Wait(self, body, false)) {
       // Idle too long: the thread ends, unless Submit or Stop took it from the list meanwhile,
       // in which case its body (or its end) is on the way.
       {
@@ -85,14 +124,9 @@ void WorkerPool::Serve(Worker& self, std::function<void()> body) {
           return;
         }
       }
-      lock.lock();
-      self.wake.wait(lock, [&self] { return self.given; });
+      Wait(self, body, true);
     }
-    self.given = false;
-    body = std::move(self.body);
-    self.body = nullptr;
     if (self.stop) {
-      lock.unlock();
       const std::lock_guard guard(mutex_);
       self.ended = true;
       return;

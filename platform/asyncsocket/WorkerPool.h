@@ -6,9 +6,10 @@
 // bodies and joins every thread, so no worker outlives what it serves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,17 +38,23 @@ class WorkerPool {
   std::size_t IdleCount() const;
 
  private:
-  // One thread: its wake-up and the body handed to it.
+  // One thread: its wake-up and the body handed to it. The hand-off is one atomic word and a
+  // futex on it: Give publishes the body and wakes the worker only when it sleeps, and the woken
+  // worker takes the body without a lock of its own, so neither side waits for the other (a
+  // mutex held by the giver while it notifies would send the woken worker straight back to
+  // sleep on it).
   struct Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
+    static constexpr std::uint32_t kEmpty = 0, kSleeping = 1, kGiven = 2;
+    std::atomic<std::uint32_t> state{kEmpty};
     std::function<void()> body;
-    bool given = false;
-    bool stop = false;
+    bool stop = false;   // with a null body: the end (published by the hand-off)
     bool ended = false;  // the thread has left Serve (guarded by the pool's mutex)
     JoinableThread thread;
   };
 
+  static void Give(Worker& worker, std::function<void()> body, bool stop);
+  // The next body; false when none came within kLinger (or `forever` waits without limit).
+  static bool Wait(Worker& worker, std::function<void()>& body, bool forever);
   void Serve(Worker& self, std::function<void()> body);
   // Joins the threads that ended after lingering.
   void JoinEnded();

@@ -143,6 +143,10 @@ bool GatewayServer::AcceptsConnection() const {
 
 std::size_t GatewayServer::OpenConnectionCount() const { return inFlight_.BrowserCount(); }
 
+std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
+  return inFlight_.BrowserCount(address);
+}
+
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {
   bool found = false;
   for (const ProtocolPortPair& pair : schemePorts_) {

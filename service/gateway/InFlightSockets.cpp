@@ -1,5 +1,6 @@
 #include "service/gateway/InFlightSockets.h"
 
+#include "common/Text.h"
 #include "net/CSTSocket.h"
 
 bool InFlightSockets::AddBrowser(CSTSocket* socket) { return Add(socket, true); }
@@ -27,6 +28,13 @@ void InFlightSockets::Remove(CSTSocket* socket) {
 std::size_t InFlightSockets::BrowserCount() const {
   std::lock_guard guard(lock_);
   return browsers_.size();
+}
+
+std::size_t InFlightSockets::BrowserCount(std::string_view address) const {
+  std::lock_guard guard(lock_);
+  std::size_t count = 0;
+  for (const CSTSocket* socket : browsers_) count += EqualsIgnoringCase(socket->AddressText(), address) ? 1 : 0;
+  return count;
 }
 
 void InFlightSockets::CloseAll() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 
 class CSTSocket;
@@ -17,6 +18,8 @@ class InFlightSockets {
   bool AddUpstream(CSTSocket* socket);
   void Remove(CSTSocket* socket);
   std::size_t BrowserCount() const;
+  // The browser connections from one address (compared without case).
+  std::size_t BrowserCount(std::string_view address) const;
   // Closes every socket listed, and from now on every one added.
   void CloseAll();
 
