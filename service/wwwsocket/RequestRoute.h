@@ -22,12 +22,12 @@ enum class Route {
 // What the route depends on besides the head. Only `admitted` and `headParsed` matter once one
 // of them is false; the connection then asks nothing else.
 struct RouteFacts {
-  bool admitted = false;          // the admission answer for the browser's machine
-  bool headParsed = false;        // the head parsed (a malformed one gets 400)
-  bool linkUp = false;            // the Internet link is up
-  bool special = false;           // the special-request table names the request's host
-  bool tunnelPortListed = false;  // Connection\tunnelPorts lists the port a CONNECT names
-  bool viaProxy = false;          // the upstream choice is the upstream proxy
+  bool admitted = false;           // the admission answer for the browser's machine
+  bool headParsed = false;         // the head parsed (a malformed one gets 400)
+  bool linkUp = false;             // the Internet link is up
+  bool special = false;            // the special-request table names the request's host
+  bool tunnelPortListed = false;   // Connection\tunnelPorts lists the port a CONNECT names
+  bool viaProxy = false;           // the upstream choice is the upstream proxy
   std::uint16_t upstreamPort = 0;  // the chosen upstream's port (the proxy's when via the proxy)
 };
 
