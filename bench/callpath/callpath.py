@@ -7,7 +7,7 @@ source files of the gateway's functions called and the number of times two conse
 (on one thread) are in different files. The accept on the listener's thread counts from
 CSTSocket::OnAccept on; the connection's worker and a tunnel's relay thread count whole.
 
-    bench/callpath/callpath.py [--src DIR] [--build DIR] [--list]
+    bench/callpath/callpath.py [--src DIR] [--build DIR] [--runs N] [--list]
 
 Run it in a network namespace of its own (unshare -n) when other tests run beside it.
 """
@@ -147,16 +147,27 @@ def count(text, src: Path):
             depth[tid] += 1 if kind == "e" else -1
         if kind == "e" and rel is not None:
             calls[tid].append((rel, function))
+    return tally(calls.values()) + (calls, tally([[c for c in seq if is_request_path(c[0])] for seq in calls.values()]))
+
+
+def is_request_path(rel):
+    """The request path's own files: the connection, the gateway object, the sockets above the
+    platform; the parsers' helpers, the settings and the platform left out."""
+    return rel.startswith(("service/wwwsocket/", "service/gateway/", "net/")) and not rel.startswith(
+        ("service/wwwsocket/HttpFields", "service/wwwsocket/RequestHead"))
+
+
+def tally(sequences):
     files = collections.Counter()
     switches = 0
     pairs = collections.Counter()
-    for seq in calls.values():
+    for seq in sequences:
         for i, (rel, _) in enumerate(seq):
             files[rel] += 1
             if i > 0 and seq[i - 1][0] != rel:
                 switches += 1
                 pairs[tuple(sorted((seq[i - 1][0], rel)))] += 1
-    return files, switches, pairs, calls
+    return files, switches, pairs
 
 
 def main():
@@ -164,6 +175,7 @@ def main():
     ap.add_argument("--src", default=str(HERE.parent.parent), help="the source tree (default: this one)")
     ap.add_argument("--build", default=None, help="the instrumented build (default: SRC/build-callpath)")
     ap.add_argument("--list", action="store_true", help="also list every call, in order")
+    ap.add_argument("--runs", type=int, default=7, help="traced requests of each kind (default 7)")
     args = ap.parse_args()
     src = Path(args.src).resolve()
     out = Path(args.build).resolve() if args.build else src / "build-callpath"
@@ -208,12 +220,13 @@ def main():
         # every request's path.
         assert exchange(proxy_port, get).startswith(b"HTTP/1.0 200")
         assert exchange(proxy_port, connect, b"ping").endswith(b"ping")
-        results = {}
-        for name, action in [("GET", lambda: exchange(proxy_port, get)),
-                             ("CONNECT", lambda: exchange(proxy_port, connect, b"ping"))]:
-            text = trace(qgsvc, work / "trace.txt", action)
-            (work / "trace.txt").rename(work / f"trace-{name}.txt")
-            results[name] = count(text, src)
+        results = collections.defaultdict(list)
+        for _ in range(args.runs):
+            for name, action in [("GET", lambda: exchange(proxy_port, get)),
+                                 ("CONNECT", lambda: exchange(proxy_port, connect, b"ping"))]:
+                text = trace(qgsvc, work / "trace.txt", action)
+                (work / "trace.txt").unlink()
+                results[name].append(count(text, src))
     finally:
         qgsvc.send_signal(signal.SIGTERM)
         try:
@@ -223,9 +236,22 @@ def main():
         origin.shutdown()
         echo.close()
 
-    for name, (files, switches, pairs, calls) in results.items():
+    for name, runs in results.items():
+        # The runs differ a little (a settings cache refreshed or not, a head in one receive or
+        # two): the range is shown, and the run with the median number of switches in detail.
+        runs.sort(key=lambda run: run[1])
+        files, switches, pairs, calls, own = runs[len(runs) // 2]
         ncalls = sum(len(s) for s in calls.values())
-        print(f"{name}: {len(files)} files, {switches} file switches, {ncalls} calls on {len(calls)} threads")
+        file_counts = sorted(len(run[0]) for run in runs)
+        print(f"{name}: {len(files)} files, {switches} file switches, {ncalls} calls on {len(calls)} threads "
+              f"(median of {len(runs)} runs; files {file_counts[0]}-{file_counts[-1]}, "
+              f"switches {runs[0][1]}-{runs[-1][1]})")
+        own_files, own_switches, own_pairs = own
+        print(f"  of these on the request path's own files (connection, gateway, sockets; parsing, settings and "
+              f"platform left out): {len(own_files)} files, {own_switches} switches")
+        for (a, b), n in own_pairs.most_common(4):
+            print(f"  {n:5d}  {a} <-> {b}")
+        print("  calls per file:")
         for rel, n in files.most_common():
             print(f"  {n:5d}  {rel}")
         print("  most frequent switches:")

@@ -1,5 +1,5 @@
 /* Records the calls of a program built with -finstrument-functions: SIGUSR1 starts recording,
- * a second SIGUSR1 stops it and writes the records to $CALLTRACE_OUT, one line per call or
+ * a second SIGUSR1 stops it and writes that recording's records to $CALLTRACE_OUT, one line per call or
  * return ("tid e|x module offset"). A measuring tool only: the writing happens in the signal
  * handler, while the program is idle. */
 #define _GNU_SOURCE
@@ -61,7 +61,13 @@ NO_TRACE static void Dump(void) {
 
 NO_TRACE static void Toggle(int signo) {
   (void)signo;
-  if (atomic_exchange(&recording, !atomic_load(&recording))) Dump();
+  if (atomic_load(&recording)) {
+    atomic_store(&recording, 0);
+    Dump();
+  } else {
+    atomic_store(&count, 0);  /* each recording on its own */
+    atomic_store(&recording, 1);
+  }
 }
 
 NO_TRACE __attribute__((constructor)) static void Start(void) {
