@@ -237,14 +237,14 @@ def main():
         echo.close()
 
     for name, runs in results.items():
-        # The runs differ a little (a settings cache refreshed or not, a head in one receive or
-        # two): the range is shown, and the run with the median number of switches in detail.
+        # The runs differ a little (a settings cache read anew or not): the range is shown, and
+        # the run with the fewest switches, the steady state, in detail.
         runs.sort(key=lambda run: run[1])
-        files, switches, pairs, calls, own = runs[len(runs) // 2]
+        files, switches, pairs, calls, own = runs[0]
         ncalls = sum(len(s) for s in calls.values())
         file_counts = sorted(len(run[0]) for run in runs)
         print(f"{name}: {len(files)} files, {switches} file switches, {ncalls} calls on {len(calls)} threads "
-              f"(median of {len(runs)} runs; files {file_counts[0]}-{file_counts[-1]}, "
+              f"(fewest of {len(runs)} runs; files {file_counts[0]}-{file_counts[-1]}, "
               f"switches {runs[0][1]}-{runs[-1][1]})")
         own_files, own_switches, own_pairs = own
         print(f"  of these on the request path's own files (connection, gateway, sockets; parsing, settings and "

@@ -7,9 +7,9 @@
 #include "platform/wintypes.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -65,7 +65,7 @@ bool WWWSocket::ServeConnection() {
 }
 
 unsigned WWWSocket::GetDefaultPort(bool /*outgoing*/, unsigned /*port*/) {
-  return static_cast<unsigned>(ReadSettingInt("Connection", "wwwClientPort", 8080));
+  return static_cast<unsigned>(Read(kWwwClientPort));
 }
 
 // Reads until the head's blank line has arrived. A browser that closes, a failed receive, a head
@@ -73,8 +73,8 @@ unsigned WWWSocket::GetDefaultPort(bool /*outgoing*/, unsigned /*port*/) {
 // to the byte, blank line included) ends the connection without an answer. The body is read
 // later, as it is forwarded.
 Step WWWSocket::ReadRequest() {
-  const std::int64_t limitMs = static_cast<std::int64_t>(ReadSettingInt("Host", "requestSeconds", 60)) * 1000;
-  const std::int64_t maxHeaderBytes = ReadSettingInt("Host", "maxHeaderBytes", 65536);
+  const std::int64_t limitMs = static_cast<std::int64_t>(Read(kRequestSeconds)) * 1000;
+  const std::int64_t maxHeaderBytes = Read(kMaxHeaderBytes);
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
