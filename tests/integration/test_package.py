@@ -71,6 +71,15 @@ def installed_env():
     return env
 
 
+def unit_env(**extra):
+    """The environment systemd gives the unit's program (its user's, a fixed PATH) and extra."""
+    user = pwd.getpwnam(unit_settings()["User"][0])
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", "LANG": "C.UTF-8",
+           "USER": user.pw_name, "LOGNAME": user.pw_name, "HOME": user.pw_dir, "SHELL": user.pw_shell}
+    env.update(extra)
+    return env
+
+
 def systemd_running():
     return Path("/run/systemd/system").is_dir()
 
@@ -103,6 +112,88 @@ def as_unit_command(command):
     if settings.get("NoNewPrivileges") == ["yes"]:
         prefix.append("--no-new-privs")
     return prefix + command
+
+
+def syscall_group(name, seen=None):
+    """The system calls of systemd's group (@system-service), nested groups expanded."""
+    seen = set() if seen is None else seen
+    listed = run("systemd-analyze", "syscall-filter", "--no-pager", name).stdout.split()
+    calls = set()
+    for word in listed[1:]:
+        if word.startswith("#"):
+            continue
+        if word.startswith("@"):
+            if word not in seen:
+                seen.add(word)
+                calls |= syscall_group(word, seen)
+        elif re.fullmatch(r"\w+", word):
+            calls.add(word)
+    return calls
+
+
+TRACED_CALL = re.compile(r"^(\d+) +(\w+)\((.*)")
+FAMILY = re.compile(r"^(AF_\w+)")
+WRITING = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
+
+
+def sandbox_faults(trace, program):
+    """What the unit's sandbox would refuse in strace's record of the program (and all it ran):
+    system calls outside SystemCallFilter, sockets outside RestrictAddressFamilies, memory both
+    writable and executable (MemoryDenyWriteExecute), writes outside ReadWritePaths and the
+    private /tmp (ProtectSystem=strict, PrivateTmp) and any look into /home or /root
+    (ProtectHome)."""
+    settings = unit_settings()
+    allowed = set()
+    for group in settings["SystemCallFilter"][0].split():
+        allowed |= syscall_group(group) if group.startswith("@") else {group}
+    families = set(settings["RestrictAddressFamilies"][0].split())
+    writable = [p + "/" for p in settings["ReadWritePaths"][0].split()] + ["/tmp/", "/dev/", "/proc/"]
+    faults = set()
+    started = False
+    for line in trace.splitlines():
+        found = TRACED_CALL.match(line)
+        if not found:
+            continue
+        _, call, args = found.groups()
+        if not started:  # setpriv's own calls come before the unit's program starts
+            started = call == "execve" and f'"{program}"' in args and line.rstrip().endswith("= 0")
+            continue
+        if call not in allowed:
+            faults.add(f"system call {call}")
+        if call in ("socket", "socketpair"):
+            family = FAMILY.match(args)
+            if family and family.group(1) not in families:
+                faults.add(f"socket family {family.group(1)}")
+        if call in ("mmap", "mprotect", "pkey_mprotect") and "PROT_EXEC" in args and (
+                call != "mmap" or "PROT_WRITE" in args):
+            faults.add(f"{call} making executable memory: {line[:160]}")
+        paths = re.findall(r'"(/[^"]*)"', args)
+        for path in paths:
+            if path.startswith(("/home/", "/root/", "/run/user/")) or path in ("/home", "/root"):
+                faults.add(f"{call} in a home folder: {path}")
+        mutating = call in ("mkdir", "mkdirat", "unlink", "unlinkat", "rename", "renameat", "renameat2",
+                            "link", "linkat", "symlink", "symlinkat", "chmod", "fchmodat", "chown",
+                            "fchownat", "truncate", "utimensat", "mknod", "mknodat")
+        opening = call in ("open", "openat", "openat2", "creat") and (call == "creat" or WRITING.search(args))
+        if (mutating or opening) and paths and line.rstrip().split("=")[-1].strip().split()[0] != "-1":
+            for path in paths:
+                if not any(path.startswith(w) or path + "/" == w for w in writable):
+                    faults.add(f"{call} writes outside the writable folders: {path}")
+    if not started:
+        faults.add(f"the trace never shows {program} starting")
+    return sorted(faults)
+
+
+def service_pid(program):
+    """The process that runs the installed program (under setpriv, or under strace)."""
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "exe") == str(program):
+                    return int(entry.name)
+            except OSError:
+                continue
+    return None
 
 
 def process_status(pid):
@@ -261,13 +352,15 @@ class DebianPackageTest(unittest.TestCase):
 
     def serve_as_the_unit(self, browser, url):
         """Without a running systemd: the unit's ExecStart, under a notify socket of our own."""
-        with self.started_as_the_unit(installed_env()):
+        with self.started_as_the_unit(unit_env()):
             self.assertTrue(wait_port(browser, 15))
             return curl("-x", f"http://{LOOPBACK}:{browser}", url)
 
-    def started_as_the_unit(self, env, events=None):
+    def started_as_the_unit(self, env, events=None, trace=None):
         """The unit's ExecStart as the unit starts it (see as_unit_command), with the unit's
-        umask, under a notify socket of our own; a context manager that stops it again."""
+        umask and working folder, under a notify socket of our own; a context manager that stops
+        it again. With trace, strace records every system call of it and all it runs there.
+        .pid is the service's process."""
         test = self
 
         class Started:
@@ -282,15 +375,20 @@ class DebianPackageTest(unittest.TestCase):
                     run_env["QUILLGATE_EVENTLOG"] = str(events)
                 umask = int(unit_settings()["UMask"][0], 8)
                 self.stderr = open(test.tmp / "service.stderr", "wb")
-                self.process = subprocess.Popen(as_unit_command(exec_start.split()), env=run_env,
-                                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                                stderr=self.stderr, preexec_fn=lambda: os.umask(umask))
+                command = as_unit_command(exec_start.split())
+                if trace is not None:
+                    command = ["strace", "-f", "-qq", "-s", "512", "-e", "signal=none", "-o", str(trace), *command]
+                self.process = subprocess.Popen(command, env=run_env, cwd="/", stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                                preexec_fn=lambda: os.umask(umask))
                 test.assertTrue(self.notify.wait(lambda m: any("READY=1" in t for _, t in m), 15 * SLOW),
                                 "the service never reported READY=1:\n" + test.service_output())
+                self.pid = service_pid(exec_start.split()[0])
+                test.assertIsNotNone(self.pid)
                 return self
 
             def __exit__(self, *exc):
-                self.process.send_signal(signal.SIGTERM)
+                os.kill(self.pid, signal.SIGTERM)
                 try:
                     self.process.wait(20)
                 except subprocess.TimeoutExpired:
@@ -340,9 +438,7 @@ class DebianPackageTest(unittest.TestCase):
 
         with nmfixture.NetworkManagerNamespace(polkit=True) as nm, RecordingOrigin() as origin:
             nm.add_veth("Office")
-            env = installed_env()
-            env["DBUS_SYSTEM_BUS_ADDRESS"] = nm.env["DBUS_SYSTEM_BUS_ADDRESS"]
-            env["QUILLGATE_DIAGNOSTICS"] = "1"
+            env = unit_env(DBUS_SYSTEM_BUS_ADDRESS=nm.env["DBUS_SYSTEM_BUS_ADDRESS"], QUILLGATE_DIAGNOSTICS="1")
             # The machine's polkit rules refuse other users; the installed rule lets quillgate.
             other = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                     "nmcli", "--wait", "10", "connection", "up", "id", "Office"],
@@ -366,8 +462,9 @@ class DebianPackageTest(unittest.TestCase):
                     "/f", env=env)
 
             url = f"http://{LOOPBACK}:{origin.port}/dialled"
-            with self.started_as_the_unit(env, events) as service:
-                status = process_status(service.process.pid)
+            trace = self.tmp / "service.trace"
+            with self.started_as_the_unit(env, events, trace=trace) as service:
+                status = process_status(service.pid)
                 self.assertEqual(status["Uid"].split(), [str(user.pw_uid)] * 4)
                 self.assertEqual(status["Gid"].split(), [str(group.gr_gid)] * 4)
                 for name in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
@@ -386,6 +483,8 @@ class DebianPackageTest(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: nm.audit("connection-deactivate", "Office", uid=user.pw_uid)
                                          == ["success"], 20 * SLOW), nm.log())
             self.assertNotIn("Quillgate error", events.read_text())
+            # All of that, nmcli's dial and hang-up included, stays inside the unit's sandbox.
+            self.assertEqual(sandbox_faults(trace.read_text(errors="replace"), INSTALL_DIR / "QGSvc"), [])
 
             # Everything the service made in the registry folder stays the group's.
             for path in REGISTRY.iterdir():
