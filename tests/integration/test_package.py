@@ -509,6 +509,19 @@ class DebianPackageTest(unittest.TestCase):
             finally:
                 os.chmod(KEY, 0o640)
 
+            # A login name needs the right to change profiles, which the rule does not give:
+            # NetworkManager refuses the in-memory name, and the gateway does not dial without it.
+            for name, kind, value in (("loginName", "REG_SZ", "bob"), ("dialUpRetries", "REG_DWORD", 0)):
+                run(*member, qgreg, "add", f"{ENTRIES}\\Host", "/v", name, "/t", kind, "/d", str(value), "/f",
+                    env=env)
+            with self.started_as_the_unit(env, events):
+                self.assertTrue(wait_port(browser, 15))
+                curl("-x", f"http://{LOOPBACK}:{browser}", url)
+                self.assertTrue(wait_for(lambda: 'dial of "Office": every attempt failed' in self.service_output(),
+                                         20 * SLOW), self.service_output())
+            self.assertEqual(nm.audit("connection-activate", "Office", uid=user.pw_uid), ["success"])
+            self.assertEqual(len(origin.requests), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
