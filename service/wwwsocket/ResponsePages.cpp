@@ -11,8 +11,8 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -46,12 +46,14 @@ std::string WithArgument(unsigned id, std::string_view argument) {
 
 // The setting that names a special response file, for the diagnostic line when it is refused.
 std::string ResponseFileSetting(const std::string& path) {
-  const std::int32_t entries = ReadSettingInt("SpecialRequests", "entries", 0);
+  const std::int32_t entries = Read(kSpecialEntries);
+  std::string name(kSpecialResponseFile.each.section);
+  name += '\\';
+  name += kSpecialResponseFile.each.name;
   for (std::int32_t i = 0; i < entries; ++i) {
-    const std::string name = "responseFile" + std::to_string(i);
-    if (ReadSettingString("SpecialRequests", name, "") == path) return "SpecialRequests\\" + name;
+    if (Read(kSpecialResponseFile, i) == path) return name + std::to_string(i);
   }
-  return "SpecialRequests\\responseFile";
+  return name;
 }
 
 // A page file from the installation folder or the pages folder. Anything else (a device, a FIFO,
@@ -95,7 +97,7 @@ bool WWWSocket::SendResourcePage(unsigned stringId) {
 
 bool WWWSocket::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
-  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
+  const std::string directory = Read(kSetupDirectory);
   ReadPage(
       directory + "/NoAccess.htm", directory, [] { return std::string("Setup\\Directory"); },
       page);  // keeps the built-in page otherwise
@@ -104,7 +106,7 @@ bool WWWSocket::SendNoAccessPage() {
 
 bool WWWSocket::SendSpecialResponse(const std::string& path) {
   std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
-  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
+  const std::string directory = Read(kSetupDirectory);
   if (!path.empty() && ReadPage(
                            path, directory, [&path] { return ResponseFileSetting(path); }, page)) {
     return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
@@ -120,7 +122,7 @@ std::string WWWSocket::ApplyTemplate(std::string text) const {
   const std::int64_t sinceActivated = now - machine.timeActivated.GetTime();
   const std::int64_t left = machine.expiry.GetTime() - now;
   char rate[64];
-  std::snprintf(rate, sizeof rate, "%.2lf", ReadRate("Machines", "hourlyRate", 5.0, true));
+  std::snprintf(rate, sizeof rate, "%.2lf", Read(kHourlyRate, true));
 
   // C++ division truncates toward zero and the remainder takes the dividend's sign.
   text = ReplaceToken(text, "minssinceactivated", std::to_string(sinceActivated / 60));

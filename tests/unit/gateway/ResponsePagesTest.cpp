@@ -11,8 +11,8 @@
 #include "common/Files.h"
 #include "common/ResourceString.h"
 #include "platform/diagnostics/DiagnosticLog.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {
