@@ -41,7 +41,7 @@ ENTRIES = r"HKLM\System\CurrentControlSet\Services\Quillgate\Entries"
 # menu, the registry folder); other tests, running at the same time, write elsewhere.
 WATCHED = ["/opt", "/etc/xdg", "/etc/systemd", "/usr/lib/systemd/system", "/usr/share/applications",
            "/usr/share/desktop-directories", "/usr/share/icons/hicolor", "/usr/share/doc",
-           "/usr/share/lintian/overrides", "/usr/share/polkit-1", "/var/lib/systemd", "/var/lib/quillgate"]
+           "/usr/share/lintian/overrides", "/usr/share/polkit-1", "/var/lib/systemd", "/var/lib/quillgate", "/var/log/quillgate"]
 NOT_OURS = ("/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache")
 
 
@@ -266,13 +266,18 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(sorted(before - after), [], "removed by the package but not its own")
 
     def check_installed(self):
-        for name in ("QGSvc", "qgreg", "libqgras.so", "libqgui.so", "UninstQG", "README.md", "quillgate.svg"):
+        for name in ("QGSvc", "qgreg", "qgctl", "libqgras.so", "libqgui.so", "UninstQG", "README.md",
+                     "quillgate.svg"):
             self.assertTrue((INSTALL_DIR / name).is_file(), name)
-        for name in ("QGSvc", "qgreg", "UninstQG"):
+        for name in ("QGSvc", "qgreg", "qgctl", "UninstQG"):
             self.assertTrue(os.access(INSTALL_DIR / name, os.X_OK), name)
         if (BIN / "QGAdmin").exists():
             self.assertTrue((INSTALL_DIR / "QGAdmin").is_file())
             self.assertTrue(Path("/usr/share/applications/quillgate-qgadmin.desktop").is_file())
+        if (BIN / "QGAccounts").exists():
+            self.assertTrue(os.access(INSTALL_DIR / "QGAccounts", os.X_OK))
+            self.assertTrue(Path("/usr/share/applications/quillgate-qgaccounts.desktop").is_file())
+            self.assertTrue(Path("/usr/share/icons/hicolor/scalable/apps/quillgate-accounts.svg").is_file())
         self.assertFalse(any("bench" in p.name or "test" in p.name for p in INSTALL_DIR.iterdir()))
 
         # The group, the service's user in it, and the registry folder, shared with the group; the
@@ -373,6 +378,12 @@ class DebianPackageTest(unittest.TestCase):
                 run_env["NOTIFY_SOCKET"] = self.notify.path
                 if events is not None:
                     run_env["QUILLGATE_EVENTLOG"] = str(events)
+                # The folders systemd makes for the unit, owned by its user.
+                user = pwd.getpwnam(unit_settings()["User"][0])
+                for name in unit_settings().get("LogsDirectory", [""])[0].split():
+                    folder = Path("/var/log", name)
+                    folder.mkdir(mode=0o755, exist_ok=True)
+                    os.chown(folder, user.pw_uid, user.pw_gid)
                 umask = int(unit_settings()["UMask"][0], 8)
                 self.stderr = open(test.tmp / "service.stderr", "wb")
                 command = as_unit_command(exec_start.split())
@@ -414,7 +425,8 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(settings["Group"], ["quillgate"])
         self.assertEqual(settings["AmbientCapabilities"], ["CAP_NET_BIND_SERVICE"])
         self.assertEqual(settings["CapabilityBoundingSet"], ["CAP_NET_BIND_SERVICE"])
-        self.assertEqual(settings["ReadWritePaths"], [str(REGISTRY)])
+        self.assertEqual(settings["ReadWritePaths"][0].split(), [str(REGISTRY), "/var/log/quillgate"])
+        self.assertEqual(settings["LogsDirectory"], ["quillgate"])
         rating = run("systemd-analyze", "security", "--offline=true", "--no-pager", UNIT, check=False)
         found = re.search(r"Overall exposure level for quillgate\.service: (\d+\.\d+)", rating.stdout)
         self.assertIsNotNone(found, rating.stdout + rating.stderr)
