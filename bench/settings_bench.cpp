@@ -9,7 +9,9 @@
 #include <string>
 
 #include "platform/registry/Registry.h"
+#include "service/gateway/RequestSettings.h"
 #include "settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -66,8 +68,24 @@ void BM_ReadStringMissingKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ReadSettingString("Nowhere", "value", ""));
 }
 
+// A typed read through its declaration, as the code makes it.
+void BM_ReadDeclared(benchmark::State& state) {
+  Registry();
+  for (auto _ : state) benchmark::DoNotOptimize(Read(kUseProxy));
+}
+
+// Everything one browser request reads, once: the proxy settings, the tunnel ports, the limits of
+// the head and the special-request table (three entries here).
+void BM_RequestSettings(benchmark::State& state) {
+  Registry();
+  for (auto _ : state) benchmark::DoNotOptimize(RequestSettings::Read());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadDeclared);
+BENCHMARK(BM_RequestSettings);
+BENCHMARK(BM_RequestSettings)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ReadIntExisting);
 BENCHMARK(BM_ReadIntMissing);
 BENCHMARK(BM_ReadStringExisting);

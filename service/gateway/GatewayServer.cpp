@@ -159,14 +159,17 @@ bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port)
 }
 
 bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const {
-  if (Read(kUseProxy) == 0) return false;
-  std::string proxyAddress = Read(kProxyAddress);
-  const std::int32_t proxyPort = Read(kProxyPort);
+  return ChooseUpstream(RequestSettings::Read(), host, port);
+}
+
+bool GatewayServer::ChooseUpstream(const RequestSettings& settings, std::string& host, std::uint16_t& port) const {
+  if (!settings.useProxy) return false;
+  std::string proxyAddress = settings.proxyAddress;
+  const std::int32_t proxyPort = settings.proxyPort;
   if (proxyAddress.empty()) return false;
 
-  const std::string exceptionText = Read(kProxyExceptions);
-  const auto exceptions = SplitList(exceptionText);
-  const std::int32_t choice = Read(kProxyExceptionChoice);
+  const auto exceptions = SplitList(settings.proxyExceptions);
+  const std::int32_t choice = settings.proxyExceptionChoice;
   bool forward = true;
   if (choice == 1) {
     forward = !MatchesAnyException(host, exceptions);
@@ -182,6 +185,11 @@ bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const
 
 bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
                                unsigned portHint) {
+  return ConnectOut(RequestSettings::Read(), outgoing, host, blocking, port, portHint);
+}
+
+bool GatewayServer::ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host,
+                               bool blocking, unsigned port, unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
   if (target.empty()) {
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
@@ -189,7 +197,7 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   }
   // Without a port of its own the request goes to its scheme's, else to Connection\wwwServerPort.
   if ((port & 0xFFFFu) == 0) {
-    port = portHint != 0 ? portHint : static_cast<unsigned>(Read(kWwwServerPort));
+    port = portHint != 0 ? portHint : static_cast<unsigned>(settings.wwwServerPort);
   }
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
@@ -198,8 +206,8 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     return false;
   }
   address.port = port & 0xFFFFu;
-  const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
-  if (IsForbiddenTarget(address, configuredProxy)) {
+  const bool configuredProxy = settings.useProxy && EqualsIgnoringCase(target, settings.proxyAddress);
+  if (IsForbiddenTarget(address, configuredProxy, settings.allowLocalTargets)) {
     DiagnosticLog("refused to connect to %s port %u: the gateway itself or this machine's loopback", target.c_str(),
                   address.port);
     WSASetLastError(WSAEACCES);
@@ -220,11 +228,16 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
 }
 
 bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const {
+  return IsPermittedTarget(RequestSettings::Read(), host, port, resolveNames);
+}
+
+bool GatewayServer::IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                                      bool resolveNames) const {
   if (!resolveNames && !IsAddressLiteral(host) && !EqualsIgnoringCase(host, "localhost")) return true;
   SocketAddress address;
   if (!ResolveHostAddress(host, address)) return true;  // it cannot be reached either
   address.port = port & 0xFFFFu;
-  if (!IsForbiddenTarget(address, false)) return true;
+  if (!IsForbiddenTarget(address, false, settings.allowLocalTargets)) return true;
   DiagnosticLog("refused a request for %s port %u: the gateway itself or this machine's loopback", host.c_str(),
                 address.port);
   WSASetLastError(WSAEACCES);
@@ -234,9 +247,9 @@ bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bo
 // The gateway's own listening ports on any address of this machine: a request there would come
 // back in as a browser (a loop) or as a trusted administration client. Loopback reaches the
 // services this machine keeps to itself.
-bool GatewayServer::IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const {
+bool GatewayServer::IsForbiddenTarget(const SocketAddress& target, bool configuredProxy, bool allowLocalTargets) const {
   const bool ownPort = target.port != 0 && (target.port == listeningPorts_[0] || target.port == listeningPorts_[1]);
   if (ownPort && IsThisMachineAddress(target)) return true;
   if (configuredProxy || !IsLoopbackAddress(target)) return false;
-  return Read(kAllowLocalTargets) == 0;
+  return !allowLocalTargets;
 }

@@ -18,6 +18,7 @@
 #include "service/gateway/InternetLink.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
+#include "service/gateway/RequestSettings.h"
 #include "service/gateway/SpecialRequests.h"
 
 class QGAdminSocket;
@@ -58,16 +59,22 @@ class GatewayServer : public SocketOwner {
   // When this gateway object was made.
   Time StartTime() const { return startTime_; }
   // True when the request must go to the upstream proxy; host and port then name the proxy.
+  // The forms with the request's settings are the request path's; the others read them anew.
+  bool ChooseUpstream(const RequestSettings& settings, std::string& host, std::uint16_t& port) const;
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
   // Never to one of the gateway's own listening ports on this machine, nor (unless
   // Connection\allowLocalTargets is set) to loopback; such a target fails with WSAEACCES in the
   // last error, without a connection being opened. The upstream proxy the operator configured
   // is exempt from the loopback rule.
+  bool ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host, bool blocking,
+                  unsigned port, unsigned portHint);
   bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
   // connecting. False with WSAEACCES in the last error.
   // With resolveNames false only address literals and "localhost" are looked at: the request
   // goes on to the upstream proxy, which resolves names itself.
+  bool IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                         bool resolveNames) const;
   bool IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
   // port, so the last one wins. False when none matches.
@@ -99,7 +106,7 @@ class GatewayServer : public SocketOwner {
  private:
   // Closes every in-flight socket and joins the workers.
   void EndConnections();
-  bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const;
+  bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy, bool allowLocalTargets) const;
 
   ThreadAffinity affinity_;
   Time startTime_ = Time::GetCurrentTime();

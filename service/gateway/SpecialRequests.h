@@ -4,11 +4,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct SpecialRequest {
+  std::string host;
+  std::string file;
+};
 
 class SpecialRequestTable {
  public:
+  // The table as stored now, from the highest entry down (the order in which it is searched).
+  static std::vector<SpecialRequest> ReadTable();
   // The response file of a special host: `host` as the request names it, port included
-  // ("portal:8080"), equal to an entry ignoring case. The table is read anew for every request,
-  // into lists of that request's own, so it needs no lock.
+  // ("portal:8080"), equal to an entry ignoring case; the first match wins.
+  static bool Find(const std::vector<SpecialRequest>& table, std::string_view host, std::string& fileName);
+  // The same in the table read anew.
   bool Find(std::string_view host, std::string& fileName) const;
 };

@@ -25,6 +25,7 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 }
 
 bool WWWSocket::ServeConnection() {
+  settings_ = RequestSettings::Read();
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
     switch (route) {
@@ -64,6 +65,11 @@ bool WWWSocket::ServeConnection() {
   return true;
 }
 
+const RequestSettings& WWWSocket::Settings() {
+  if (!settings_) settings_ = RequestSettings::Read();
+  return *settings_;
+}
+
 unsigned WWWSocket::GetDefaultPort(bool /*outgoing*/, unsigned /*port*/) {
   return static_cast<unsigned>(Read(kWwwClientPort));
 }
@@ -73,8 +79,8 @@ unsigned WWWSocket::GetDefaultPort(bool /*outgoing*/, unsigned /*port*/) {
 // to the byte, blank line included) ends the connection without an answer. The body is read
 // later, as it is forwarded.
 Step WWWSocket::ReadRequest() {
-  const std::int64_t limitMs = static_cast<std::int64_t>(Read(kRequestSeconds)) * 1000;
-  const std::int64_t maxHeaderBytes = Read(kMaxHeaderBytes);
+  const std::int64_t limitMs = static_cast<std::int64_t>(Settings().requestSeconds) * 1000;
+  const std::int64_t maxHeaderBytes = Settings().maxHeaderBytes;
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
@@ -106,11 +112,11 @@ Route WWWSocket::ChooseRoute() {
 
 void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
   const std::string specialHost = SpecialRequestHost(head_);
-  facts.special = !specialHost.empty() && server_->FindSpecialRequest(specialHost, specialFile_);
-  facts.tunnelPortListed = IsConnect(head_) && IsTunnelPort(head_.explicitPort);
+  facts.special = SpecialRequestTable::Find(Settings().specials, specialHost, specialFile_);
+  facts.tunnelPortListed = IsConnect(head_) && IsTunnelPort(head_.explicitPort, Settings().tunnelPorts);
   upstreamHost_ = head_.host;
   upstreamPort_ = head_.explicitPort;
-  viaProxy_ = server_->ChooseUpstream(upstreamHost_, upstreamPort_);
+  viaProxy_ = server_->ChooseUpstream(Settings(), upstreamHost_, upstreamPort_);
   facts.viaProxy = viaProxy_;
   facts.upstreamPort = upstreamPort_ != 0 ? upstreamPort_ : head_.schemePort;
 }

@@ -32,9 +32,10 @@ bool SendPieces(CSTSocket& to, std::string_view bytes, bool watched) {
 
 }  // namespace
 
-bool WWWSocket::IsTunnelPort(std::uint16_t port) {
+bool WWWSocket::IsTunnelPort(std::uint16_t port) { return IsTunnelPort(port, Read(kTunnelPorts)); }
+
+bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
   if (port == 0) return false;
-  const std::string listed = Read(kTunnelPorts);
   for (const std::string_view entry : SplitList(listed)) {
     if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
   }
@@ -43,9 +44,10 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port) {
 
 Step WWWSocket::OpenUpstream(Route route) {
   // The proxy resolves the names it is given; what the request names plainly is checked here.
-  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (viaProxy_ && !server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false))
+    return Step::kError;
   if (route == Route::kFtp)
-    return server_->IsPermittedTarget(upstreamHost_, kFtpPort, false) ? Step::kOk : Step::kError;
+    return server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, false) ? Step::kOk : Step::kError;
   if (route == Route::kForward) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer.
     forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
@@ -53,8 +55,9 @@ Step WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
-                                                                                               : Step::kError;
+  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort)
+             ? Step::kOk
+             : Step::kError;
 }
 
 Step WWWSocket::ConnectUpstream(Route route) {

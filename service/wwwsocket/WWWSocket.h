@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/CSTSocket.h"
+#include "service/gateway/RequestSettings.h"
 #include "service/wwwsocket/AnswerHead.h"
 #include "service/wwwsocket/RequestHead.h"
 #include "service/wwwsocket/RequestRoute.h"
@@ -61,6 +63,11 @@ class WWWSocket : public CSTSocket {
   Step RunTunnel(bool acknowledge = true);
   // Whether Connection\tunnelPorts lists the port.
   static bool IsTunnelPort(std::uint16_t port);
+  // Whether the list (as Connection\tunnelPorts holds it) names the port.
+  static bool IsTunnelPort(std::uint16_t port, std::string_view listed);
+  // The settings of this request, read once: at the start of ServeConnection, or at the first
+  // use by a caller that drives the steps itself.
+  const RequestSettings& Settings();
 
   // --- FTP gateway ---
   bool ServeFtpRequest(const std::string& host);
@@ -141,6 +148,7 @@ class WWWSocket : public CSTSocket {
   void TakeHead(std::size_t headEnd);
 
   GatewayServer* server_;
+  std::optional<RequestSettings> settings_;
   std::string request_;
   RequestHead head_;
   HeadState headState_ = HeadState::kReading;

@@ -415,3 +415,28 @@ TEST_F(OpenUpstreamTest, NoHostAndNoDefaultServerFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request's settings as one struct, the seam for tests without a registry: the upstream
+// choice and the tunnel ports follow it alone, whatever the registry holds.
+TEST_F(GatewayTest, RequestSettingsDecideWithoutTheRegistry) {
+  WriteProfileInt("Connection", "useProxy", 0);
+  RequestSettings settings;
+  settings.useProxy = true;
+  settings.proxyAddress = "proxy1";
+  settings.proxyPort = 3128;
+  settings.proxyExceptions = "intra;";
+  settings.proxyExceptionChoice = 1;
+  std::string host = "intranet.lan";
+  std::uint16_t port = 80;
+  EXPECT_FALSE(Gateway().ChooseUpstream(settings, host, port)) << "an exception goes direct";
+  host = "example.org";
+  ASSERT_TRUE(Gateway().ChooseUpstream(settings, host, port));
+  EXPECT_EQ(host, "proxy1");
+  EXPECT_EQ(port, 3128);
+  EXPECT_TRUE(WWWSocket::IsTunnelPort(8443, "443;8443"));
+  EXPECT_FALSE(WWWSocket::IsTunnelPort(443, ""));
+}
+
+}  // namespace
