@@ -8,12 +8,15 @@
 
 #include "common/ResourceString.h"
 #include "common/Text.h"
+#include "net/Destination.h"
+#include "net/DestinationCheck.h"
 #include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
+#include "service/gateway/RegistryErrors.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
 
@@ -37,12 +40,6 @@ void ReportListenerFailure(const char* listener) {
   if (source == nullptr) return;
   ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {product + " error: " + std::to_string(error), listener});
   DeregisterEventSource(source);
-}
-
-// Dotted IPv4 or an IPv6 literal (no name holds a ':').
-bool IsAddressLiteral(std::string_view host) {
-  return !host.empty() &&
-         (host.find_first_not_of("0123456789.") == std::string_view::npos || host.find(':') != std::string_view::npos);
 }
 
 }  // namespace
@@ -142,7 +139,13 @@ void GatewayServer::RemoveConnection(CSTSocket* socket) {
 }
 
 bool GatewayServer::AcceptsConnection() const {
+  SettingsReadCheck read;
   const std::int64_t limit = ReadSettingInt("Host", "maxConnections", 4096);
+  if (read.Failed()) {
+    // Taking the default would let a gateway held to a few connections accept thousands.
+    ReportSettingsReadFailure("Host\\maxConnections");
+    return false;
+  }
   return static_cast<std::int64_t>(OpenConnectionCount()) < limit;
 }
 
@@ -192,21 +195,11 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     return false;
   }
   if ((port & 0xFFFFu) == 0) port = outgoing.GetDefaultPort(true, portHint);
-  // The address checked is the address connected to: the name is resolved once.
-  SocketAddress address;
-  if (!ResolveHostAddress(target, address)) {
-    DiagnosticLog("connect to %s failed: error %s", target.c_str(), DescribeSocketError(WSAGetLastError()).c_str());
-    return false;
-  }
-  address.port = port & 0xFFFFu;
   const bool configuredProxy = ReadSettingInt("Connection", "useProxy", 0) != 0 &&
                                EqualsIgnoringCase(target, ReadSettingString("Connection", "ProxyAddress", ""));
-  if (IsForbiddenTarget(address, configuredProxy)) {
-    DiagnosticLog("refused to connect to %s port %u: the gateway itself or this machine's loopback", target.c_str(),
-                  address.port);
-    WSASetLastError(WSAEACCES);
-    return false;
-  }
+  // The address checked is the address connected to: the name is resolved once.
+  SocketAddress address;
+  if (!CheckTarget(target, port, configuredProxy, true, &address)) return false;
   {
     std::lock_guard guard(connectionsLock_);
     if (stopping_) return false;
@@ -228,24 +221,61 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   return false;
 }
 
-bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const {
-  if (!resolveNames && !IsAddressLiteral(host) && !EqualsIgnoringCase(host, "localhost")) return true;
+bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                                      SocketAddress* checked) const {
+  // No host named: the request goes to Connection\wwwServerAddress, which ConnectOut checks.
+  if (host.empty() && checked == nullptr) return true;
   SocketAddress address;
-  if (!ResolveHostAddress(host, address)) return true;  // it cannot be reached either
-  address.port = port & 0xFFFFu;
-  if (!IsForbiddenTarget(address, false)) return true;
-  DiagnosticLog("refused a request for %s port %u: the gateway itself or this machine's loopback", host.c_str(),
-                address.port);
-  WSASetLastError(WSAEACCES);
-  return false;
+  if (!CheckTarget(host, port, false, mustResolve, &address)) return false;
+  if (checked != nullptr) *checked = address;
+  return true;
 }
 
-// The gateway's own listening ports on any address of this machine: a request there would come
-// back in as a browser (a loop) or as a trusted administration client. Loopback reaches the
-// services this machine keeps to itself.
-bool GatewayServer::IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const {
-  const bool ownPort = target.port != 0 && (target.port == listeningPorts_[0] || target.port == listeningPorts_[1]);
-  if (ownPort && IsThisMachineAddress(target)) return true;
-  if (configuredProxy || !IsLoopbackAddress(target)) return false;
-  return ReadSettingInt("Connection", "allowLocalTargets", 0) == 0;
+bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
+                                SocketAddress* checked) const {
+  port &= 0xFFFFu;
+  std::vector<SocketAddress> addresses;
+  bool invalid = false;
+  if (!ResolveDestination(host, addresses, invalid)) {
+    const int error = WSAGetLastError();
+    if (invalid) {
+      DiagnosticLog("refused a request for %s port %u: no valid host", host.c_str(), port);
+      WSASetLastError(WSAEACCES);
+      return false;
+    }
+    // A name the upstream proxy may know though this computer does not: it goes on unchecked.
+    if (!mustResolve) return true;
+    DiagnosticLog("connect to %s failed: error %s", host.c_str(), DescribeSocketError(error).c_str());
+    WSASetLastError(error);
+    return false;
+  }
+  DestinationRules rules;
+  rules.exemptFromLoopback = configuredProxy;
+  rules.ownPorts.assign(std::begin(listeningPorts_), std::end(listeningPorts_));
+  rules.isThisMachine = IsThisMachineAddress;
+  std::int32_t allowLocal = 0;
+  {
+    SettingsReadCheck read;
+    allowLocal = ReadSettingInt("Connection", "allowLocalTargets", 0);
+    if (read.Failed()) {
+      ReportSettingsReadFailure("Connection\\allowLocalTargets");
+      DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),
+                    port);
+      WSASetLastError(WSAEACCES);
+      return false;
+    }
+  }
+  rules.allowLocalTargets = allowLocal != 0;
+  const DestinationVerdict verdict = CheckDestination(addresses, port, rules);
+  if (verdict != DestinationVerdict::kAllowed) {
+    DiagnosticLog("refused a request for %s port %u (%s): %s", host.c_str(), port,
+                  FormatHostAddress(addresses.front()).c_str(), DescribeVerdict(verdict));
+    WSASetLastError(WSAEACCES);
+    return false;
+  }
+  if (checked != nullptr) {
+    *checked = addresses.front();
+    checked->port = port;
+  }
+  return true;
 }

@@ -51,10 +51,11 @@ class GatewayServer : public SocketOwner {
   // is exempt from the loopback rule.
   bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
-  // connecting. False with WSAEACCES in the last error.
-  // With resolveNames false only address literals and "localhost" are looked at: the request
-  // goes on to the upstream proxy, which resolves names itself.
-  bool IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const;
+  // connecting. False with WSAEACCES in the last error. The host is resolved: with mustResolve
+  // false a name that does not resolve here passes (the request goes on to the upstream proxy,
+  // which may know it). `checked` gets the address checked, the one to connect to.
+  bool IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                         SocketAddress* checked = nullptr) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
   // port, so the last one wins. False when none matches.
   bool FindSchemePort(std::string_view scheme, std::uint16_t& port) const;
@@ -86,7 +87,9 @@ class GatewayServer : public SocketOwner {
   // Closes every browser connection, every upstream being connected and every watched socket,
   // over and over, until every worker has left its connection.
   void EndConnections();
-  bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const;
+  // The destination rule on the host's addresses, resolved once; `checked` gets the first.
+  bool CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
+                   SocketAddress* checked) const;
 
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;

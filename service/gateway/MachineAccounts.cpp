@@ -7,6 +7,7 @@
 #include "common/LittleEndian.h"
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "service/gateway/RegistryErrors.h"
 #include "service/settings/Settings.h"
 
 namespace {
@@ -154,7 +155,15 @@ std::string MachineAccounts::List() const {
 bool MachineAccounts::IsAllowed(const std::string& address) {
   AccessList ranges;
   int allowAll = 1;
-  LoadAdmissionList(ranges, allowAll);
+  {
+    SettingsReadCheck read;
+    LoadAdmissionList(ranges, allowAll);
+    if (read.Failed()) {
+      ReportSettingsReadFailure("Access\\allowAll");
+      DiagnosticLog("refused %s: the access settings could not be read", address.c_str());
+      return false;
+    }
+  }
   AddressOctets octets{};
   ParseDottedAddress(address, octets);
   // A machine outside every range (and, with allowAll, outside the local network) is refused

@@ -168,6 +168,9 @@ std::string SlotOf(const Place& place, char kind) {
   return slot;
 }
 
+// Reads of this thread whose store could not be read (SettingsReadCheck).
+thread_local std::uint64_t tFailedReads = 0;
+
 // A read through the kept values: `read` fills the value from the registry and tells whether its
 // answer is definite (only such an answer is kept).
 template <typename Read>
@@ -177,7 +180,11 @@ ReadCache::Value ReadKept(const HKEY& root, const Place& place, char kind, Read 
   std::string slot = SlotOf(place, kind);
   ReadCache::Value value;
   if (keepable && Cache().Find(root, serial, slot, value)) return value;
-  if (read(value) && keepable) Cache().Keep(root, serial, std::move(slot), value);
+  if (!read(value)) {
+    ++tFailedReads;
+  } else if (keepable) {
+    Cache().Keep(root, serial, std::move(slot), value);
+  }
   return value;
 }
 
@@ -232,6 +239,10 @@ bool WriteText(const HKEY& root, const Place& place, std::string_view value) {
 }
 
 }  // namespace
+
+SettingsReadCheck::SettingsReadCheck() : failedBefore_(tFailedReads) {}
+
+bool SettingsReadCheck::Failed() const { return tFailedReads != failedBefore_; }
 
 void SelectSettingsStore(SettingsStore store) { selectedStore.store(store, std::memory_order_relaxed); }
 

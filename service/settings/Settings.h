@@ -26,6 +26,18 @@ void SetProfileKey(std::string_view company, std::string_view product);
 std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
 std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue);
 
+// Tells whether any settings read on this thread failed while it lived: the store could not be
+// read (a damaged hive, no descriptor left), as opposed to a value that is missing. Such a read
+// gives the caller's default, which a caller that guards something must not trust.
+class SettingsReadCheck {
+ public:
+  SettingsReadCheck();
+  bool Failed() const;
+
+ private:
+  std::uint64_t failedBefore_;
+};
+
 // --- Entries store, directly ---
 std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
 std::string ReadEntryString(std::string_view section, std::string_view name, std::string_view defaultValue);

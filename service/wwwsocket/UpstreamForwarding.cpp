@@ -4,10 +4,12 @@
 
 #include "common/Text.h"
 #include "net/BlockRelay.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/RegistryErrors.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
@@ -31,7 +33,12 @@ bool SendPieces(WWWSocket& to, std::string_view bytes, bool watched) {
 
 bool WWWSocket::IsTunnelPort(std::uint16_t port) {
   if (port == 0) return false;
+  SettingsReadCheck read;
   const std::string listed = ReadSettingString("Connection", "tunnelPorts", "443");
+  if (read.Failed()) {
+    ReportSettingsReadFailure("Connection\\tunnelPorts");
+    return false;  // never the default list in place of one that could not be read
+  }
   for (const std::string_view entry : SplitList(listed)) {
     if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
   }
@@ -51,7 +58,8 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   const std::uint16_t requestedPort = explicitPort != 0 ? explicitPort : schemePort;
 
   viaProxy_ = server_->ChooseUpstream(target, explicitPort);
-  // The proxy resolves the names it is given; what the request names plainly is checked here.
+  // The gateway cannot see where the proxy connects: the destination is checked here on the
+  // name resolved by this computer, before anything goes to the proxy.
   if (viaProxy_ && !server_->IsPermittedTarget(requested, requestedPort, false)) return false;
   if (viaProxy_) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer;
@@ -65,10 +73,12 @@ bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool bl
   tunnel = route.tunnel;
   ftp = route.ftp;
 
-  // The FTP gateway connects by itself (and resolves the name itself), after the same check.
-  bool opened = ftp ? server_->IsPermittedTarget(target, kFtpPort, false)
-                    : server_->ConnectOut(*upstream_, target, blocking, explicitPort, schemePort);
+  // The FTP gateway connects by itself, to the address the check resolved.
+  SocketAddress ftpServer;
+  const bool opened = ftp ? server_->IsPermittedTarget(target, kFtpPort, true, &ftpServer)
+                          : server_->ConnectOut(*upstream_, target, blocking, explicitPort, schemePort);
   if (opened) host = target;
+  if (opened && ftp) ftpAddress_ = FormatHostAddress(ftpServer);
   return opened;
 }
 

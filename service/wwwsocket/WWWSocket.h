@@ -118,4 +118,5 @@ class WWWSocket : public CSTSocket {
   WWWSocket* peer_ = nullptr;
   std::unique_ptr<WWWSocket> upstream_;  // a browser connection owns its upstream peer
   bool viaProxy_ = false;                // the upstream is the upstream proxy
+  std::string ftpAddress_;               // the FTP server's address, as checked
 };
