@@ -31,8 +31,7 @@ bool ResolveDestination(std::string_view host, std::vector<SocketAddress>& addre
       addresses.push_back(address);
       return true;
     }
-    case UrlHost::Kind::kName:
-      return ResolveHostAddresses(parsed.text, addresses);
+    case UrlHost::Kind::kName: return ResolveHostAddresses(parsed.text, addresses);
   }
   return false;
 }

@@ -23,14 +23,10 @@ DestinationVerdict CheckDestination(const std::vector<SocketAddress>& addresses,
 
 const char* DescribeVerdict(DestinationVerdict verdict) {
   switch (verdict) {
-    case DestinationVerdict::kAllowed:
-      return "allowed";
-    case DestinationVerdict::kInvalidHost:
-      return "no valid host";
-    case DestinationVerdict::kLoopback:
-      return "this computer's loopback";
-    case DestinationVerdict::kOwnPort:
-      return "the gateway's own port";
+    case DestinationVerdict::kAllowed: return "allowed";
+    case DestinationVerdict::kInvalidHost: return "no valid host";
+    case DestinationVerdict::kLoopback: return "this computer's loopback";
+    case DestinationVerdict::kOwnPort: return "the gateway's own port";
   }
   return "";
 }

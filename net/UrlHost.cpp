@@ -10,7 +10,7 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool IsDigits(std::string_view text, int base) {
   for (const char c : text) {
     const char l = Lower(c);
-    const bool digit = base == 16 ? ((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))
+    const bool digit = base == 16  ? ((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))
                        : base == 8 ? (l >= '0' && l <= '7')
                                    : (l >= '0' && l <= '9');
     if (!digit) return false;

@@ -13,8 +13,8 @@
 namespace {
 
 std::string Dotted(const UrlHost& host) {
-  return std::to_string(host.ipv4[0]) + "." + std::to_string(host.ipv4[1]) + "." + std::to_string(host.ipv4[2]) +
-         "." + std::to_string(host.ipv4[3]);
+  return std::to_string(host.ipv4[0]) + "." + std::to_string(host.ipv4[1]) + "." + std::to_string(host.ipv4[2]) + "." +
+         std::to_string(host.ipv4[3]);
 }
 
 // Every spelling of an IPv4 address a browser accepts gives that address; a host whose last label
