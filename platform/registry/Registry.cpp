@@ -257,15 +257,21 @@ class HiveDb {
   sqlite3_stmt* Statement(Query query) {
     sqlite3_stmt*& stmt = statements_[query];
     if (!stmt) {
-      if (sqlite3_prepare_v3(db_, kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      const int prepared = sqlite3_prepare_v3(db_, kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (prepared != SQLITE_OK) {
         sqlite3_finalize(stmt);
         stmt = nullptr;
       }
+      // A file without the tables fails with SQLITE_ERROR; a damaged one (not a database, corrupt,
+      // unreadable) with another code, and is no answer about what it holds.
+      unreadable_ = prepared != SQLITE_OK && prepared != SQLITE_ERROR;
     }
     return stmt;
   }
 
   bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  // The last statement could not be prepared because the file could not be read.
+  bool Unreadable() const { return unreadable_; }
   int Changes() const { return sqlite3_changes(db_); }
   unsigned Generation() const { return generation_; }
 
@@ -293,6 +299,7 @@ class HiveDb {
   sqlite3* db_;
   unsigned generation_;
   std::array<sqlite3_stmt*, kQueryCount> statements_{};
+  bool unreadable_ = false;
   std::unique_ptr<SerialCounter> serial_;
   std::unordered_map<std::string, CachedValue> cache_;
   std::uint64_t cacheSerial_ = 0;
@@ -477,7 +484,7 @@ LONG KeyStatus(HiveDb& db, const std::string& folded) {
     if (found != cache->end()) return found->second.exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
   Use use(db, kKeyExists);
-  if (!use) return ERROR_FILE_NOT_FOUND;  // a file without the tables holds no keys
+  if (!use) return db.Unreadable() ? ERROR_CANTREAD : ERROR_FILE_NOT_FOUND;  // no tables, no keys
   const int step = use.Text(1, folded).Step();
   if (step != SQLITE_ROW && step != SQLITE_DONE) return ERROR_CANTREAD;
   if (cache) (*cache)[slot].exists = step == SQLITE_ROW;
@@ -660,7 +667,7 @@ LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD*, DWORD* type, BYT
     }
   }
   Use use(*db, kQueryValue);
-  if (!use) return ERROR_FILE_NOT_FOUND;
+  if (!use) return db->Unreadable() ? ERROR_CANTREAD : ERROR_FILE_NOT_FOUND;
   use.Text(1, folded).Text(2, foldedName);
   const int step = use.Step();
   if (step != SQLITE_ROW && step != SQLITE_DONE) return ERROR_CANTREAD;

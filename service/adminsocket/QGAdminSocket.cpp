@@ -176,8 +176,8 @@ void QGAdminSocket::RateCommand(std::string_view argument) {
     SendReply(kError);
     return;
   }
-  WriteRate("Machines", "hourlyRate", rate);
-  SendReply(kOk);
+  // A rate that could not be saved is no rate set.
+  SendReply(WriteRate("Machines", "hourlyRate", rate) ? kOk : kError);
 }
 
 void QGAdminSocket::Release() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "common/ResourceString.h"
 #include "common/Text.h"
@@ -16,7 +17,8 @@
 #include "platform/ftp/FtpConnection.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
-#include "service/gateway/RegistryErrors.h"
+#include "service/app/ServiceHost.h"
+#include "service/gateway/RegistryGuard.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
 
@@ -31,28 +33,34 @@ bool MatchesAnyException(std::string_view host, const std::vector<std::string_vi
                      [host](std::string_view entry) { return BeginsWithIgnoringCase(host, entry); });
 }
 
-// "Quillgate error: <the platform's error number>" and the listener's name.
-void ReportListenerFailure(const char* listener) {
+// "Quillgate error: <the platform's error number>" and the listener's name, with what the gateway
+// does about it: a service stops (so systemd can start it again), a program runs on.
+void ReportListenerFailure(const char* listener, bool serviceStops, bool browsers) {
   const int error = WSAGetLastError();
+  RecordError(static_cast<DWORD>(error));
   DiagnosticLog("the %s cannot listen: error %s", listener, DescribeSocketError(error).c_str());
   const std::string product = LoadResourceString(ServiceString::kProductName);
   EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, product.c_str());
   if (source == nullptr) return;
-  ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {product + " error: " + std::to_string(error), listener});
+  const std::string consequence = serviceStops ? ": the service stops"
+                                  : browsers   ? ": the gateway runs on without listeners"
+                                               : ": the gateway runs on without it";
+  ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0,
+              {product + " error: " + std::to_string(error), std::string(listener) + consequence});
   DeregisterEventSource(source);
 }
 
 }  // namespace
 
-bool GatewayTick() {
+bool GatewayTick(bool needListeners) {
   if (!theGatewayServer) {
     std::string defaultServer = ReadSettingString("Connection", "wwwServerAddress", "");
     theGatewayServer = std::make_unique<GatewayServer>();
     theGatewayServer->SetDefaultServerAddress(std::move(defaultServer));
-    theGatewayServer->Start();
-    return true;
+    return theGatewayServer->Start(needListeners) || !needListeners;
   }
   theGatewayServer->CheckIdle();
+  theGatewayServer->BackUpDaily();
   return true;
 }
 
@@ -77,6 +85,14 @@ GatewayServer::~GatewayServer() {
   accounts_.Save();
   accounts_.Clear();
   schemePorts_.clear();
+  BackupHives();
+}
+
+void GatewayServer::BackUpDaily() {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  if (!BackupDue(lastBackup_, now)) return;
+  lastBackup_ = now;
+  BackupHives();
 }
 
 void GatewayServer::EndConnections() {
@@ -96,7 +112,7 @@ void GatewayServer::EndConnections() {
   }
 }
 
-bool GatewayServer::Start() {
+bool GatewayServer::Start(bool needListeners) {
   const std::int32_t portCount = ReadSettingInt("Ports", "portCount", 0);
   for (std::int32_t i = 0; i < portCount; ++i) {
     const std::string index = std::to_string(i);
@@ -108,11 +124,11 @@ bool GatewayServer::Start() {
   browserListener_ = std::make_unique<WWWSocket>(this, true);
   adminListener_ = std::make_unique<QGAdminSocket>(this, false);
   if (!browserListener_->OpenListener("")) {
-    ReportListenerFailure("browser listener");
+    ReportListenerFailure("browser listener", needListeners, true);
     return false;
   }
   if (!adminListener_->OpenListener("")) {
-    ReportListenerFailure("administration listener");
+    ReportListenerFailure("administration listener", needListeners, false);
     return false;
   }
   SocketAddress local;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,11 @@ class GatewayServer : public SocketOwner {
   GatewayServer& operator=(const GatewayServer&) = delete;
 
   // --- Listeners, connections, upstream choice ---
-  bool Start();
+  // Opens the listeners; false after reporting one that cannot listen (`needListeners`: the
+  // service, which stops then, says so).
+  bool Start(bool needListeners = false);
+  // Copies the hives once a day (the first a day after the start).
+  void BackUpDaily();
   std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) override;
   // An accepted browser connection: its machine gets an account, and it is listed as open.
   void AddConnection(CSTSocket* socket) override;
@@ -103,14 +108,16 @@ class GatewayServer : public SocketOwner {
   bool stopping_ = false;               // set at destruction: no new upstream
   std::condition_variable connectionsEnded_;
 
+  long long lastBackup_ = static_cast<long long>(std::time(nullptr));
   MachineAccounts accounts_;
   SpecialRequestTable specialRequests_;
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 
 // The periodic function of the gateway: the first call creates the gateway object and starts it;
-// later calls run the idle check. Always true.
-bool GatewayTick();
+// later calls run the idle check and the daily copy of the hives. True, but false when the
+// listeners could not open and `needListeners` (the service: it stops, and exits non-zero).
+bool GatewayTick(bool needListeners = false);
 
 // The process-wide gateway object; null until the first tick.
 GatewayServer* TheGatewayServer();

@@ -312,11 +312,11 @@ double ReadRate(std::string_view section, std::string_view name, double defaultV
   return value;
 }
 
-void WriteRate(std::string_view section, std::string_view name, double value) {
+bool WriteRate(std::string_view section, std::string_view name, double value) {
   // Little-endian IEEE 754, whatever the machine's byte order.
   std::string bytes;
   AppendLittleEndian64(bytes, std::bit_cast<std::uint64_t>(value));
-  WriteProfileBinary(section, name, bytes);
+  return WriteProfileBinary(section, name, bytes);
 }
 
 ProfileTransaction::ProfileTransaction() : active_(RegBeginTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS) {}

@@ -56,7 +56,7 @@ bool WriteProfileBinary(std::string_view section, std::string_view name, std::st
 // A double stored as an 8-byte block; any other length (or none) gives the default. With
 // `writeBack` the value used is written back.
 double ReadRate(std::string_view section, std::string_view name, double defaultValue, bool writeBack);
-void WriteRate(std::string_view section, std::string_view name, double value);
+bool WriteRate(std::string_view section, std::string_view name, double value);
 
 // One profile-store write of several values that lands as a whole or not at all.
 class ProfileTransaction {
@@ -65,6 +65,8 @@ class ProfileTransaction {
   ~ProfileTransaction();  // rolls back unless committed
   ProfileTransaction(const ProfileTransaction&) = delete;
   ProfileTransaction& operator=(const ProfileTransaction&) = delete;
+  // False when the transaction could not begin (the hive held by another writer, or unwritable).
+  bool Active() const { return active_; }
   bool Commit();
 
  private:

@@ -112,8 +112,11 @@ void WWWSocket::Classify() {
   std::string host;
   if (!OpenUpstream(tunnel, ftp, host, true)) {
     // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own.
-    SendResourcePage(WSAGetLastError() == WSAEACCES ? ServiceString::kForbiddenTargetPage
-                                                    : ServiceString::kUpstreamFailedPage);
+    // An FTP server whose name does not resolve is a failed FTP site.
+    const int error = WSAGetLastError();
+    SendResourcePage(error == WSAEACCES ? ServiceString::kForbiddenTargetPage
+                     : ftp              ? ServiceString::kFtpFailedPage
+                                        : ServiceString::kUpstreamFailedPage);
     return;
   }
   if (tunnel) {

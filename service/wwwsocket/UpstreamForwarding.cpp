@@ -9,7 +9,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/gateway/RegistryErrors.h"
+#include "service/gateway/RegistryGuard.h"
 #include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
