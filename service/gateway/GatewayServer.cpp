@@ -145,24 +145,47 @@ void GatewayServer::AddConnection(CSTSocket* socket) {
   accounts_.Ensure(socket->AddressText());
   std::lock_guard guard(connectionsLock_);
   openConnections_.push_back(socket);
+  ++connectionsPerMachine_[socket->AddressText()];
 }
 
 void GatewayServer::RemoveConnection(CSTSocket* socket) {
   std::lock_guard guard(connectionsLock_);
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
-  if (it != openConnections_.end()) openConnections_.erase(it);
+  if (it != openConnections_.end()) {
+    openConnections_.erase(it);
+    const auto held = connectionsPerMachine_.find(socket->AddressText());
+    if (held != connectionsPerMachine_.end() && --held->second == 0) connectionsPerMachine_.erase(held);
+  }
   if (openConnections_.empty()) connectionsEnded_.notify_all();
 }
 
-bool GatewayServer::AcceptsConnection() const {
+bool GatewayServer::AcceptsConnection(const std::string& address) {
   SettingsReadCheck read;
   const std::int64_t limit = ReadSettingInt("Host", "maxConnections", 4096);
-  if (read.Failed()) {
-    // Taking the default would let a gateway held to a few connections accept thousands.
-    ReportSettingsReadFailure("Host\\maxConnections");
-    return false;
+  const bool limitRead = !read.Failed();
+  const std::int64_t perMachine = ReadSettingInt("Host", "maxConnectionsPerMachine", 256);
+  // Taking the default would let a gateway held to a few connections accept thousands.
+  if (!limitRead) ReportSettingsReadFailure("Host\\maxConnections");
+  std::lock_guard guard(connectionsLock_);
+  const auto held = connectionsPerMachine_.find(address);
+  const std::int64_t fromMachine = held == connectionsPerMachine_.end() ? 0 : held->second;
+  const bool overTotal = !limitRead || static_cast<std::int64_t>(openConnections_.size()) >= limit;
+  const bool overMachine = fromMachine >= perMachine;
+  if (!overTotal && !overMachine) return true;
+  ++(overTotal ? refusedOverTotal_ : refusedOverMachine_);
+  // Counted, and told at most once a second: a flood must not flood the log as well.
+  const DWORD now = GetTickCount();
+  if (now - refusalsToldAt_ >= 1000) {
+    DiagnosticLog(
+        "closed at once: %llu connections over Host\\maxConnections (%lld), %llu over "
+        "Host\\maxConnectionsPerMachine (%lld), the last from %s",
+        static_cast<unsigned long long>(refusedOverTotal_), static_cast<long long>(limit),
+        static_cast<unsigned long long>(refusedOverMachine_), static_cast<long long>(perMachine), address.c_str());
+    refusalsToldAt_ = now;
+    refusedOverTotal_ = 0;
+    refusedOverMachine_ = 0;
   }
-  return static_cast<std::int64_t>(OpenConnectionCount()) < limit;
+  return false;
 }
 
 std::size_t GatewayServer::OpenConnectionCount() const {

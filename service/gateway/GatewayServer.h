@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "net/CSTSocket.h"
@@ -45,8 +46,9 @@ class GatewayServer : public SocketOwner {
   // An accepted browser connection: its machine gets an account, and it is listed as open.
   void AddConnection(CSTSocket* socket) override;
   void RemoveConnection(CSTSocket* socket) override;
-  // While fewer than Host\maxConnections (default 4096) browser connections are open.
-  bool AcceptsConnection() const override;
+  // While fewer than Host\maxConnections (default 4096) browser connections are open, and fewer
+  // than Host\maxConnectionsPerMachine (default 256) from that address.
+  bool AcceptsConnection(const std::string& address) override;
   std::size_t OpenConnectionCount() const;
   // True when the request must go to the upstream proxy; host and port then name the proxy.
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
@@ -104,6 +106,10 @@ class GatewayServer : public SocketOwner {
   // The open browser connections, listed here but owned by their worker threads.
   mutable std::mutex connectionsLock_;
   std::vector<CSTSocket*> openConnections_;
+  std::unordered_map<std::string, std::size_t> connectionsPerMachine_;  // of openConnections_
+  std::uint64_t refusedOverTotal_ = 0;                                  // since the last report
+  std::uint64_t refusedOverMachine_ = 0;
+  DWORD refusalsToldAt_ = 0;
   std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
   bool stopping_ = false;               // set at destruction: no new upstream
   std::condition_variable connectionsEnded_;
