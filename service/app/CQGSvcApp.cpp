@@ -16,7 +16,7 @@
 #include "service/app/ServiceHost.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/gateway/RegistryGuard.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 bool ServiceMode = false;
 
@@ -58,7 +58,7 @@ bool CQGSvcApp::InitInstance() {
     exitCode_ = 1;
     return false;
   }
-  if (ReadSettingInt("Service", "diagnostics", 0) != 0) EnableDiagnosticLog(true);
+  if (Read(kDiagnostics) != 0) EnableDiagnosticLog(true);
 
   mainWindow_ = std::make_unique<CMainFrame>();
 

@@ -19,8 +19,8 @@
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/app/ServiceHost.h"
 #include "service/gateway/RegistryGuard.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void ReportListenerFailure(const char* listener, bool serviceStops, bool browser
 
 bool GatewayTick(bool needListeners) {
   if (!theGatewayServer) {
-    std::string defaultServer = ReadSettingString("Connection", "wwwServerAddress", "");
+    std::string defaultServer = Read(kWwwServerAddress);
     theGatewayServer = std::make_unique<GatewayServer>();
     theGatewayServer->SetDefaultServerAddress(std::move(defaultServer));
     return theGatewayServer->Start(needListeners) || !needListeners;
@@ -71,7 +71,7 @@ void DeleteGatewayServer() { theGatewayServer.reset(); }
 GatewayServer::GatewayServer() {
   accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
-  ReadRate("Machines", "hourlyRate", 5.0, true);
+  Read(kHourlyRate, true);
 }
 
 // Nothing is saved or freed while a browser connection is still served: its worker would find
@@ -113,11 +113,10 @@ void GatewayServer::EndConnections() {
 }
 
 bool GatewayServer::Start(bool needListeners) {
-  const std::int32_t portCount = ReadSettingInt("Ports", "portCount", 0);
+  const std::int32_t portCount = Read(kPortCount);
   for (std::int32_t i = 0; i < portCount; ++i) {
-    const std::string index = std::to_string(i);
-    std::string protocol = ReadSettingString("Ports", "protocol" + index, "");
-    const std::int32_t port = ReadSettingInt("Ports", "port" + index, 0);
+    std::string protocol = Read(kPortProtocol, i);
+    const std::int32_t port = Read(kPortNumber, i);
     if (!protocol.empty() && (port & 0xFFFF) != 0) schemePorts_.push_back({std::move(protocol), port});
   }
 
@@ -161,9 +160,9 @@ void GatewayServer::RemoveConnection(CSTSocket* socket) {
 
 bool GatewayServer::AcceptsConnection(const std::string& address) {
   SettingsReadCheck read;
-  const std::int64_t limit = ReadSettingInt("Host", "maxConnections", 4096);
+  const std::int64_t limit = Read(kMaxConnections);
   const bool limitRead = !read.Failed();
-  const std::int64_t perMachine = ReadSettingInt("Host", "maxConnectionsPerMachine", 256);
+  const std::int64_t perMachine = Read(kMaxConnectionsPerMachine);
   // Taking the default would let a gateway held to a few connections accept thousands.
   if (!limitRead) ReportSettingsReadFailure("Host\\maxConnections");
   std::lock_guard guard(connectionsLock_);
@@ -205,14 +204,14 @@ bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port)
 }
 
 bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const {
-  if (ReadSettingInt("Connection", "useProxy", 0) == 0) return false;
-  std::string proxyAddress = ReadSettingString("Connection", "ProxyAddress", "");
-  const std::int32_t proxyPort = ReadSettingInt("Connection", "ProxyPort", 8080);
+  if (Read(kUseProxy) == 0) return false;
+  std::string proxyAddress = Read(kProxyAddress);
+  const std::int32_t proxyPort = Read(kProxyPort);
   if (proxyAddress.empty()) return false;
 
-  const std::string exceptionText = ReadSettingString("Connection", "proxyExceptions", "");
+  const std::string exceptionText = Read(kProxyExceptions);
   const auto exceptions = SplitList(exceptionText);
-  const std::int32_t choice = ReadSettingInt("Connection", "proxyExceptionChoice", 0);
+  const std::int32_t choice = Read(kProxyExceptionChoice);
   bool forward = true;
   if (choice == 1) {
     forward = !MatchesAnyException(host, exceptions);
@@ -234,8 +233,7 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     return false;
   }
   if ((port & 0xFFFFu) == 0) port = outgoing.GetDefaultPort(true, portHint);
-  const bool configuredProxy = ReadSettingInt("Connection", "useProxy", 0) != 0 &&
-                               EqualsIgnoringCase(target, ReadSettingString("Connection", "ProxyAddress", ""));
+  const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
   if (!CheckTarget(target, port, configuredProxy, true, &address)) return false;
@@ -295,7 +293,7 @@ bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool con
   std::int32_t allowLocal = 0;
   {
     SettingsReadCheck read;
-    allowLocal = ReadSettingInt("Connection", "allowLocalTargets", 0);
+    allowLocal = Read(kAllowLocalTargets);
     if (read.Failed()) {
       ReportSettingsReadFailure("Connection\\allowLocalTargets");
       DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),

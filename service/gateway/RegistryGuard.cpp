@@ -10,7 +10,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/registry/Registry.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 void ReportGatewayError(std::string_view what, std::string_view detail) {
   const std::string product = LoadResourceString(ServiceString::kProductName);

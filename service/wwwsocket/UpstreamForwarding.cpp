@@ -10,9 +10,9 @@
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/gateway/RegistryGuard.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ bool SendPieces(WWWSocket& to, std::string_view bytes, bool watched) {
 bool WWWSocket::IsTunnelPort(std::uint16_t port) {
   if (port == 0) return false;
   SettingsReadCheck read;
-  const std::string listed = ReadSettingString("Connection", "tunnelPorts", "443");
+  const std::string listed = Read(kTunnelPorts);
   if (read.Failed()) {
     ReportSettingsReadFailure("Connection\\tunnelPorts");
     return false;  // never the default list in place of one that could not be read
