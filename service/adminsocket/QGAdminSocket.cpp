@@ -28,6 +28,11 @@ bool ComesFromThisGateway(const SocketAddress& peer, const SocketAddress& local)
   return thisMachine && IsUpstreamPort(peer.port);
 }
 
+void LogOwnConnectionClosed(const std::string& address, unsigned port) {
+  DiagnosticLog("administration connection from %s:%u closed: one of the gateway's own upstream connections",
+                address.c_str(), port);
+}
+
 }  // namespace
 
 QGAdminSocket::QGAdminSocket(GatewayServer* server, bool perConnectionThread)
@@ -49,14 +54,13 @@ void QGAdminSocket::OnClose(int /*errorCode*/) { Release(); }
 // Only peers that may administer are kept: any other connection is closed at once, so that
 // connections nobody may use cannot pile up.
 std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
-  std::unique_ptr<CSTSocket> connection = NewSocket(true);
-  SocketAddress peer;
+  std::unique_ptr<QGAdminSocket> connection = std::make_unique<QGAdminSocket>(server_, true);
+  SocketAddress& peer = connection->peer_;
   if (!Accept(*connection, &peer)) return nullptr;
   connection->SetAddressText(FormatAddress(peer.octets));
-  SocketAddress local;
+  SocketAddress& local = connection->local_;
   if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local)) {
-    DiagnosticLog("administration connection from %s:%u closed: one of the gateway's own upstream connections",
-                  connection->AddressText().c_str(), peer.port);
+    LogOwnConnectionClosed(connection->AddressText(), peer.port);
     connection->Close();
     return nullptr;
   }
@@ -117,6 +121,14 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     return true;
   }
 
+  // An outgoing connection of the gateway's becomes known as such once its connect has returned,
+  // which can be after this listener accepted it, but always before its first byte is sent.
+  if (ComesFromThisGateway(peer_, local_)) {
+    LogOwnConnectionClosed(AddressText(), peer_.port);
+    command_.clear();
+    Release();
+    return false;
+  }
   const AdminCommandLine line = SplitCommandText(command_);
   if (IsPermittedPeer(AddressText(), PermittedPeers())) {
     RunCommand(line.word, line.argument);

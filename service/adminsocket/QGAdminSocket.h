@@ -25,7 +25,7 @@ class QGAdminSocket : public CSTSocket {
   void OnConnect(int errorCode) override;
   void OnClose(int errorCode) override;
   // Closes at once a connection from a peer that may not administer, or from the gateway's own
-  // outgoing connections.
+  // outgoing connections (and one of those that was not yet known as such at its first bytes).
   std::unique_ptr<CSTSocket> AcceptConnection() override;
   bool ServeConnection() override;
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
@@ -50,6 +50,8 @@ class QGAdminSocket : public CSTSocket {
   void Release();
 
   GatewayServer* server_;
+  SocketAddress peer_;  // both ends, as accepted
+  SocketAddress local_;
   std::string command_;
   bool released_ = false;
   unsigned idleTimer_ = 0;
