@@ -591,6 +591,12 @@ class Quillgate(Proxy):
                                env=env, capture_output=True, text=True)
             if r.returncode != 0:
                 raise BenchError(f"qgreg could not set {section}\\{value}: {r.stderr.strip()}")
+        # The access log is written as a gateway in use writes it, into the work folder.
+        r = subprocess.run([qgreg, "add", "HKCU\\Software\\Velomar\\Quillgate\\Log", "/v", "accessFile",
+                            "/t", "REG_SZ", "/d", str(self.work / f"access{self.starts}.log"), "/f"],
+                           env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise BenchError(f"qgreg could not set Log\\accessFile: {r.stderr.strip()}")
         self.proc = self.processes.start(self.name, [str(self.build / "bin" / "QGSvc")], env=env)
         wait_listening(self.port, self.proc, self.name, self.processes)
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/AccountRecord.h"
 #include "common/IPv4Address.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
@@ -11,6 +12,7 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/GatewayStatus.h"
 #include "settings/SettingsTable.h"
 
 namespace {
@@ -150,8 +152,36 @@ void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument)
     GiveCommand(argument);
   } else if (word == "RATE") {
     RateCommand(argument);
+  } else if (word == "ACCOUNTS") {
+    SendReply(AccountsReply());
+  } else if (word == "STATUS") {
+    SendReply(StatusReply());
   }
   // Any other command word does nothing and sends nothing.
+}
+
+// Every record with its times, the time left and how many browser connections it has open; then
+// the closing full stop, as for RQSTP.
+std::string QGAdminSocket::AccountsReply() const {
+  const Time now = Time::GetCurrentTime();
+  std::string reply;
+  for (const MachineInfo& machine : server_->Accounts().Records()) {
+    AccountRecord record;
+    record.address = machine.address;
+    record.expiry = machine.expiry.GetTime();
+    record.activated = machine.timeActivated.GetTime();
+    record.secondsLeft = std::max<std::int64_t>(0, machine.expiry.GetTime() - now.GetTime());
+    record.browsers = static_cast<std::int64_t>(server_->OpenConnectionCount(machine.address));
+    reply += FormatAccountLine(record) + "\r\n";
+  }
+  return reply + ".\r\n";
+}
+
+// "name value" lines: the figures an operator's console shows beside the accounts.
+std::string QGAdminSocket::StatusReply() const {
+  std::string reply;
+  for (const auto& [name, value] : GatewayStatusFields(*server_)) reply += name + ' ' + value + "\r\n";
+  return reply + ".\r\n";
 }
 
 void QGAdminSocket::SendReply(std::string_view reply) { SendAll(reply.data(), static_cast<int>(reply.size()), false); }

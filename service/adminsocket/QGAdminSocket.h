@@ -1,5 +1,6 @@
 // The administration protocol: the listener on Administration\serverPort and its connections,
-// served on the gateway's thread, with the commands RQSTP, SET, GIVE and RATE.
+// served on the gateway's thread, with the commands RQSTP, SET, GIVE and RATE, and the operator
+// console's ACCOUNTS and STATUS.
 #pragma once
 
 #include <memory>
@@ -43,6 +44,8 @@ class QGAdminSocket : public CSTSocket {
   void SetCommand(std::string_view argument);
   void GiveCommand(std::string_view argument);
   void RateCommand(std::string_view argument);
+  std::string AccountsReply() const;
+  std::string StatusReply() const;
   void SetMachineExpiry(const std::string& address, Time expiry);
   void SendReply(std::string_view reply);
   void StartIdleTimer();
