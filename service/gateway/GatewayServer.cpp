@@ -194,9 +194,8 @@ std::size_t GatewayServer::OpenConnectionCount() const {
 
 std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
   std::lock_guard guard(connectionsLock_);
-  return static_cast<std::size_t>(std::count_if(openConnections_.begin(), openConnections_.end(), [&](CSTSocket* s) {
-    return EqualsIgnoringCase(s->AddressText(), address);
-  }));
+  const auto held = connectionsPerMachine_.find(std::string(address));
+  return held == connectionsPerMachine_.end() ? 0 : held->second;
 }
 
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {
