@@ -35,10 +35,13 @@ def filled_registry():
     source.write_text("\r\n".join(lines))
     registry.run("import", str(source))
     source.unlink()
-    # Everything into the hive file itself, so that what is damaged below is all there is.
+    return registry
+
+
+def checkpoint(registry):
+    """Everything into the hive file itself, so that what is damaged then is all there is."""
     with sqlite3.connect(registry.dir / "HKCU.db") as db:
         db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    return registry
 
 
 def overwrite(path, offset, length):
@@ -62,8 +65,18 @@ NO_OVERRIDE = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
 
 @unittest.skipUnless(os.geteuid() == 0, "read-only mounts and dropped capabilities need root")
 class DamagedRegistry(unittest.TestCase):
+    def prefix(self, case, registry):
+        """The command to start the gateway through for the case."""
+        if case == "unreadable file":
+            return NO_OVERRIDE
+        if case == "read-only folder":
+            return ["env", f"QG_DIR={registry.dir}", "unshare", "--mount", "sh", "-c", READ_ONLY_MOUNT,
+                    "ro"]
+        return []
+
     def damage(self, case, registry):
-        """Damages HKCU.db as the case says; the prefix to start the gateway with."""
+        """Damages HKCU.db as the case says."""
+        checkpoint(registry)
         hive = registry.dir / "HKCU.db"
         size = hive.stat().st_size
         page = page_size(hive)
@@ -77,11 +90,6 @@ class DamagedRegistry(unittest.TestCase):
             overwrite(hive, (size // page // 2) * page, page)
         elif case == "unreadable file":
             hive.chmod(0)
-            return NO_OVERRIDE
-        elif case == "read-only folder":
-            return ["env", f"QG_DIR={registry.dir}", "unshare", "--mount", "sh", "-c", READ_ONLY_MOUNT,
-                    "ro"]
-        return []
 
     def test_each_damage_stops_the_gateway_and_keeps_the_hive(self):
         for case in ("truncated", "random bytes", "header overwritten", "middle overwritten",
@@ -89,11 +97,12 @@ class DamagedRegistry(unittest.TestCase):
             for service in (False, True):
                 with self.subTest(case=case, service=service):
                     registry = filled_registry()
-                    prefix = self.damage(case, registry)
+                    # Made first: making it writes its settings into the registry.
+                    gw = Gateway(service=service, registry=registry, write_ports=False,
+                                 local_targets=False, prefix=self.prefix(case, registry))
+                    self.damage(case, registry)
                     hive = registry.dir / "HKCU.db"
                     before = hive.read_bytes()
-                    gw = Gateway(service=service, registry=registry, write_ports=False,
-                                 local_targets=False, prefix=prefix)
                     gw.start()
                     code = gw.wait(10)
                     self.assertNotEqual(code, 0)
@@ -182,8 +191,9 @@ class Backups(unittest.TestCase):
         self.assertEqual(copy.stat().st_mode & 0o7777, hive.stat().st_mode & 0o7777)
         self.assertEqual((registry.dir / "HKLM.db.bak").exists(), (registry.dir / "HKLM.db").exists())
         # The restore as README tells it: the damaged hive set aside, the copy put in its place.
-        overwrite(hive, 0, 100)
         damaged = Gateway(registry=registry, write_ports=False, local_targets=False)
+        checkpoint(registry)
+        overwrite(hive, 0, 100)
         damaged.start()
         self.assertNotEqual(damaged.wait(10), 0)
         for journal in ("HKCU.db-wal", "HKCU.db-shm"):
