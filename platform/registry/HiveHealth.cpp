@@ -205,6 +205,11 @@ std::unique_ptr<RegFolderLock> RegFolderLock::Acquire(long& holder, HiveProblem&
     problem.diagnostic = "cannot be opened: " + std::string(std::strerror(errno));
     return nullptr;
   }
+  // The registry's mode whatever the umask (a file of another user keeps its own).
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode) {
+    [[maybe_unused]] const int moded = fchmod(fd, mode);
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     char text[32] = {};
