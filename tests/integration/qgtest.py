@@ -378,6 +378,16 @@ class _NotifyReader:
             return
         self._stopping = True
         self._thread.join()
+        # What the program sent before it ended may still wait in the socket: a reader thread that
+        # lagged behind would otherwise lose the last reports (STOPPED).
+        self._sock.setblocking(False)
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except OSError:
+                break
+            with self._changed:
+                self.messages.append((time.monotonic(), data.decode("utf-8", "replace")))
         self._sock.close()
 
 
