@@ -4,11 +4,15 @@
 // special-request table.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ThreadAffinity.h"
@@ -30,9 +34,6 @@ struct ProtocolPortPair {
   std::int32_t port = 0;  // only the low 16 bits are used
 };
 
-// Created, run and destroyed on one thread, the gateway's loop thread (Affinity()): its listeners,
-// administration connections, Internet link and timers live there. The browser connections are
-// served on its worker pool; its end closes every in-flight socket and joins the workers.
 class GatewayServer : public SocketOwner {
  public:
   GatewayServer();
@@ -41,41 +42,43 @@ class GatewayServer : public SocketOwner {
   GatewayServer& operator=(const GatewayServer&) = delete;
 
   // --- Listeners, connections, upstream choice ---
-  bool Start();
+  // Opens the listeners; false after reporting one that cannot listen (`needListeners`: the
+  // service, which stops then, says so).
+  bool Start(bool needListeners = false);
+  // Copies the hives once a day (the first a day after the start).
+  void BackUpDaily();
   std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) override;
   // An accepted browser connection: its machine gets an account, and it is listed as open.
   void AddConnection(CSTSocket* socket) override;
   void RemoveConnection(CSTSocket* socket) override;
-  // While fewer than Host\maxConnections (default 4096) browser connections are open.
-  bool AcceptsConnection() const override;
-  std::size_t OpenConnectionCount() const;
   // A browser connection's thread body, on the gateway's worker pool.
   bool StartWorker(std::function<void()> body) override;
   void ForgetSocket(CSTSocket* socket) override;
-  // The gateway's loop thread.
+  // The gateway's loop thread: created, run and destroyed there.
   const ThreadAffinity& Affinity() const { return affinity_; }
+  // While fewer than Host\maxConnections (default 4096) browser connections are open, and fewer
+  // than Host\maxConnectionsPerMachine (default 256) from that address.
+  bool AcceptsConnection(const std::string& address) override;
+  std::size_t OpenConnectionCount() const;
   // The open browser connections of one machine (its address compared without case).
   std::size_t OpenConnectionCount(std::string_view address) const;
   // When this gateway object was made.
   Time StartTime() const { return startTime_; }
   // True when the request must go to the upstream proxy; host and port then name the proxy.
-  // The forms with the request's settings are the request path's; the others read them anew.
+  // The form with the request's settings is the request path's; the other reads them anew.
   bool ChooseUpstream(const RequestSettings& settings, std::string& host, std::uint16_t& port) const;
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
   // Never to one of the gateway's own listening ports on this machine, nor (unless
   // Connection\allowLocalTargets is set) to loopback; such a target fails with WSAEACCES in the
   // last error, without a connection being opened. The upstream proxy the operator configured
   // is exempt from the loopback rule.
-  bool ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host, bool blocking,
-                  unsigned port, unsigned portHint);
   bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
-  // connecting. False with WSAEACCES in the last error.
-  // With resolveNames false only address literals and "localhost" are looked at: the request
-  // goes on to the upstream proxy, which resolves names itself.
-  bool IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
-                         bool resolveNames) const;
-  bool IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const;
+  // connecting. False with WSAEACCES in the last error. The host is resolved: with mustResolve
+  // false a name that does not resolve here passes (the request goes on to the upstream proxy,
+  // which may know it). `checked` gets the address checked, the one to connect to.
+  bool IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                         SocketAddress* checked = nullptr) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
   // port, so the last one wins. False when none matches.
   bool FindSchemePort(std::string_view scheme, std::uint16_t& port) const;
@@ -104,9 +107,12 @@ class GatewayServer : public SocketOwner {
   }
 
  private:
-  // Closes every in-flight socket and joins the workers.
+  // Closes every browser connection, every upstream being connected and every watched socket,
+  // over and over, until every worker has left its connection.
   void EndConnections();
-  bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy, bool allowLocalTargets) const;
+  // The destination rule on the host's addresses, resolved once; `checked` gets the first.
+  bool CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
+                   SocketAddress* checked) const;
 
   ThreadAffinity affinity_;
   Time startTime_ = Time::GetCurrentTime();
@@ -115,20 +121,32 @@ class GatewayServer : public SocketOwner {
   unsigned listeningPorts_[2] = {0, 0};  // browsers', administration
   std::unique_ptr<QGAdminSocket> adminListener_;
   std::vector<ProtocolPortPair> schemePorts_;
-  // The browser connections and their upstreams, owned by their worker threads.
+  // The open browser connections, listed here but owned by their worker threads.
+  mutable std::mutex connectionsLock_;
+  std::vector<CSTSocket*> openConnections_;
+  std::unordered_map<std::string, std::size_t> connectionsPerMachine_;  // of openConnections_
+  std::uint64_t refusedOverTotal_ = 0;                                  // since the last report
+  std::uint64_t refusedOverMachine_ = 0;
+  DWORD refusalsToldAt_ = 0;
+  std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
+  bool stopping_ = false;               // set at destruction: no new upstream
+  std::condition_variable connectionsEnded_;
+  // Every socket a worker may wait on (browsers and upstreams), closed at once at the end.
   InFlightSockets inFlight_;
   WorkerPool workers_;
 
+  long long lastBackup_ = static_cast<long long>(std::time(nullptr));
   MachineAccounts accounts_;
   SpecialRequestTable specialRequests_;
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 
 // The periodic function of the gateway: the first call creates the gateway object and starts it;
-// later calls run the idle check. Always true.
-bool GatewayTick();
+// later calls run the idle check and the daily copy of the hives. True, but false when the
+// listeners could not open and `needListeners` (the service: it stops, and exits non-zero).
+bool GatewayTick(bool needListeners = false);
 
 // The process-wide gateway object; null until the first tick.
 GatewayServer* TheGatewayServer();
-// Deletes the gateway object on the thread whose ticks created it (the end of its loop).
+// Deletes the gateway object (the program's exit path).
 void DeleteGatewayServer();

@@ -7,6 +7,7 @@
 #include "common/LittleEndian.h"
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "service/gateway/RegistryGuard.h"
 #include "settings/Settings.h"
 #include "settings/SettingsTable.h"
 
@@ -28,12 +29,10 @@ Time ReadTimeBlock(const Numbered<BinarySetting>& setting, std::int32_t index, c
 }  // namespace
 
 void MachineAccounts::Load() {
-  std::lock_guard save(saveLock_);
   std::lock_guard guard(lock_);
   machines_.clear();
   saveAll_ = true;
   savedCount_ = -1;
-  ++epoch_;
   const std::int32_t count = Read(kClientCount);
   // Read from the highest index down, so the list holds the records in reverse index order.
   for (std::int32_t n = count - 1; n >= 0; --n) {
@@ -43,72 +42,57 @@ void MachineAccounts::Load() {
     if (!address.empty()) machines_.push_back({std::move(address), expiry, activated});
   }
   unsaved_.assign(machines_.size(), true);
-  changedAt_.assign(machines_.size(), changes_);
+}
+
+void MachineAccounts::Save() {
+  std::lock_guard guard(lock_);
+  SaveLocked();
 }
 
 void MachineAccounts::Clear() {
   std::lock_guard guard(lock_);
   machines_.clear();
   unsaved_.clear();
-  changedAt_.clear();
-  ++epoch_;
 }
 
 // Record n of the list is stored at index n (records without an address take no index), so a
 // save writes only what changed: a GIVE or a new browser costs one record, not the whole table.
 // What one save writes lands as one transaction, so a crash in the middle loses nothing.
-void MachineAccounts::Save() {
-  struct Pending {
-    std::size_t record;
-    std::int32_t index;
-    MachineInfo machine;
-  };
-  std::lock_guard save(saveLock_);
-  std::vector<Pending> pending;
+bool MachineAccounts::SaveLocked() {
+  unsaved_.resize(machines_.size(), true);
   std::int32_t n = 0;
-  bool writeCount = false;
-  std::uint64_t upTo = 0;
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard guard(lock_);
-    unsaved_.resize(machines_.size(), true);
-    changedAt_.resize(machines_.size(), changes_);
-    for (std::size_t i = 0; i < machines_.size(); ++i) {
-      if (machines_[i].address.empty()) continue;
-      if (saveAll_ || unsaved_[i]) pending.push_back({i, n, machines_[i]});
-      ++n;
-    }
-    if (pending.empty() && n == savedCount_) return;
-    writeCount = saveAll_ || n != savedCount_;
-    upTo = changes_;
-    epoch = epoch_;
+  bool any = false;
+  for (std::size_t i = 0; i < machines_.size(); ++i) {
+    if (machines_[i].address.empty()) continue;
+    any = any || saveAll_ || unsaved_[i];
+    ++n;
   }
+  if (!any && n == savedCount_) return true;
 
   ProfileTransaction transaction;
-  for (const Pending& record : pending) {
-    Write(kClientAddress, record.index, record.machine.address);
-    Write(kClientExpiry, record.index, TimeBlock(record.machine.expiry));
-    Write(kClientTimeActivated, record.index, TimeBlock(record.machine.timeActivated));
+  if (!transaction.Active()) return false;  // the hive is held or cannot be written: nothing to try
+  n = 0;
+  for (std::size_t i = 0; i < machines_.size(); ++i) {
+    const MachineInfo& machine = machines_[i];
+    if (machine.address.empty()) continue;
+    if (saveAll_ || unsaved_[i]) {
+      Write(kClientAddress, n, machine.address);
+      Write(kClientExpiry, n, TimeBlock(machine.expiry));
+      Write(kClientTimeActivated, n, TimeBlock(machine.timeActivated));
+    }
+    ++n;
   }
-  if (writeCount) Write(kClientCount, n);
-  if (!transaction.Commit()) return;  // still unsaved: the next save tries again
-
-  // What changed while the transaction ran stays unsaved for the next save.
-  std::lock_guard guard(lock_);
-  if (epoch != epoch_) return;
-  for (const Pending& record : pending) {
-    if (changedAt_[record.record] <= upTo) unsaved_[record.record] = false;
-  }
+  if (saveAll_ || n != savedCount_) Write(kClientCount, n);
+  if (!transaction.Commit()) return false;  // still unsaved: the next save tries again
+  unsaved_.assign(machines_.size(), false);
   saveAll_ = false;
   savedCount_ = n;
+  return true;
 }
 
 void MachineAccounts::MarkChanged(const MachineInfo* machine) {
-  const auto index = static_cast<std::size_t>(machine - machines_.data());
   unsaved_.resize(machines_.size(), true);
-  changedAt_.resize(machines_.size(), changes_);
-  unsaved_[index] = true;
-  changedAt_[index] = ++changes_;
+  unsaved_[static_cast<std::size_t>(machine - machines_.data())] = true;
 }
 
 MachineInfo* MachineAccounts::FindLocked(const std::string& address) {
@@ -127,40 +111,44 @@ bool MachineAccounts::Find(const std::string& address, MachineInfo& record) cons
 }
 
 bool MachineAccounts::Ensure(const std::string& address) {
-  bool added = false;
-  {
-    std::lock_guard guard(lock_);
-    added = EnsureLocked(address);
-  }
-  if (added) Save();
-  return true;
+  std::lock_guard guard(lock_);
+  return EnsureLocked(address);
 }
 
 bool MachineAccounts::EnsureLocked(const std::string& address) {
-  if (FindLocked(address) != nullptr) return false;
+  if (FindLocked(address) != nullptr) return true;
   machines_.push_back({address, NeverExpires(), NeverActivated()});
   MarkChanged(&machines_.back());
+  SaveLocked();
   return true;
 }
 
 bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
-  {
-    std::lock_guard guard(lock_);
-    MachineInfo* machine = FindLocked(address);
-    if (machine == nullptr) {
-      machines_.push_back({address, NeverExpires(), NeverActivated()});
-      machine = &machines_.back();
-    }
-    machine->expiry = expiry;
-    if (expiry == NeverActivated()) {
-      machine->timeActivated = NeverActivated();  // the account is cleared
-    } else if (machine->timeActivated == NeverActivated()) {
-      machine->timeActivated = Time::GetCurrentTime();  // the account starts now
-    }
-    MarkChanged(machine);
+  std::lock_guard guard(lock_);
+  MachineInfo* machine = FindLocked(address);
+  const bool created = machine == nullptr;
+  if (created) {
+    machines_.push_back({address, NeverExpires(), NeverActivated()});
+    machine = &machines_.back();
   }
-  Save();
-  return true;
+  const MachineInfo before = *machine;
+  machine->expiry = expiry;
+  if (expiry == NeverActivated()) {
+    machine->timeActivated = NeverActivated();  // the account is cleared
+  } else if (machine->timeActivated == NeverActivated()) {
+    machine->timeActivated = Time::GetCurrentTime();  // the account starts now
+  }
+  MarkChanged(machine);
+  if (SaveLocked()) return true;
+  // Not saved: the change is taken back, so the time given is never one the registry lacks.
+  if (created) {
+    machines_.pop_back();
+    unsaved_.resize(machines_.size());
+  } else {
+    *machine = before;
+  }
+  DiagnosticLog("the account of %s could not be saved", address.c_str());
+  return false;
 }
 
 std::string MachineAccounts::List() const {
@@ -186,7 +174,15 @@ std::size_t MachineAccounts::Count() const {
 bool MachineAccounts::IsAllowed(const std::string& address) {
   AccessList ranges;
   int allowAll = 1;
-  LoadAdmissionList(ranges, allowAll);
+  {
+    SettingsReadCheck read;
+    LoadAdmissionList(ranges, allowAll);
+    if (read.Failed()) {
+      ReportSettingsReadFailure("Access\\allowAll");
+      DiagnosticLog("refused %s: the access settings could not be read", address.c_str());
+      return false;
+    }
+  }
   AddressOctets octets{};
   ParseDottedAddress(address, octets);
   // A machine outside every range (and, with allowAll, outside the local network) is refused
@@ -199,21 +195,14 @@ bool MachineAccounts::IsAllowed(const std::string& address) {
     return false;
   }
 
-  bool added = false;
-  bool inWindow = false;
-  Time expiry;
+  std::lock_guard guard(lock_);
+  EnsureLocked(address);
   const Time now = Time::GetCurrentTime();
-  {
-    std::lock_guard guard(lock_);
-    added = EnsureLocked(address);
-    inWindow = AdmitsAddress(allowAll, ranges, octets, now);
-    expiry = FindLocked(address)->expiry;
-  }
-  if (added) Save();
-  if (!inWindow) {
+  if (!AdmitsAddress(allowAll, ranges, octets, now)) {
     DiagnosticLog("refused %s: its access ranges are closed at this time of day", address.c_str());
     return false;
   }
+  const Time expiry = FindLocked(address)->expiry;
   if (now < expiry) return true;
   DiagnosticLog("refused %s: its browsing time ran out at %s", address.c_str(),
                 expiry.Format("%Y-%m-%d %H:%M:%S").c_str());

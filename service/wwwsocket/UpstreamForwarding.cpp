@@ -4,10 +4,12 @@
 
 #include "common/Text.h"
 #include "net/BlockRelay.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/RegistryGuard.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
@@ -43,11 +45,16 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
 }
 
 Step WWWSocket::OpenUpstream(Route route) {
-  // The proxy resolves the names it is given; what the request names plainly is checked here.
-  if (viaProxy_ && !server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false))
-    return Step::kError;
-  if (route == Route::kFtp)
-    return server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, false) ? Step::kOk : Step::kError;
+  // The gateway cannot see where the proxy connects: the destination is checked here on the
+  // name resolved by this computer, before anything goes to the proxy.
+  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (route == Route::kFtp) {
+    // The FTP gateway connects by itself, to the address the check resolved.
+    SocketAddress ftpServer;
+    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    ftpAddress_ = FormatHostAddress(ftpServer);
+    return Step::kOk;
+  }
   if (route == Route::kForward) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer.
     forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
@@ -55,16 +62,18 @@ Step WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort)
-             ? Step::kOk
-             : Step::kError;
+  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
+                                                                                               : Step::kError;
 }
 
 Step WWWSocket::ConnectUpstream(Route route) {
   if (OpenUpstream(route) == Step::kOk) return Step::kOk;
-  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own.
-  SendResourcePage(WSAGetLastError() == WSAEACCES ? ServiceString::kForbiddenTargetPage
-                                                  : ServiceString::kUpstreamFailedPage);
+  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
+  // an FTP server whose name does not resolve is a failed FTP site.
+  const int error = WSAGetLastError();
+  SendResourcePage(error == WSAEACCES     ? ServiceString::kForbiddenTargetPage
+                   : route == Route::kFtp ? ServiceString::kFtpFailedPage
+                                          : ServiceString::kUpstreamFailedPage);
   return Step::kError;
 }
 
