@@ -13,7 +13,9 @@
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
 #include "resources/StringIds.h"
+#include "packaging/InstallPaths.h"
 #include "service/adminsocket/QGAdminSocket.h"
+#include "service/gateway/GatewayStatus.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -155,6 +157,47 @@ std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
   return static_cast<std::size_t>(std::count_if(openConnections_.begin(), openConnections_.end(), [&](CSTSocket* s) {
     return EqualsIgnoringCase(s->AddressText(), address);
   }));
+}
+
+std::vector<AccountRecord> GatewayServer::AccountRecords() const {
+  const Time now = Time::GetCurrentTime();
+  std::vector<AccountRecord> records;
+  for (const MachineInfo& machine : accounts_.Records()) {
+    AccountRecord record;
+    record.address = machine.address;
+    record.expiry = machine.expiry.GetTime();
+    record.activated = machine.timeActivated.GetTime();
+    record.secondsLeft = std::max<std::int64_t>(0, machine.expiry.GetTime() - now.GetTime());
+    record.browsers = static_cast<std::int64_t>(OpenConnectionCount(machine.address));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void GatewayServer::FinishRequest(const AccessRecord& record) {
+  counters_.CountRequest(record);
+  accessLog_.Write(record);
+}
+
+StatusSnapshot GatewayServer::Snapshot() const {
+  StatusSnapshot snapshot;
+  snapshot.version = std::string(kProductVersion);
+  snapshot.now = Time::GetCurrentTime().GetTime();
+  snapshot.uptimeSeconds = snapshot.now - startTime_.GetTime();
+  snapshot.linkName = LinkName();
+  snapshot.linkState = link_.IsUp() ? "up" : "down";
+  snapshot.hangUpIn = link_.HangUpIn();
+  snapshot.dials = link_.Dials();
+  snapshot.dialFailures = link_.FailedDials();
+  {
+    std::lock_guard guard(connectionsLock_);
+    for (CSTSocket* socket : openConnections_) snapshot.browsers.push_back(static_cast<WWWSocket*>(socket)->Describe());
+  }
+  snapshot.accounts = AccountRecords();
+  snapshot.rate = Read(kHourlyRate, false);
+  counters_.Fill(snapshot);
+  snapshot.accessLogLost = accessLog_.LostLines();
+  return snapshot;
 }
 
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {

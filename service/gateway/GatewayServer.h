@@ -17,6 +17,9 @@
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
 #include "service/gateway/SpecialRequests.h"
+#include "service/accesslog/AccessLog.h"
+#include "service/status/GatewayCounters.h"
+#include "service/status/StatusSnapshot.h"
 
 class QGAdminSocket;
 class WWWSocket;
@@ -65,6 +68,14 @@ class GatewayServer : public SocketOwner {
   const std::string& DefaultServerAddress() const { return defaultServerAddress_; }
   void SetDefaultServerAddress(std::string address) { defaultServerAddress_ = std::move(address); }
 
+  // --- What the operator sees ---
+  // A finished browser request: counted, kept among the last ones, written to the access log.
+  void FinishRequest(const AccessRecord& record);
+  // The figures of the status page and the metrics, now.
+  StatusSnapshot Snapshot() const;
+  // Every machine record with its time left and its open browser connections.
+  std::vector<AccountRecord> AccountRecords() const;
+
   // --- The parts ---
   InternetLink& Link() { return link_; }
   MachineAccounts& Accounts() { return accounts_; }
@@ -106,6 +117,8 @@ class GatewayServer : public SocketOwner {
   std::condition_variable connectionsEnded_;
 
   MachineAccounts accounts_;
+  GatewayCounters counters_;
+  AccessLog accessLog_;
   SpecialRequestTable specialRequests_;
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };

@@ -1,5 +1,6 @@
 #include "service/gateway/InternetLink.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "net/CSTSocket.h"
@@ -33,6 +34,10 @@ bool InternetLink::ConnectOnDemand() {
       const std::string password = UnprotectSecret(Read(kLoginPassword));
       if (entry.empty()) DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
       result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
+      if (!entry.empty()) {
+        dials_.fetch_add(1, std::memory_order_relaxed);
+        if (!result) failedDials_.fetch_add(1, std::memory_order_relaxed);
+      }
       if (result) {
         up_.store(true, std::memory_order_release);
         StartWatchdogTimer();
@@ -44,6 +49,12 @@ bool InternetLink::ConnectOnDemand() {
 }
 
 void InternetLink::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
+
+std::int64_t InternetLink::HangUpIn() const {
+  if (!IsUp() || Read(kConnectionType) == 0) return -1;
+  const std::int64_t idleSeconds = (GetTickCount() - lastActivity_.load(std::memory_order_relaxed)) / 1000;
+  return std::max<std::int64_t>(0, Read(kDisconnectSeconds) - idleSeconds);
+}
 
 void InternetLink::CheckIdle() {
   if (!IsUp()) return;

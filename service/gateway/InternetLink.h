@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -43,6 +44,12 @@ class InternetLink {
   void CloseWatchedSockets();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // Seconds until the idle check hangs a dial-up link up (once no browser is connected, unless
+  // Host\ForceDisconnect); -1 over the LAN or while the link is down.
+  std::int64_t HangUpIn() const;
+  // Dials made since the start, and how many of them failed.
+  std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedDials() const { return failedDials_.load(std::memory_order_relaxed); }
   HRASCONN RasConnection() const { return rasConnection_; }
   bool FoundUp() const { return foundUp_; }
 
@@ -53,6 +60,8 @@ class InternetLink {
   bool foundUp_ = false;
   unsigned watchdogTimer_ = 0;
   std::atomic<DWORD> lastActivity_{0};
+  std::atomic<std::uint64_t> dials_{0};
+  std::atomic<std::uint64_t> failedDials_{0};
   // The watchdog closes sockets while holding this lock, so a watch never ends on a socket
   // that is being closed under it.
   std::mutex watchLock_;
