@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/Time.h"
+#include "service/wwwsocket/FtpListing.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ constexpr const char* kStyle =
     "table{border-collapse:collapse;font-size:0.9em}td,th{padding:0.2em 0.6em;text-align:left;"
     "border-bottom:1px solid #e3e6ea;white-space:nowrap}th{background:#eef1f5}td.n{text-align:right}"
     ".wrap{overflow-x:auto}.up{color:#1f6b43;font-weight:bold}.down{color:#9a241b;font-weight:bold}"
-    ".dialling{color:#a66b00;font-weight:bold}.url{white-space:normal;word-break:break-all}"
+    ".dialling{color:#a66b00;font-weight:bold}td.url{white-space:normal;word-break:break-all;color:#445;"
+    "padding-left:1.6em;font-size:0.85em;max-width:40em}"
     "p.meta{color:#556;font-size:0.85em}";
 
 std::string Number(double value) {
@@ -101,22 +103,6 @@ void Metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string RenderStatusPage(const StatusSnapshot& s) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -176,13 +162,15 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
   if (s.recent.empty()) {
     page += "<p>None yet.</p>\n";
   } else {
-    page += "<div class=\"wrap\"><table>\n" + Head({"Time", "Machine", "Result", "Method", "URL", "Bytes", "ms"});
-    for (const AccessRecord& r : s.recent)
+    // The URL on a line of its own under its request: long ones wrap there, not in a column.
+    page += "<div class=\"wrap\"><table>\n" + Head({"Time", "Machine", "Result", "Bytes", "ms"});
+    for (const AccessRecord& r : s.recent) {
       page += Row({EscapeHtml(Time(r.startMs / 1000).Format("%H:%M:%S")), EscapeHtml(r.client),
-                   EscapeHtml(r.result) + "/" + std::to_string(r.status), EscapeHtml(r.method),
-                   "<span class=\"url\">" + EscapeHtml(r.url) + "</span>", std::to_string(r.bytes),
+                   EscapeHtml(r.result) + "/" + std::to_string(r.status), std::to_string(r.bytes),
                    std::to_string(r.durationMs)},
-                  {false, false, false, false, false, true, true});
+                  {false, false, false, true, true});
+      page += "<tr><td class=\"url\" colspan=\"5\">" + EscapeHtml(r.method) + " " + EscapeHtml(r.url) + "</td></tr>\n";
+    }
     page += "</table></div>\n";
   }
   return page + "</body></html>\n";

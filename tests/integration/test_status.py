@@ -55,6 +55,8 @@ def chromium(proxy, url, *args, timeout=60):
     try:
         r = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
                             "--no-first-run", f"--user-data-dir={profile}",
+                            "--disable-background-networking", "--disable-component-update",
+                            "--disable-sync", "--no-default-browser-check",
                             f"--proxy-server={proxy}", "--proxy-bypass-list=<-loopback>",
                             "--hide-scrollbars", *args, url],
                            capture_output=True, text=True, timeout=timeout * SLOW)
@@ -100,7 +102,7 @@ class StatusPage(unittest.TestCase):
         cls.gw.registry.profile("Machines", "hourlyRate", qgtest.rate_block(2.5))
         assert qgtest.admin_request(cls.gw.admin_port, "GIVE 192.168.1.23 5400\r\n") == b"OK\r\n"
         # Some traffic for the counters, with a URL that would be markup if it were not escaped.
-        for path in ("/a", "/b", "/%3Cscript%3Ealert(1)%3C/script%3E"):
+        for path in ("/a", "/b", "/<script>alert(1)</script>"):
             qgtest.curl("-x", cls.proxy, f"http://{qgtest.LOOPBACK}:{cls.origin.port}{path}")
         qgtest.curl("-x", cls.proxy, "-p", f"http://{qgtest.LOOPBACK}:25/")
 
