@@ -8,12 +8,12 @@
 
 #include "common/ResourceString.h"
 #include "common/Text.h"
+#include "packaging/InstallPaths.h"
 #include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
 #include "resources/StringIds.h"
-#include "packaging/InstallPaths.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/gateway/GatewayStatus.h"
 #include "service/wwwsocket/WWWSocket.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "net/CSTSocket.h"
+#include "service/accesslog/AccessLog.h"
 #include "service/gateway/InternetLink.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
 #include "service/gateway/SpecialRequests.h"
-#include "service/accesslog/AccessLog.h"
 #include "service/status/GatewayCounters.h"
 #include "service/status/StatusSnapshot.h"
 

@@ -5,8 +5,8 @@
 
 #include "common/Text.h"
 #include "common/Time.h"
-#include "service/adminsocket/AdminCommand.h"
 #include "service/accesslog/AccessLog.h"
+#include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/status/StatusPage.h"
 #include "service/wwwsocket/WWWSocket.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "net/CSTSocket.h"
-#include "service/wwwsocket/AnswerHead.h"
-#include "service/wwwsocket/RequestHead.h"
 #include "service/accesslog/AccessRecord.h"
 #include "service/status/StatusSnapshot.h"
+#include "service/wwwsocket/AnswerHead.h"
+#include "service/wwwsocket/RequestHead.h"
 #include "service/wwwsocket/RequestRoute.h"
 
 class GatewayServer;
@@ -169,8 +169,8 @@ class WWWSocket : public CSTSocket {
   DWORD startTick_ = 0;
   int answerStatus_ = 0;  // of the first final answer head sent to the browser
   std::string answerType_;
-  bool ownPage_ = false;     // that answer was a page of the gateway's own
-  std::string refusal_;      // why the gateway refused the request, when it did
+  bool ownPage_ = false;  // that answer was a page of the gateway's own
+  std::string refusal_;   // why the gateway refused the request, when it did
   mutable std::mutex targetLock_;
   std::string target_;  // host:port, once the route is known; guarded by targetLock_
 };
