@@ -1,8 +1,8 @@
 #include "service/status/StatusPage.h"
 
-#include <charconv>
 #include <cstdio>
 
+#include "common/Text.h"
 #include "common/Time.h"
 #include "service/wwwsocket/FtpListing.h"
 
@@ -17,12 +17,6 @@ constexpr const char* kStyle =
     ".dialling{color:#a66b00;font-weight:bold}td.url{white-space:normal;word-break:break-all;color:#445;"
     "padding-left:1.6em;font-size:0.85em;max-width:40em}"
     "p.meta{color:#556;font-size:0.85em}";
-
-std::string Number(double value) {
-  char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  return error == std::errc() ? std::string(text, end) : "0";
-}
 
 std::string Duration(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
@@ -133,7 +127,8 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
     page += "</table></div>\n";
   }
 
-  page += "<h2>Accounts (" + std::to_string(s.accounts.size()) + "), hourly rate " + Number(s.rate) + "</h2>\n";
+  page +=
+      "<h2>Accounts (" + std::to_string(s.accounts.size()) + "), hourly rate " + ShortestDecimal(s.rate) + "</h2>\n";
   if (s.accounts.empty()) {
     page += "<p>None.</p>\n";
   } else {
@@ -198,7 +193,7 @@ std::string RenderMetrics(const StatusSnapshot& s) {
   for (const AccountRecord& a : s.accounts) browsing += a.browsers > 0 ? 1 : 0;
   out += "quillgate_accounts_browsing " + std::to_string(browsing) + '\n';
   Metric(out, "quillgate_hourly_rate", "gauge", "The hourly rate the gateway's pages show.");
-  out += "quillgate_hourly_rate " + Number(s.rate) + '\n';
+  out += "quillgate_hourly_rate " + ShortestDecimal(s.rate) + '\n';
   Metric(out, "quillgate_requests_total", "counter", "Finished browser requests by how they were served.");
   for (const auto& [route, count] : s.requestsByRoute)
     out += "quillgate_requests_total{route=\"" + Label(route) + "\"} " + std::to_string(count) + '\n';
