@@ -28,7 +28,7 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 
 bool WWWSocket::ServeConnection() {
   startMs_ = Time::GetCurrentTimeMs();
-  startTick_ = GetTickCount();
+  startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
     switch (route) {

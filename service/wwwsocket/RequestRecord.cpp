@@ -66,7 +66,7 @@ void WWWSocket::NoteAnswer(std::string_view text) {
 AccessRecord WWWSocket::FinishedRecord(Route route) const {
   AccessRecord r;
   r.startMs = startMs_;
-  r.durationMs = static_cast<std::int64_t>(GetTickCount() - startTick_);
+  r.durationMs = static_cast<std::int64_t>(GetTickCount() - startTick_.load(std::memory_order_relaxed));
   r.client = AddressText();
   r.status = answerStatus_;
   r.bytes = BytesOut();
@@ -116,6 +116,6 @@ OpenBrowser WWWSocket::Describe() const {
   }
   browser.bytesDown = BytesOut();
   browser.bytesUp = BytesIn();
-  browser.ageSeconds = static_cast<std::int64_t>(GetTickCount() - startTick_) / 1000;
+  browser.ageSeconds = static_cast<std::int64_t>(GetTickCount() - startTick_.load(std::memory_order_relaxed)) / 1000;
   return browser;
 }

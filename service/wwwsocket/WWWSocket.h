@@ -4,6 +4,7 @@
 // browser listener is one too, for its accept.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -165,9 +166,9 @@ class WWWSocket : public CSTSocket {
   std::string forwardedHead_;
   std::unique_ptr<CSTSocket> upstream_;
   // What the access log and the status page tell of the request.
-  std::int64_t startMs_ = 0;  // wall clock, when the connection was taken
-  DWORD startTick_ = 0;
-  int answerStatus_ = 0;  // of the first final answer head sent to the browser
+  std::int64_t startMs_ = 0;                      // wall clock, when the connection was taken
+  std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread
+  int answerStatus_ = 0;                          // of the first final answer head sent to the browser
   std::string answerType_;
   bool ownPage_ = false;  // that answer was a page of the gateway's own
   std::string refusal_;   // why the gateway refused the request, when it did
