@@ -163,6 +163,7 @@ class WWWSocket : public CSTSocket {
   std::string upstreamHost_;
   std::uint16_t upstreamPort_ = 0;
   bool viaProxy_ = false;
+  std::string ftpAddress_;  // the FTP server's address, as checked
   std::string forwardedHead_;
   std::unique_ptr<CSTSocket> upstream_;
   // What the access log and the status page tell of the request.
