@@ -10,6 +10,7 @@
 enum class Route {
   kStatus,         // the gateway's status page or metrics (Status\host): permitted peers only
   kNoAccess,       // the machine may not browse now: the no-access page
+  kHeadTooLarge,   // the head outgrew Host\maxHeaderBytes: 431
   kBadRequest,     // the head did not parse: 400
   kLinkDown,       // the Internet link is down: 503
   kSpecial,        // a host of the special-request table: the operator's page, account filled in
@@ -20,11 +21,13 @@ enum class Route {
   kFtp,            // the FTP gateway answers; nothing is connected by the gateway itself
 };
 
-// What the route depends on besides the head. Only `admitted` and `headParsed` matter once one
-// of them is false; the connection then asks nothing else.
+// What the route depends on besides the head. Only `admitted`, `headTooLarge` and `headParsed`
+// matter once the machine is refused or the head is unusable; the connection then asks nothing
+// else.
 struct RouteFacts {
   bool statusHost = false;         // the head parsed and names Status\host
   bool admitted = false;           // the admission answer for the browser's machine
+  bool headTooLarge = false;       // the head outgrew its limit before its end (431)
   bool headParsed = false;         // the head parsed (a malformed one gets 400)
   bool linkUp = false;             // the Internet link is up
   bool special = false;            // the special-request table names the request's host
@@ -34,7 +37,8 @@ struct RouteFacts {
 };
 
 // The checks in the order a browser sees them: the status host (whose page tells who may see it,
-// whatever the machine's browsing time), admission, a parsable head, the link, a special
+// whatever the machine's browsing time), admission, a head within its limit, a parsable head,
+// the link, a special
 // host, the tunnel ports; then the upstream's port: a CONNECT tunnels (through the proxy when the
 // proxy was chosen), port 443 tunnels, port 21 goes to the FTP gateway, the rest is forwarded.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);
