@@ -18,6 +18,7 @@ namespace {
 std::string_view RefusalOf(Route route) {
   switch (route) {
     case Route::kNoAccess: return "no access";
+    case Route::kHeadTooLarge: return "head too large";
     case Route::kBadRequest: return "bad request";
     case Route::kLinkDown: return "link down";
     case Route::kTunnelRefused: return "port not allowed";
@@ -93,7 +94,8 @@ AccessRecord WWWSocket::FinishedRecord(Route route) const {
   // tell what the server answered; only its failure pages (5xx) are the gateway's.
   const bool ownAnswer = ownPage_ && !(route == Route::kFtp && answerStatus_ < 500 && r.refusal.empty());
   if (!r.refusal.empty()) {
-    r.result = route == Route::kBadRequest || route == Route::kLinkDown ? "NONE" : "TCP_DENIED";
+    r.result = route == Route::kBadRequest || route == Route::kHeadTooLarge || route == Route::kLinkDown ? "NONE"
+                                                                                                         : "TCP_DENIED";
   } else if (forwarded && !ownAnswer) {
     r.result = IsTunnelRoute(route) ? "TCP_TUNNEL" : "TCP_MISS";
   } else {
