@@ -12,6 +12,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
+#include "platform/service/RuntimeFolder.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/settings/Settings.h"
@@ -56,6 +57,7 @@ bool GatewayTick() {
     return true;
   }
   theGatewayServer->CheckIdle();
+  theGatewayServer->PublishStatus();
   return true;
 }
 
@@ -63,7 +65,8 @@ GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
 
 void DeleteGatewayServer() { theGatewayServer.reset(); }
 
-GatewayServer::GatewayServer() {
+GatewayServer::GatewayServer() : status_(RuntimeFolder(true) + "/" + LinkStatusPublisher::kFileName) {
+  link_.SetStatusSink([this] { PublishStatus(); });
   accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
   ReadRate("Machines", "hourlyRate", 5.0, true);
@@ -99,7 +102,23 @@ void GatewayServer::EndConnections() {
   }
 }
 
+LinkStatus GatewayServer::LinkStatusNow() const {
+  LinkStatus status = link_.Status();
+  status.paused = paused_.load(std::memory_order_relaxed);
+  status.browsers = static_cast<std::uint32_t>(OpenConnectionCount());
+  status.pid = GetCurrentProcessId();
+  return status;
+}
+
+void GatewayServer::PublishStatus() { status_.Publish(LinkStatusNow()); }
+
+void GatewayServer::SetPaused(bool paused) {
+  paused_.store(paused, std::memory_order_relaxed);
+  PublishStatus();
+}
+
 bool GatewayServer::Start() {
+  PublishStatus();
   const std::int32_t portCount = ReadSettingInt("Ports", "portCount", 0);
   for (std::int32_t i = 0; i < portCount; ++i) {
     const std::string index = std::to_string(i);

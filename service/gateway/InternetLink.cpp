@@ -1,5 +1,6 @@
 #include "service/gateway/InternetLink.h"
 
+#include <ctime>
 #include <mutex>
 
 #include "net/CSTSocket.h"
@@ -16,7 +17,37 @@ constexpr unsigned kWatchdogPeriodMs = 500;
 }  // namespace
 
 InternetLink::InternetLink(std::function<std::size_t()> openConnections)
-    : openConnections_(std::move(openConnections)) {}
+    : openConnections_(std::move(openConnections)) {
+  status_.since = std::time(nullptr);
+}
+
+LinkStatus InternetLink::Status() const {
+  std::lock_guard guard(statusLock_);
+  return status_;
+}
+
+void InternetLink::SetState(LinkState state, std::string entry) {
+  {
+    std::lock_guard guard(statusLock_);
+    if (status_.link == state && status_.entry == entry) return;
+    status_.link = state;
+    status_.entry = std::move(entry);
+    status_.since = std::time(nullptr);
+  }
+  if (statusSink_) statusSink_();
+}
+
+void InternetLink::RecordDialFailure(std::string entry, std::string reason) {
+  {
+    std::lock_guard guard(statusLock_);
+    ++status_.dialFailures;
+    status_.failure = std::move(reason);
+    status_.link = LinkState::Down;
+    status_.entry = std::move(entry);
+    status_.since = std::time(nullptr);
+  }
+  if (statusSink_) statusSink_();
+}
 
 InternetLink::~InternetLink() { StopWatchdogTimer(); }
 
@@ -26,16 +57,26 @@ bool InternetLink::ConnectOnDemand() {
     if (ReadSettingInt("Connection", "connectionType", 0) == 0) {
       up_.store(true, std::memory_order_release);
       StartWatchdogTimer();
+      SetState(LinkState::Up, "");
     } else {
       const std::string entry = ReadSettingString("Host", "dialUpService", "");
       const std::int32_t retries = ReadSettingInt("Host", "dialUpRetries", 3);
       const std::string userName = ReadSettingString("Host", "loginName", "");
       const std::string password = UnprotectSecret(ReadSettingString("Host", "loginPassword", ""));
-      if (entry.empty()) DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
-      result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
+      std::string failure = "no dial-up entry is set";
+      if (entry.empty()) {
+        DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
+      } else {
+        // The dial blocks this thread; the desktop shows it meanwhile.
+        SetState(LinkState::Dialling, entry);
+      }
+      result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_, &failure);
       if (result) {
         up_.store(true, std::memory_order_release);
         StartWatchdogTimer();
+        SetState(LinkState::Up, entry);
+      } else {
+        RecordDialFailure(entry, failure);
       }
     }
   }
@@ -64,6 +105,7 @@ bool InternetLink::DropLink() {
     rasConnection_ = 0;
   }
   up_.store(false, std::memory_order_release);
+  SetState(LinkState::Down, Status().entry);
   return true;
 }
 
