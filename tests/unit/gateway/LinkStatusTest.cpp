@@ -54,12 +54,12 @@ TEST(LinkStatusTest, StateFileReadsBackAsWritten) {
 
 TEST(LinkStatusTest, StateFileThatDoesNotReadIsRefused) {
   const char* refused[] = {
-      "",                             // nothing written yet
-      "since=5\nbrowsers=1\n",        // no link line
-      "link=sideways\n",              // no such state
-      "link=up\nbrowsers=three\n",    // not a number
-      "link=up\nbrowsers=-1\n",       // not a count
-      "link=up\nsince=12x\n",         // trailing garbage
+      "",                           // nothing written yet
+      "since=5\nbrowsers=1\n",      // no link line
+      "link=sideways\n",            // no such state
+      "link=up\nbrowsers=three\n",  // not a number
+      "link=up\nbrowsers=-1\n",     // not a count
+      "link=up\nsince=12x\n",       // trailing garbage
       "link=up\npaused=yes\n",
   };
   for (const char* text : refused) {
