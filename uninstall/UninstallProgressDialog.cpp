@@ -41,7 +41,7 @@ QString UninstallText(unsigned id, const QString& argument) {
 }
 
 int UninstallMessage(QWidget* parent, const QString& text, int buttons, int icon, int defaultButton) {
-  QMessageBox box(static_cast<QMessageBox::Icon>(icon), QApplication::applicationName(), text,
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), QStringLiteral("Uninstall Quillgate"), text,
                   static_cast<QMessageBox::StandardButtons>(buttons), parent);
   if (defaultButton) box.setDefaultButton(static_cast<QMessageBox::StandardButton>(defaultButton));
   return box.exec();
@@ -141,8 +141,6 @@ void UninstallProgressDialog::DeleteProgramGroup() {
 
 void UninstallProgressDialog::Run() {
   running_ = true;
-  const QIcon icon(QStringLiteral(":/uninstall/quillgate.png"));
-  setWindowIcon(icon);
   folder_ = ReadInstallationFolder();
   if (folder_.empty()) {
     UninstallMessage(this, QStringLiteral("Could not locate the installation directory!"), QMessageBox::Ok,
