@@ -9,7 +9,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "common/Files.h"
@@ -154,24 +156,32 @@ void UninstallProgressDialog::Run() {
 
   CentreOnScreen();
   show();
-  bool first = true;
-  for (const std::string_view name : kProgramFiles) {
-    if (first) SetStatus(QStringLiteral("Removing client files"));
-    first = false;
-    if (RemoveProgramFile(folder_ + "/" + std::string(name)) == FileResult::Abort) {
-      aborted_ = true;
-      running_ = false;
-      close();
-      return;
+  SetStatus(QStringLiteral("Removing client files"));
+  const auto kept = [](std::string_view name) {
+    return std::find(std::begin(kKeptUntilComplete), std::end(kKeptUntilComplete), name) !=
+           std::end(kKeptUntilComplete);
+  };
+  // Every file but the ones a second run needs; those only when nothing was left behind.
+  for (const bool keepers : {false, true}) {
+    for (const std::string_view name : kProgramFiles) {
+      if (kept(name) != keepers || (keepers && !complete_)) continue;
+      if (RemoveProgramFile(folder_ + "/" + std::string(name)) == FileResult::Abort) {
+        aborted_ = true;
+        running_ = false;
+        close();
+        return;
+      }
     }
   }
   RemoveDirectory(folder_);  // only when nothing else is left in it
 
+  // The uninstall entry and the menu group (with "Uninstall Quillgate") stay while a file does,
+  // so the uninstaller can be run again the way it was run.
   SetStatus(QStringLiteral("Removing registry entries"));
   if (complete_) RemoveUninstallEntry();
 
   SetStatus(QStringLiteral("Removing program group"));
-  DeleteProgramGroup();
+  if (complete_) DeleteProgramGroup();
 
   UninstallMessage(this, UninstallText(complete_ ? UninstallString::kRemoved : UninstallString::kNotAllRemoved),
                    QMessageBox::Ok, complete_ ? QMessageBox::Information : QMessageBox::Warning);

@@ -201,6 +201,7 @@ class UninstallTest : public QObject {
          {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
           "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
           "etc/xdg/menus/applications-merged/quillgate.menu", "usr/local/share/applications/quillgate-uninstqg.desktop",
+          "usr/local/share/applications/quillgate-tray.desktop", "etc/xdg/autostart/quillgate-tray.desktop",
           "usr/local/share/desktop-directories/quillgate.directory",
           "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service"}) {
       QVERIFY2(installed_.count(file), file);
@@ -305,20 +306,28 @@ class UninstallTest : public QObject {
     QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
   }
 
-  void ignoreKeepsTheEntryRemovesTheRestAndEndsWith106() {
+  // Message 106 asks the user to run the uninstaller again: after Ignore the uninstaller, the
+  // registry tool, the uninstall entry and the menu group stay, and the run after the gateway has
+  // stopped removes them.
+  void ignoreKeepsWhatASecondRunNeedsAndTheSecondRunRemovesIt() {
     RunStandIn();
     const auto shown = Uninstall([](const QString& text) {
       return text.startsWith(QStringLiteral("The file ")) ? QMessageBox::Ignore : Yes(text);
     });
     QCOMPARE(shown.size(), size_t(3));
     QCOMPARE(shown.back().text, kNotAll);
-    QVERIFY(fs::exists(folder_ / "QGSvc"));
-    for (const char* name : {"qgreg", "libqgras.so", "libqgui.so", "README.md", "quillgate.svg", "UninstQG"}) {
-      QVERIFY2(!fs::exists(folder_ / name), name);
-    }
-    QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));  // so that the uninstaller can run again
-    QVERIFY(!fs::exists(MenuFile()));                   // the group goes all the same
-    QVERIFY(!fs::exists(root_ / "usr/local/share/applications/quillgate-uninstqg.desktop"));
+    QCOMPARE(FilesBelow(folder_), std::set<std::string>({"QGSvc", "qgreg", "UninstQG"}));
+    QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
+    QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), (folder_ / "UninstQG").string());
+    QVERIFY(fs::exists(MenuFile()));
+    QVERIFY(fs::exists(root_ / "usr/local/share/applications/quillgate-uninstqg.desktop"));
+
+    StopStandIn();
+    const auto again = Uninstall(Yes);
+    QCOMPARE(again.back().text, kRemoved);
+    QVERIFY(!fs::exists(folder_));
+    QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
+    QVERIFY(!fs::exists(MenuFile()));
   }
 
   void abortLeavesEverythingAndShowsNoFinalMessage() {
