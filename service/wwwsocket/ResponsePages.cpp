@@ -133,7 +133,8 @@ std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t 
   headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
   if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);
-  headers += WithArgument(ServiceString::kFileLengthHeader, std::to_string(length));
+  // A length not known in advance (a negative one) is left out: the file then ends at the close.
+  if (length >= 0) headers += WithArgument(ServiceString::kFileLengthHeader, std::to_string(length));
   headers += "\r\n";
   return headers;
 }
