@@ -43,7 +43,7 @@ bool WWWSocket::ServeFtpRequest(const std::string& host) {
   std::string uri = FtpPath(head_);
   // A typecode is no part of the name the server is asked for.
   const FtpTypecode type = TakeFtpTypecode(uri);
-  if (uri.empty()) uri = "/";
+  if (uri.empty()) uri.push_back('/');
   // A directory is asked for: the path is taken as one, with its closing '/'.
   if (type == FtpTypecode::kDirectory && !uri.ends_with('/')) uri += '/';
   bool served = false;
