@@ -9,30 +9,23 @@
 
 #include "access/LocalNetwork.h"
 #include "access/RangeBlock.h"
-#include "service/settings/Settings.h"
-
-namespace {
-
-constexpr std::string_view kSection = "Access";
-constexpr std::string_view kAllowAll = "allowAll";
-constexpr std::string_view kRanges = "ranges";
-
-}  // namespace
+#include "settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 void LoadAccessList(AccessList& list, int& allowAll) {
-  allowAll = GetProfileInt(kSection, kAllowAll, 1);
+  allowAll = Read(kAllowAll);
   if (allowAll != 0) return;
 
   std::string bytes;
-  if (!GetProfileBinary(kSection, kRanges, bytes)) return;
+  if (!Read(kAccessRanges, bytes)) return;
 
   DecodeRanges(bytes, list);
 }
 
 void LoadAdmissionList(AccessList& list, int& allowAll) {
-  allowAll = GetProfileInt(kSection, kAllowAll, 1);
+  allowAll = Read(kAllowAll);
   std::string bytes;
-  if (GetProfileBinary(kSection, kRanges, bytes)) DecodeRanges(bytes, list);
+  if (Read(kAccessRanges, bytes)) DecodeRanges(bytes, list);
 }
 
 bool SaveAccessList(const AccessList& list, int allowAll) {
@@ -40,8 +33,8 @@ bool SaveAccessList(const AccessList& list, int allowAll) {
 
   // Both values land together, so a reader never sees a new list beside an old flag.
   ProfileTransaction transaction;
-  if (!WriteProfileBinary(kSection, kRanges, bytes)) return false;
-  if (!WriteProfileInt(kSection, kAllowAll, allowAll)) return false;
+  if (!Write(kAccessRanges, bytes)) return false;
+  if (!Write(kAllowAll, allowAll)) return false;
   return transaction.Commit();
 }
 

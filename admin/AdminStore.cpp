@@ -1,6 +1,6 @@
 #include "admin/AdminStore.h"
 
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 bool AdminStore::Done(bool written) {
   if (!written) failed_ = true;

@@ -9,7 +9,7 @@
 #include "common/ResourceString.h"
 #include "platform/ras/RasBinding.h"
 #include "platform/registry/RegistryAccess.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 CQGAdminApp::CQGAdminApp() = default;
 CQGAdminApp::~CQGAdminApp() = default;

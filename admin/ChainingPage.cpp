@@ -16,7 +16,7 @@
 #include "admin/PageIcon.h"
 #include "admin/QtText.h"
 #include "common/ResourceString.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -27,12 +27,11 @@ std::string Name(unsigned id) { return LoadResourceString(id); }
 
 ChainingPage::ChainingPage(AdminStore& store, QWidget* parent)
     : SheetPage(store, parent),
-      useProxyValue_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kUseProxyValue), 0)),
-      address_(GetProfileString(Name(AdminString::kConnectionSection), Name(AdminString::kProxyAddressValue), "")),
-      port_(GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kProxyPortValue), 8080)),
-      exceptionChoice_(
-          GetProfileInt(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionChoiceValue), 0)),
-      exceptions_(GetProfileString(Name(AdminString::kConnectionSection), Name(AdminString::kExceptionsValue), "")) {}
+      useProxyValue_(ReadProfile(kUseProxy)),
+      address_(ReadProfile(kProxyAddress)),
+      port_(ReadProfile(kProxyPort)),
+      exceptionChoice_(ReadProfile(kProxyExceptionChoice)),
+      exceptions_(ReadProfile(kProxyExceptions)) {}
 
 void ChainingPage::Create() {
   auto* intro = new QLabel(QStringLiteral("This page lets you specify if Quillgate will redirect certain requests "

@@ -13,11 +13,11 @@
 #include "admin/PageIcon.h"
 #include "admin/QtText.h"
 #include "common/ResourceString.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 ClientsPage::ClientsPage(AdminStore& store, QWidget* parent)
     : SheetPage(store, parent),
-      port_(GetProfileInt("Connection", "wwwClientPort", 8080)),
+      port_(ReadProfile(kWwwClientPort)),
       adviceText_(BuildClientsMessage(std::to_string(port_))) {}
 
 void ClientsPage::Create() {

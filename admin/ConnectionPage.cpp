@@ -28,7 +28,7 @@
 #include "common/Text.h"
 #include "platform/protect/Protect.h"
 #include "platform/ras/RasBinding.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -53,11 +53,11 @@ bool SortsBefore(const std::string& a, const std::string& b) {
 ConnectionPage::ConnectionPage(AdminStore& store, bool rasLoaded, QWidget* parent)
     : SheetPage(store, parent),
       ras_(rasLoaded),
-      connectionType_(GetProfileInt(kConnection, "ConnectionType", 1)),
-      disconnectSeconds_(GetProfileInt(kHost, "DisconnectSeconds", 120)),
-      loginNameText_(GetProfileString(kHost, "LoginName", "")),
-      passwordText_(UnprotectSecret(GetProfileString(kHost, "LoginPassword", ""))),
-      forceDisconnect_(GetProfileInt(kHost, "ForceDisconnect", 0)) {
+      connectionType_(ReadProfile(kConnectionType, 1)),
+      disconnectSeconds_(ReadProfile(kDisconnectSeconds, 120)),
+      loginNameText_(ReadProfile(kLoginName)),
+      passwordText_(UnprotectSecret(ReadProfile(kLoginPassword))),
+      forceDisconnect_(ReadProfile(kForceDisconnect)) {
   if (!DialUpPossible()) connectionType_ = 0;
 }
 
@@ -181,7 +181,7 @@ void ConnectionPage::RefreshPhonebookList() {
     properties_->setEnabled(false);
     return;
   }
-  const std::string stored = GetProfileString(kHost, "DialUpService", "");
+  const std::string stored = ReadProfile(kDialUpService);
   int selected = stored.empty() ? 0 : -1;
   for (int i = 0; selected < 0 && i < static_cast<int>(names.size()); ++i) {
     if (EqualsIgnoringCase(names[static_cast<std::size_t>(i)], stored)) selected = i;

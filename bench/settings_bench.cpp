@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/registry/Registry.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -178,6 +178,11 @@ bool FtpConnection::Send(std::string_view command, std::string_view argument) {
 }
 
 int FtpConnection::ReadReply(std::string* text, int timeoutMs) {
+  lastReply_ = ReadNextReply(text, timeoutMs);
+  return lastReply_;
+}
+
+int FtpConnection::ReadNextReply(std::string* text, int timeoutMs) {
   const std::time_t deadline = std::time(nullptr) + (timeoutMs + 999) / 1000;
   int code = -1;
   bool multiline = false;
@@ -332,10 +337,11 @@ bool FtpConnection::List(std::string_view name, std::vector<FtpFileInfo>& entrie
 }
 
 std::unique_ptr<FtpFile> FtpConnection::OpenFile(std::string_view name) {
-  if (name.empty() || Command("TYPE", "I") / 100 != 2) return nullptr;
+  const bool ascii = transferType_ == FtpTransferType::kAscii;
+  if (name.empty() || Command("TYPE", ascii ? "A" : "I") / 100 != 2) return nullptr;
   std::int64_t length = 0;
   std::string text;
-  if (Command("SIZE", name, &text) == 213) {
+  if (!ascii && Command("SIZE", name, &text) == 213) {
     std::from_chars(text.data(), text.data() + text.size(), length);
   }
   if (IsBroken()) return nullptr;
@@ -343,7 +349,7 @@ std::unique_ptr<FtpFile> FtpConnection::OpenFile(std::string_view name) {
   std::string announcement;
   const int data = StartTransfer("RETR", name, &announcement, confirmed);
   if (data < 0) return nullptr;
-  if (length == 0) length = AnnouncedLength(announcement);
+  if (length == 0 && !ascii) length = AnnouncedLength(announcement);
   fileOpen_ = true;
   return std::unique_ptr<FtpFile>(new FtpFile(*this, data, length, confirmed));
 }

@@ -15,8 +15,11 @@
 
 class FtpConnection;
 
-// A file opened for reading on the server, binary transfer. Closing it (destruction) ends the
-// transfer.
+// How a file's bytes come over: as they are stored, or as text whose lines the server sends
+// with CR LF ends.
+enum class FtpTransferType { kBinary, kAscii };
+
+// A file opened for reading on the server. Closing it (destruction) ends the transfer.
 class FtpFile {
  public:
   ~FtpFile();
@@ -27,7 +30,7 @@ class FtpFile {
   // transfer; -1 when the transfer failed or was cut short.
   int Read(char* buffer, int size);
   // The length the server reports for the file (SIZE, else the transfer's announcement), 0 when
-  // it reports none.
+  // it reports none. An ASCII transfer reports none: the stored size is not what comes over.
   std::int64_t GetLength() const { return length_; }
 
  private:
@@ -64,9 +67,16 @@ class FtpConnection {
   // LIST of `name` in the current directory (the whole directory when empty). False when the
   // server refuses the listing or the connection fails; otherwise the parsed entries, URLs empty.
   bool List(std::string_view name, std::vector<FtpFileInfo>& entries);
-  // RETR of `name` in the current directory, binary. Null when it cannot be opened. One file may be
-  // open at a time, and no other operation runs while it is.
+  // RETR of `name` in the current directory, binary unless an ASCII transfer was asked for. Null
+  // when it cannot be opened. One file may be open at a time, and no other operation runs while
+  // it is.
   std::unique_ptr<FtpFile> OpenFile(std::string_view name);
+  // The transfer type of the files opened from now on (binary until told otherwise).
+  void SetTransferType(FtpTransferType type) { transferType_ = type; }
+  FtpTransferType GetTransferType() const { return transferType_; }
+  // The code of the server's last reply (550 for a name it does not know), -1 before any or after
+  // a failed read.
+  int LastReplyCode() const { return lastReply_; }
   // True once the control connection has failed (lost, timed out or answered out of turn); every
   // operation fails from then on.
   bool IsBroken() const { return control_ < 0; }
@@ -82,6 +92,7 @@ class FtpConnection {
   // The next complete reply: its code (100..599), or -1 when the connection failed. `text` gets the
   // first line after the code.
   int ReadReply(std::string* text = nullptr, int timeoutMs = kReplyTimeoutMs);
+  int ReadNextReply(std::string* text, int timeoutMs);
   int Command(std::string_view command, std::string_view argument = {}, std::string* text = nullptr);
   // PORT, then the transfer command; the accepted data connection, or -1. `confirmed` tells that
   // the server's final reply already arrived.
@@ -97,6 +108,8 @@ class FtpConnection {
   std::string pending_;  // control bytes received and not yet consumed
   sockaddr_in local_{};  // our end of the control connection: the address PORT names
   bool fileOpen_ = false;
+  FtpTransferType transferType_ = FtpTransferType::kBinary;
+  int lastReply_ = -1;
 };
 
 // The session an FTP connection is opened in; it lives for one request.

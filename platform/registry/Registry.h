@@ -13,10 +13,14 @@
 // HKEY_CLASSES_ROOT: key ".ext" holds "Content Type" = the MIME type from /etc/mime.types (or the
 // file named by QUILLGATE_MIME_TYPES).
 //
-// Every thread has its own connection per hive, so the calls may be made from any thread. Beside
-// each hive file a change counter ("HKLM.db.serial", shared memory) is raised by every committed
-// write; while it stays the same a thread answers repeated reads from what it read before. Only
-// writers that go through these functions raise it.
+// The calls may be made from any thread: each uses a connection of its own per hive, lent from a
+// pool. Beside each hive file a change counter ("HKLM.db.serial", shared memory) is raised by
+// every committed write; while it stays the same, repeated reads are answered from one cache kept
+// for all threads. Only writers that go through these functions raise it.
+//
+// Files: RegistryPaths (names, folders, modes), ChangeCounter, HiveDb (the SQLite wrapper),
+// ConnectionPool, MimeTypes (HKEY_CLASSES_ROOT), RegistryCache, Registry.cpp (this API) and
+// RegistryTransactions.cpp.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +80,12 @@ LONG RegCloseKey(HKEY& key);
 // needed (nothing copied); otherwise the bytes are copied and `*size` is their count. `name`
 // null or "" is the key's default value.
 LONG RegQueryValueEx(const HKEY& key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+
+// The bytes and type of value `name` of `subKey` below `key` (HKEY_LOCAL_MACHINE or
+// HKEY_CURRENT_USER) in one call, as Win32's RegGetValue without its type checks:
+// ERROR_FILE_NOT_FOUND when the key or the value does not exist, ERROR_CANTREAD when the hive
+// could not be read.
+LONG RegReadValue(const HKEY& key, std::string_view subKey, std::string_view name, DWORD* type, std::string& bytes);
 
 // Stores the bytes as given (a REG_SZ caller includes the terminating NUL in `size`).
 LONG RegSetValueEx(const HKEY& key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);

@@ -11,16 +11,15 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
 constexpr std::string_view kOk = "OK\r\n";
 constexpr std::string_view kError = "ERROR\r\n";
 constexpr std::string_view kSetupFailed = "ERROR - Failed to setup machine\r\n";
-constexpr std::string_view kDefaultPermittedPeer = "127.0.0.1";
 
-std::string PermittedPeers() { return ReadSettingString("Administration", "permittedPeers", kDefaultPermittedPeer); }
+std::string PermittedPeers() { return Read(kPermittedPeers); }
 
 // A connection that one of the gateway's own outgoing sockets opened: a browser's request aimed
 // back at the gateway, which would otherwise come from a permitted address (127.0.0.1).
@@ -89,7 +88,7 @@ void QGAdminSocket::StopIdleTimer() {
 
 unsigned QGAdminSocket::GetDefaultPort(bool /*outgoing*/, unsigned port) {
   if ((port & 0xFFFF) != 0) return port;
-  return static_cast<unsigned>(ReadSettingInt("Administration", "serverPort", 4));
+  return static_cast<unsigned>(Read(kServerPort));
 }
 
 bool QGAdminSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count) && count > 0; }
@@ -176,7 +175,7 @@ void QGAdminSocket::RateCommand(std::string_view argument) {
     SendReply(kError);
     return;
   }
-  WriteRate("Machines", "hourlyRate", rate);
+  Write(kHourlyRate, rate);
   SendReply(kOk);
 }
 

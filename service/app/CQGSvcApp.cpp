@@ -15,7 +15,7 @@
 #include "platform/ui/Shell.h"
 #include "service/app/ServiceHost.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 bool ServiceMode = false;
 
@@ -50,7 +50,7 @@ bool CQGSvcApp::InitInstance() {
   ServiceMode = DecideServiceMode(version.dwPlatformId, version.dwMajorVersion, firstArgument_);
   // The store is chosen here, once; every setting the gateway reads later comes from it.
   SelectSettingsStore(ServiceMode ? SettingsStore::Entries : SettingsStore::Profile);
-  if (ReadSettingInt("Service", "diagnostics", 0) != 0) EnableDiagnosticLog(true);
+  if (Read(kDiagnostics) != 0) EnableDiagnosticLog(true);
 
   mainWindow_ = std::make_unique<CMainFrame>();
 

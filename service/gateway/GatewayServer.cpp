@@ -15,8 +15,8 @@
 #include "platform/service/RuntimeFolder.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool IsAddressLiteral(std::string_view host) {
 
 bool GatewayTick() {
   if (!theGatewayServer) {
-    std::string defaultServer = ReadSettingString("Connection", "wwwServerAddress", "");
+    std::string defaultServer = Read(kWwwServerAddress);
     theGatewayServer = std::make_unique<GatewayServer>();
     theGatewayServer->SetDefaultServerAddress(std::move(defaultServer));
     theGatewayServer->Start();
@@ -69,7 +69,7 @@ GatewayServer::GatewayServer() : status_(RuntimeFolder(true) + "/" + LinkStatusP
   link_.SetStatusSink([this] { PublishStatus(); });
   accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
-  ReadRate("Machines", "hourlyRate", 5.0, true);
+  Read(kHourlyRate, true);
 }
 
 // Nothing is saved or freed while a browser connection is still served: its worker would find
@@ -119,11 +119,10 @@ void GatewayServer::SetPaused(bool paused) {
 
 bool GatewayServer::Start() {
   PublishStatus();
-  const std::int32_t portCount = ReadSettingInt("Ports", "portCount", 0);
+  const std::int32_t portCount = Read(kPortCount);
   for (std::int32_t i = 0; i < portCount; ++i) {
-    const std::string index = std::to_string(i);
-    std::string protocol = ReadSettingString("Ports", "protocol" + index, "");
-    const std::int32_t port = ReadSettingInt("Ports", "port" + index, 0);
+    std::string protocol = Read(kPortProtocol, i);
+    const std::int32_t port = Read(kPortNumber, i);
     if (!protocol.empty() && (port & 0xFFFF) != 0) schemePorts_.push_back({std::move(protocol), port});
   }
 
@@ -161,7 +160,7 @@ void GatewayServer::RemoveConnection(CSTSocket* socket) {
 }
 
 bool GatewayServer::AcceptsConnection() const {
-  const std::int64_t limit = ReadSettingInt("Host", "maxConnections", 4096);
+  const std::int64_t limit = Read(kMaxConnections);
   return static_cast<std::int64_t>(OpenConnectionCount()) < limit;
 }
 
@@ -182,14 +181,14 @@ bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port)
 }
 
 bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const {
-  if (ReadSettingInt("Connection", "useProxy", 0) == 0) return false;
-  std::string proxyAddress = ReadSettingString("Connection", "ProxyAddress", "");
-  const std::int32_t proxyPort = ReadSettingInt("Connection", "ProxyPort", 8080);
+  if (Read(kUseProxy) == 0) return false;
+  std::string proxyAddress = Read(kProxyAddress);
+  const std::int32_t proxyPort = Read(kProxyPort);
   if (proxyAddress.empty()) return false;
 
-  const std::string exceptionText = ReadSettingString("Connection", "proxyExceptions", "");
+  const std::string exceptionText = Read(kProxyExceptions);
   const auto exceptions = SplitList(exceptionText);
-  const std::int32_t choice = ReadSettingInt("Connection", "proxyExceptionChoice", 0);
+  const std::int32_t choice = Read(kProxyExceptionChoice);
   bool forward = true;
   if (choice == 1) {
     forward = !MatchesAnyException(host, exceptions);
@@ -218,8 +217,7 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     return false;
   }
   address.port = port & 0xFFFFu;
-  const bool configuredProxy = ReadSettingInt("Connection", "useProxy", 0) != 0 &&
-                               EqualsIgnoringCase(target, ReadSettingString("Connection", "ProxyAddress", ""));
+  const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
   if (IsForbiddenTarget(address, configuredProxy)) {
     DiagnosticLog("refused to connect to %s port %u: the gateway itself or this machine's loopback", target.c_str(),
                   address.port);
@@ -266,5 +264,5 @@ bool GatewayServer::IsForbiddenTarget(const SocketAddress& target, bool configur
   const bool ownPort = target.port != 0 && (target.port == listeningPorts_[0] || target.port == listeningPorts_[1]);
   if (ownPort && IsThisMachineAddress(target)) return true;
   if (configuredProxy || !IsLoopbackAddress(target)) return false;
-  return ReadSettingInt("Connection", "allowLocalTargets", 0) == 0;
+  return Read(kAllowLocalTargets) == 0;
 }

@@ -8,7 +8,7 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/protect/Protect.h"
 #include "service/gateway/RasLink.h"
-#include "service/settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -54,15 +54,15 @@ InternetLink::~InternetLink() { StopWatchdogTimer(); }
 bool InternetLink::ConnectOnDemand() {
   bool result = true;
   if (!IsUp()) {
-    if (ReadSettingInt("Connection", "connectionType", 0) == 0) {
+    if (Read(kConnectionType) == 0) {
       up_.store(true, std::memory_order_release);
       StartWatchdogTimer();
       SetState(LinkState::Up, "");
     } else {
-      const std::string entry = ReadSettingString("Host", "dialUpService", "");
-      const std::int32_t retries = ReadSettingInt("Host", "dialUpRetries", 3);
-      const std::string userName = ReadSettingString("Host", "loginName", "");
-      const std::string password = UnprotectSecret(ReadSettingString("Host", "loginPassword", ""));
+      const std::string entry = Read(kDialUpService);
+      const std::int32_t retries = Read(kDialUpRetries);
+      const std::string userName = Read(kLoginName);
+      const std::string password = UnprotectSecret(Read(kLoginPassword));
       std::string failure = "no dial-up entry is set";
       if (entry.empty()) {
         DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
@@ -88,8 +88,8 @@ void InternetLink::StampActivity() { lastActivity_.store(GetTickCount(), std::me
 
 void InternetLink::CheckIdle() {
   if (!IsUp()) return;
-  if (ReadSettingInt("Connection", "connectionType", 0) == 0) return;  // a LAN link stays up
-  const std::int32_t disconnectSeconds = ReadSettingInt("Host", "disconnectSeconds", 60);
+  if (Read(kConnectionType) == 0) return;  // a LAN link stays up
+  const std::int32_t disconnectSeconds = Read(kDisconnectSeconds);
   const DWORD idleSeconds = (GetTickCount() - lastActivity_.load(std::memory_order_relaxed)) / 1000;
   if (static_cast<std::int64_t>(idleSeconds) < disconnectSeconds) return;
   if (DropLink()) {
@@ -99,7 +99,7 @@ void InternetLink::CheckIdle() {
 }
 
 bool InternetLink::DropLink() {
-  if (ReadSettingInt("Host", "ForceDisconnect", 0) == 0 && openConnections_() != 0) return false;
+  if (Read(kForceDisconnect) == 0 && openConnections_() != 0) return false;
   if (rasConnection_ != 0) {
     if (!foundUp_) HangUpLink();
     rasConnection_ = 0;
@@ -146,7 +146,7 @@ void InternetLink::EndWatch(CSTSocket* socket) {
 }
 
 void InternetLink::CheckStalledTransfers() {
-  const DWORD limit = static_cast<DWORD>(ReadSettingInt("Host", "timeout", 300)) * 500u;
+  const DWORD limit = static_cast<DWORD>(Read(kTimeout)) * 500u;
   std::lock_guard guard(watchLock_);
   const DWORD now = GetTickCount();
   for (auto it = watchMap_.begin(); it != watchMap_.end();) {

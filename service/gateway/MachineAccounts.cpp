@@ -7,11 +7,10 @@
 #include "common/LittleEndian.h"
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
+#include "settings/SettingsTable.h"
 
 namespace {
-
-constexpr std::string_view kClients = "Clients";
 
 // A 4-byte block holds a signed 32-bit little-endian count of seconds.
 std::string TimeBlock(const Time& time) {
@@ -20,9 +19,9 @@ std::string TimeBlock(const Time& time) {
   return block;
 }
 
-Time ReadTimeBlock(const std::string& name, const Time& fallback) {
+Time ReadTimeBlock(const Numbered<BinarySetting>& setting, std::int32_t index, const Time& fallback) {
   std::string block;
-  if (!GetProfileBinary(kClients, name, block) || block.size() < 4) return fallback;
+  if (!Read(setting, index, block) || block.size() < 4) return fallback;
   return Time(static_cast<std::int32_t>(ReadLittleEndian32(block)));
 }
 
@@ -33,13 +32,12 @@ void MachineAccounts::Load() {
   machines_.clear();
   saveAll_ = true;
   savedCount_ = -1;
-  const std::int32_t count = GetProfileInt(kClients, "address", 0);
+  const std::int32_t count = Read(kClientCount);
   // Read from the highest index down, so the list holds the records in reverse index order.
   for (std::int32_t n = count - 1; n >= 0; --n) {
-    const std::string index = std::to_string(n);
-    std::string address = GetProfileString(kClients, "Address" + index, "");
-    const Time expiry = ReadTimeBlock("Expiry" + index, NeverExpires());
-    const Time activated = ReadTimeBlock("TimeActivated" + index, NeverActivated());
+    std::string address = Read(kClientAddress, n);
+    const Time expiry = ReadTimeBlock(kClientExpiry, n, NeverExpires());
+    const Time activated = ReadTimeBlock(kClientTimeActivated, n, NeverActivated());
     if (!address.empty()) machines_.push_back({std::move(address), expiry, activated});
   }
   unsaved_.assign(machines_.size(), true);
@@ -76,14 +74,13 @@ void MachineAccounts::SaveLocked() {
     const MachineInfo& machine = machines_[i];
     if (machine.address.empty()) continue;
     if (saveAll_ || unsaved_[i]) {
-      const std::string index = std::to_string(n);
-      WriteProfileString(kClients, "Address" + index, machine.address);
-      WriteProfileBinary(kClients, "Expiry" + index, TimeBlock(machine.expiry));
-      WriteProfileBinary(kClients, "TimeActivated" + index, TimeBlock(machine.timeActivated));
+      Write(kClientAddress, n, machine.address);
+      Write(kClientExpiry, n, TimeBlock(machine.expiry));
+      Write(kClientTimeActivated, n, TimeBlock(machine.timeActivated));
     }
     ++n;
   }
-  if (saveAll_ || n != savedCount_) WriteProfileInt(kClients, "address", n);
+  if (saveAll_ || n != savedCount_) Write(kClientCount, n);
   if (!transaction.Commit()) return;  // still unsaved: the next save tries again
   unsaved_.assign(machines_.size(), false);
   saveAll_ = false;

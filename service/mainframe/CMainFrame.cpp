@@ -9,8 +9,8 @@
 #include "platform/ui/Shell.h"
 #include "platform/ui/ShellExecute.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
 #include "service/trayicon/TrayIcon.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ CMainFrame::~CMainFrame() {
 }
 
 bool CMainFrame::CreateTrayIcon() {
-  if (ReadSettingInt("Service", "showIcon", 1) == 0) return false;
+  if (Read(kShowIcon) == 0) return false;
   // Without a display the program runs as without icon.
   if (!OpenWindowSystem()) {
     DiagnosticLog("tray icon: no display; running without icon");
@@ -128,7 +128,7 @@ void CMainFrame::OnTrayCommand(int index) {
 
 void CMainFrame::OpenAdministrator() {
   // A missing or wrong folder leaves nothing started, and nothing is said.
-  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
+  const std::string directory = Read(kSetupDirectory);
   const std::string program = directory + kAdministrator;
   ShellExecute(this, nullptr, program.c_str(), nullptr, directory.c_str(), SW_SHOW);
 }

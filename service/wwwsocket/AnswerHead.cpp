@@ -55,7 +55,7 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   return true;
 }
 
-std::string HeadForBrowser(const AnswerHead& head) {
+std::string HeadForBrowser(const AnswerHead& head, bool codings) {
   // The fields the Connection lines name are for this hop only.
   std::vector<std::string_view> named;
   for (const std::string& field : head.fields) {
@@ -79,6 +79,7 @@ std::string HeadForBrowser(const AnswerHead& head) {
       continue;
     }
     if (chunked && EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (!codings && EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
     // The framing fields stay whatever Connection names: the browser must find the end too.
     const bool framing = EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding");
     bool hopByHop = false;

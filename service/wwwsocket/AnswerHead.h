@@ -32,7 +32,17 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed);
 // An interim answer (1xx other than 101): the final one follows it.
 inline bool IsInterim(const AnswerHead& head) { return head.status >= 100 && head.status < 200 && head.status != 101; }
 
+// A switch to another protocol. The gateway never asks for one (it drops the browser's Upgrade),
+// and it relays none: a server that switches anyway is answered for with the failure page.
+inline bool IsProtocolSwitch(const AnswerHead& head) { return head.status == 101; }
+
+// An HTTP/1.0 browser knows no transfer codings: it gets a chunked body as plain content that
+// ends when the connection closes.
+inline bool KnowsTransferCodings(std::string_view requestVersion) { return requestVersion >= "HTTP/1.1"; }
+
 // The head as the browser gets it: the status line and fields as sent, but without Connection,
 // Keep-Alive, Proxy-Connection and the fields that Connection names, and with
-// "Connection: close". A chunked answer loses a Content-Length line it also carried.
-std::string HeadForBrowser(const AnswerHead& head);
+// "Connection: close". A chunked answer loses a Content-Length line it also carried. For a
+// browser that knows no transfer codings (`codings` false) the Transfer-Encoding lines go too,
+// and a chunked body must reach it de-chunked.
+std::string HeadForBrowser(const AnswerHead& head, bool codings = true);

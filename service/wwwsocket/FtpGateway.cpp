@@ -9,6 +9,7 @@
 #include "resources/StringIds.h"
 #include "service/wwwsocket/FtpEntry.h"
 #include "service/wwwsocket/FtpListing.h"
+#include "service/wwwsocket/FtpUrl.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
@@ -19,22 +20,38 @@ constexpr unsigned kFtpPort = 21;
 constexpr bool kPassive = false;
 constexpr std::string_view kAccessDeniedPage = "<HTML><H2>Access is denied</H2></HTML>";
 constexpr std::string_view kAccessDeniedStatus = "HTTP/1.0 403 Forbidden";
+constexpr std::string_view kNotFoundStatus = "HTTP/1.0 404 Not Found";
+constexpr int kNameUnknownReply = 550;  // the server has no file (or directory) by that name
 constexpr std::string_view kListingStatus = "HTTP/1.0 200 OK";
 constexpr int kReadSize = 4096;
+constexpr std::int64_t kUnknownLength = -1;  // the header block then names no length
 
 std::unique_ptr<FtpConnection> OpenFtpConnection(InternetSession& session, const std::string& host) {
   return session.GetFtpConnection(host, kAnonymousUser, kAnonymousPassword, kFtpPort, kPassive);
 }
 
+// A file the gateway could not send: the status says whether the server knew no such name or
+// refused it otherwise.
+void SendAccessDenied(WWWSocket& browser, const FtpConnection& connection) {
+  const bool unknown = connection.LastReplyCode() == kNameUnknownReply;
+  browser.SendPage(unknown ? kNotFoundStatus : kAccessDeniedStatus, kAccessDeniedPage);
+}
+
 }  // namespace
 
 bool WWWSocket::ServeFtpRequest(const std::string& host) {
-  const std::string uri = FtpPath(head_);
+  std::string uri = FtpPath(head_);
+  // A typecode is no part of the name the server is asked for.
+  const FtpTypecode type = TakeFtpTypecode(uri);
+  if (uri.empty()) uri.push_back('/');
+  // A directory is asked for: the path is taken as one, with its closing '/'.
+  if (type == FtpTypecode::kDirectory && !uri.ends_with('/')) uri += '/';
   bool served = false;
   {
     // The session and the connection live for this request only.
     InternetSession session;
     if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, host)) {
+      if (type == FtpTypecode::kAscii) connection->SetTransferType(FtpTransferType::kAscii);
       served = ServeFtpPath(*connection, uri, host);
     }
   }
@@ -63,7 +80,7 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
   const bool namesOneFile = entries.size() == 1 && !fileName.empty() && entries.front().directory == 0 &&
                             entries.front().url.ends_with(fileName);
   if (namesOneFile) {
-    if (!SendFtpFile(connection, fileName, &entries.front())) SendPage(kAccessDeniedStatus, kAccessDeniedPage);
+    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(*this, connection);
     return true;
   }
   if (!fileName.empty()) {
@@ -71,7 +88,7 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
     if (connection.SetCurrentDirectory(fileName)) {
       listedDirectory += "/" + fileName;
     } else if (!found) {
-      if (!SendFtpFile(connection, fileName, nullptr)) SendPage(kAccessDeniedStatus, kAccessDeniedPage);
+      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(*this, connection);
       return true;
     }
   }
@@ -88,7 +105,9 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
 
 // Failure before anything went out leaves the browser connection to the caller's page. Once the
 // header block has gone out, a failure ends the connection: nothing sent after it could be told
-// apart from the file.
+// apart from the file. A text transfer's length is not known before its end (the server writes
+// its line ends as CR LF): it goes without a Content-Length, and a failure resets the
+// connection, so that the browser never takes the part for the whole.
 bool WWWSocket::SendFtpFile(FtpConnection& connection, const std::string& fileName, const FtpEntry* entry) {
   std::string directory;
   std::string name;
@@ -97,19 +116,22 @@ bool WWWSocket::SendFtpFile(FtpConnection& connection, const std::string& fileNa
 
   const std::unique_ptr<FtpFile> file = connection.OpenFile(fileName);
   if (!file) return false;
-  const std::int64_t length = entry != nullptr ? entry->size : file->GetLength();
-  if (!SendFileHeaders(name, length)) {
-    Close();
+  const bool text = connection.GetTransferType() == FtpTransferType::kAscii;
+  const std::int64_t length = text ? kUnknownLength : entry != nullptr ? entry->size : file->GetLength();
+  const auto fail = [this, text] {
+    if (text) {
+      Abort();
+    } else {
+      Close();
+    }
     return false;
-  }
+  };
+  if (!SendFileHeaders(name, length)) return fail();
   std::array<char, kReadSize> buffer;
   for (;;) {
     const int count = file->Read(buffer.data(), kReadSize);
     if (count == 0) return true;
-    if (count < 0 || !SendText(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
-      Close();
-      return false;
-    }
+    if (count < 0 || !SendText(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return fail();
   }
 }
 

@@ -1,4 +1,7 @@
-// Decoding of the %xx escapes in the file-name part of an ftp: URL.
+// Decoding of the %xx escapes in the file-name part of an ftp: URL, and its typecode.
+#include "service/wwwsocket/FtpUrl.h"
+
+#include "common/Text.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
@@ -46,4 +49,24 @@ int WWWSocket::HexValue(std::string_view text) {
     weight *= 16;
   }
   return value;
+}
+
+FtpTypecode TakeFtpTypecode(std::string& path) {
+  constexpr std::string_view kKey = ";type=";
+  // The typecode holds no '/': found at the end, it is in the last segment.
+  if (path.size() < kKey.size() + 1) return FtpTypecode::kNone;
+  const std::size_t at = path.size() - kKey.size() - 1;
+  if (!EqualsIgnoringCase(std::string_view(path).substr(at, kKey.size()), kKey)) return FtpTypecode::kNone;
+  FtpTypecode type = FtpTypecode::kNone;
+  switch (path.back()) {
+    case 'a':
+    case 'A': type = FtpTypecode::kAscii; break;
+    case 'i':
+    case 'I': type = FtpTypecode::kImage; break;
+    case 'd':
+    case 'D': type = FtpTypecode::kDirectory; break;
+    default: return FtpTypecode::kNone;
+  }
+  path.erase(at);
+  return type;
 }

@@ -32,17 +32,31 @@ bool SplitField(std::string_view line, std::string_view& name, std::string_view&
   return true;
 }
 
-bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields) {
+bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields,
+                     LineEnds ends) {
   fields.clear();
-  if (!head.ends_with(kHeadEnd)) return false;
-  head.remove_suffix(2);  // every line, the last field line included, now ends with CR LF
+  const bool bareLf = ends == LineEnds::kCrLfOrLf;
+  // The blank line: CR LF, or a bare LF where bare LF ends a line.
+  if (head.ends_with("\r\n")) {
+    head.remove_suffix(2);
+  } else if (bareLf && head.ends_with('\n')) {
+    head.remove_suffix(1);
+  } else {
+    return false;
+  }
   bool first = true;
   while (!head.empty()) {
-    const auto end = head.find("\r\n");
-    const std::string_view line = head.substr(0, end);
-    head.remove_prefix(end + 2);
-    // A lone CR or LF would end the line for one reader and not for another.
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    const auto lf = head.find('\n');
+    if (lf == std::string_view::npos) return false;  // the last line before the blank one has no end
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    } else if (!bareLf) {
+      return false;
+    }
+    // A CR or NUL left inside would end the line for one reader and not for another.
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
     if (first) {
       startLine = line;
       first = false;

@@ -26,10 +26,17 @@ std::size_t FindHeadEnd(std::string_view text);
 // before the colon included), or a line that starts with white space (an obsolete folded line).
 bool SplitField(std::string_view line, std::string_view& name, std::string_view& value);
 
+// How the lines of a head end.
+enum class LineEnds {
+  kCrLf,      // CR LF only: a bare LF is refused
+  kCrLfOrLf,  // CR LF or a bare LF (what a request head may use); a lone CR is still refused
+};
+
 // The field lines of a head: every line after the start line, up to the blank line.
 // `head` holds the start line, the field lines and the blank line; false when a line is no
-// field line or holds a bare CR, LF or NUL.
-bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields);
+// field line or holds a CR, LF or NUL that does not end it.
+bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields,
+                     LineEnds ends = LineEnds::kCrLf);
 
 // The value of the first field with that name (compared without case), trimmed; empty when
 // there is none. `count` (when given) receives how many fields have that name.

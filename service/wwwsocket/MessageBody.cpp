@@ -28,7 +28,11 @@ MessageBody::MessageBody(BodyFraming framing, std::int64_t length) : framing_(fr
   }
 }
 
-std::size_t MessageBody::Take(std::string_view bytes) {
+std::size_t MessageBody::Take(std::string_view bytes) { return Consume(bytes, nullptr); }
+
+std::size_t MessageBody::TakeContent(std::string_view bytes, std::string& data) { return Consume(bytes, &data); }
+
+std::size_t MessageBody::Consume(std::string_view bytes, std::string* data) {
   std::size_t taken = 0;
   while (taken < bytes.size()) {
     const std::string_view rest = bytes.substr(taken);
@@ -36,8 +40,12 @@ std::size_t MessageBody::Take(std::string_view bytes) {
       case State::kDone:
       case State::kFailed: return taken;
       case State::kData: {
-        if (framing_ == BodyFraming::kClose) return bytes.size();
+        if (framing_ == BodyFraming::kClose) {
+          if (data != nullptr) data->append(rest);
+          return bytes.size();
+        }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(rest.size())));
+        if (data != nullptr) data->append(rest.substr(0, n));
         taken += n;
         left_ -= static_cast<std::int64_t>(n);
         if (left_ == 0) {

@@ -21,6 +21,10 @@ class MessageBody {
   // Takes the next bytes of the stream and tells how many of them belong to the body; the rest
   // (after the body's end) belongs to whatever follows it. After a failure nothing more is taken.
   std::size_t Take(std::string_view bytes);
+  // As Take, and appends the body's content among those bytes to `data`: of a chunked body only
+  // the chunks' data, without the chunk-size lines, the line ends around them and the trailer;
+  // of the other framings every body byte. It never holds more than Take does.
+  std::size_t TakeContent(std::string_view bytes, std::string& data);
   // The body is complete.
   bool Done() const { return state_ == State::kDone; }
   // The bytes are no valid chunked coding.
@@ -31,6 +35,7 @@ class MessageBody {
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
 
+  std::size_t Consume(std::string_view bytes, std::string* data);
   // A complete chunk-size line (without its CR LF) or trailer line.
   void EndOfLine();
 

@@ -131,9 +131,36 @@ bool IsSchemeName(std::string_view scheme) {
 
 std::string_view FieldName(std::string_view line) { return line.substr(0, line.find(':')); }
 
+// method SP target SP version, split at single spaces, each part well formed.
+bool SplitRequestLine(std::string_view line, std::string_view& method, std::string_view& target,
+                      std::string_view& version, std::string* reason) {
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return Fail(reason, "malformed request line");
+  method = line.substr(0, first);
+  target = line.substr(first + 1, last - first - 1);
+  version = line.substr(last + 1);
+  if (method.empty() || target.empty() || target.find(' ') != std::string_view::npos)
+    return Fail(reason, "malformed request line");
+  for (const char c : method) {
+    if (!IsMethodChar(static_cast<unsigned char>(c))) return Fail(reason, "malformed method");
+  }
+  for (const char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return Fail(reason, "malformed target");
+  }
+  if (!IsVersion(version)) return Fail(reason, "malformed version");
+  return true;
+}
+
+// The lines that belong to the browser's connection to the gateway: the upstream connection gets
+// "Connection: close" of its own. Upgrade goes too (and with the Connection line the token that
+// names it): the gateway relays no switch to another protocol, so the server answers as to any
+// request.
 bool IsConnectionLine(std::string_view line) {
   const std::string_view name = FieldName(line);
-  return EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Proxy-Connection");
+  return EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Proxy-Connection") ||
+         EqualsIgnoringCase(name, "Upgrade");
 }
 
 }  // namespace
@@ -152,29 +179,50 @@ std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup&
   return 0;
 }
 
+HeadProgress FindRequestHeadEnd(std::string_view text, std::size_t& end, std::size_t from) {
+  // The blank line is an LF followed by LF or by CR LF, and a CR is judged by the byte after it:
+  // the last two bytes looked at before are looked at again.
+  std::size_t i = from >= 2 ? from - 2 : 0;
+  const auto firstLf = text.find('\n');
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return HeadProgress::kMalformed;
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] != '\n') return HeadProgress::kMalformed;
+      continue;
+    }
+    if (c != '\n') continue;
+    if (i == firstLf) {
+      // The request line is complete: a browser that sent no request line waits for nothing.
+      std::string_view line = text.substr(0, i);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      std::string_view method;
+      std::string_view target;
+      std::string_view version;
+      if (!SplitRequestLine(line, method, target, version, nullptr)) return HeadProgress::kMalformed;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\n') {
+      end = i + 2;
+      return HeadProgress::kComplete;
+    }
+    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+      end = i + 3;
+      return HeadProgress::kComplete;
+    }
+  }
+  return HeadProgress::kIncomplete;
+}
+
 bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason, const SchemePortLookup& lookup) {
   parsed = RequestHead{};
   std::string_view line;
-  if (!SplitFieldLines(head, line, parsed.fields)) return Fail(reason, "malformed header field");
+  if (!SplitFieldLines(head, line, parsed.fields, LineEnds::kCrLfOrLf)) return Fail(reason, "malformed header field");
   parsed.headBytes = head.size();
 
-  // method SP target SP version, split at single spaces.
-  const auto first = line.find(' ');
-  const auto last = line.rfind(' ');
-  if (first == std::string_view::npos || first == last) return Fail(reason, "malformed request line");
-  const std::string_view method = line.substr(0, first);
-  const std::string_view target = line.substr(first + 1, last - first - 1);
-  const std::string_view version = line.substr(last + 1);
-  if (method.empty() || target.empty() || target.find(' ') != std::string_view::npos)
-    return Fail(reason, "malformed request line");
-  for (const char c : method) {
-    if (!IsMethodChar(static_cast<unsigned char>(c))) return Fail(reason, "malformed method");
-  }
-  for (const char c : target) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return Fail(reason, "malformed target");
-  }
-  if (!IsVersion(version)) return Fail(reason, "malformed version");
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+  if (!SplitRequestLine(line, method, target, version, reason)) return false;
   parsed.method = std::string(method);
   parsed.target = std::string(target);
   parsed.version = std::string(version);

@@ -46,7 +46,22 @@ using SchemePortLookup = std::function<bool(std::string_view scheme, std::uint16
 // "socks:" 1080, compared without case), then the lookup; 0 when neither knows the scheme.
 std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup& lookup = {});
 
-// Parses a complete head (start line, fields, blank line). False, with a short reason, for
+// How much of a request head the bytes received so far hold.
+enum class HeadProgress {
+  kIncomplete,  // no blank line yet, and nothing yet that rules the head out
+  kComplete,    // the blank line has arrived
+  kMalformed,   // the head can already be refused: it waits for nothing more
+};
+
+// Looks for the blank line that ends a request head, each line ending at CR LF or at a bare LF.
+// A lone CR (one followed by anything but LF), a NUL, or a first line that is no request line
+// makes the head malformed as soon as it arrives. `end` gets the offset just past the blank
+// line. `from` is how far an earlier call with a prefix of the same text got: the bytes before
+// it are not looked at again.
+HeadProgress FindRequestHeadEnd(std::string_view text, std::size_t& end, std::size_t from = 0);
+
+// Parses a complete head (start line, fields, blank line), each line ending at CR LF or at a
+// bare LF. False, with a short reason, for
 // anything a server must refuse with 400: a request line that is not three parts split at
 // single spaces, a version that is not HTTP/x.y, a target that is no valid form for its method,
 // a host that is no name, IPv4 address or bracketed IPv6 literal, a port outside 1-65535, a bad
@@ -75,10 +90,11 @@ UpstreamRoute RouteOf(const RequestHead& head, bool viaProxy, std::uint16_t effe
 
 // The head as an origin server gets it: the request line in origin form, a Host line for the
 // target's authority (the browser's own kept when it names the same), no "Proxy-" lines, the
-// browser's Connection line replaced by "Connection: close"; the other lines as sent.
+// browser's Connection and Upgrade lines replaced by "Connection: close"; the other lines as sent.
 std::string HeadForOrigin(const RequestHead& head);
-// The head as the upstream proxy gets it: as sent, but for the browser's Connection and
-// Proxy-Connection lines, replaced by "Connection: close" and "Proxy-Connection: close".
+// The head as the upstream proxy gets it: as sent, but for the browser's Connection,
+// Proxy-Connection and Upgrade lines, replaced by "Connection: close" and
+// "Proxy-Connection: close".
 std::string HeadForProxy(const RequestHead& head);
 // A CONNECT goes to the upstream proxy exactly as it came.
 std::string HeadAsSent(const RequestHead& head);

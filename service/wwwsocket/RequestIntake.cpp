@@ -7,9 +7,9 @@
 #include "platform/wintypes.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {}  // namespace
 
@@ -45,9 +45,9 @@ bool WWWSocket::ServeConnection() {
 unsigned WWWSocket::GetDefaultPort(bool outgoing, unsigned port) {
   if (outgoing) {
     if (port != 0) return port;
-    return static_cast<unsigned>(ReadSettingInt("Connection", "wwwServerPort", 80));
+    return static_cast<unsigned>(Read(kWwwServerPort));
   }
-  return static_cast<unsigned>(ReadSettingInt("Connection", "wwwClientPort", 8080));
+  return static_cast<unsigned>(Read(kWwwClientPort));
 }
 
 bool WWWSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count) && count > 0; }
@@ -59,8 +59,8 @@ bool WWWSocket::ReceiveIncoming(int& count) { return ReceiveIntoBuffer(count) &&
 // to the byte, blank line included) ends the connection without an answer. The body is read
 // later, as it is forwarded.
 bool WWWSocket::ReadRequest() {
-  const std::int64_t limitMs = static_cast<std::int64_t>(ReadSettingInt("Host", "requestSeconds", 60)) * 1000;
-  const std::int64_t maxHeaderBytes = ReadSettingInt("Host", "maxHeaderBytes", 65536);
+  const std::int64_t limitMs = static_cast<std::int64_t>(Read(kRequestSeconds)) * 1000;
+  const std::int64_t maxHeaderBytes = Read(kMaxHeaderBytes);
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);

@@ -11,8 +11,8 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ bool WWWSocket::SendResourcePage(unsigned stringId) {
 
 bool WWWSocket::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
-  const std::string directory = ReadSettingString("Setup", "Directory", kInstallDirectory);
+  const std::string directory = Read(kSetupDirectory);
   ReadWholeFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
   return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
@@ -101,7 +101,7 @@ std::string WWWSocket::ApplyTemplate(std::string text) const {
   const std::int64_t sinceActivated = now - machine.timeActivated.GetTime();
   const std::int64_t left = machine.expiry.GetTime() - now;
   char rate[64];
-  std::snprintf(rate, sizeof rate, "%.2lf", ReadRate("Machines", "hourlyRate", 5.0, true));
+  std::snprintf(rate, sizeof rate, "%.2lf", Read(kHourlyRate, true));
 
   // C++ division truncates toward zero and the remainder takes the dividend's sign.
   text = ReplaceToken(text, "minssinceactivated", std::to_string(sinceActivated / 60));
@@ -133,7 +133,8 @@ std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t 
   headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
   if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);
-  headers += WithArgument(ServiceString::kFileLengthHeader, std::to_string(length));
+  // A length not known in advance (a negative one) is left out: the file then ends at the close.
+  if (length >= 0) headers += WithArgument(ServiceString::kFileLengthHeader, std::to_string(length));
   headers += "\r\n";
   return headers;
 }

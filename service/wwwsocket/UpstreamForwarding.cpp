@@ -8,9 +8,9 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool SendPieces(WWWSocket& to, std::string_view bytes, bool watched) {
 
 bool WWWSocket::IsTunnelPort(std::uint16_t port) {
   if (port == 0) return false;
-  const std::string listed = ReadSettingString("Connection", "tunnelPorts", "443");
+  const std::string listed = Read(kTunnelPorts);
   for (const std::string_view entry : SplitList(listed)) {
     if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
   }

@@ -53,13 +53,10 @@ def _wait_listening(port, process, timeout=10.0):
     raise RuntimeError(f"pyftpdlib does not listen on {port}")
 
 
-class CuttingFtpServer:
-    """A scripted FTP server on 127.0.0.3:21 whose one file, cut.bin, is listed with CUT_SIZE
-    bytes but breaks off after CUT_SENT: it closes the data connection and answers 426."""
+class ScriptedFtpServer:
+    """An FTP server of a few lines on ADDRESS:21 that plays one control connection."""
 
-    ADDRESS = "127.0.0.3"
-    CUT_SIZE = 100000
-    CUT_SENT = 5000
+    ADDRESS = None
 
     def __enter__(self):
         self.listener = socket.create_server((self.ADDRESS, FTP_PORT))
@@ -70,6 +67,34 @@ class CuttingFtpServer:
     def __exit__(self, *exc):
         self.listener.close()
         self.thread.join(timeout=10)
+
+
+class RefusingFtpServer(ScriptedFtpServer):
+    """Refuses every login with 530."""
+
+    ADDRESS = "127.0.0.4"
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn, conn.makefile("rb") as lines:
+            conn.sendall(b"220 ready\r\n")
+            for raw in lines:
+                command = raw.decode().split(" ")[0].strip().upper()
+                conn.sendall(b"331 password\r\n" if command == "USER" else b"530 login incorrect\r\n")
+                if command == "QUIT":
+                    return
+
+
+class CuttingFtpServer(ScriptedFtpServer):
+    """Its one file, cut.bin, is listed with CUT_SIZE bytes but breaks off after CUT_SENT: it
+    closes the data connection and answers 426."""
+
+    ADDRESS = "127.0.0.3"
+    CUT_SIZE = 100000
+    CUT_SENT = 5000
 
     def _serve(self):
         try:
@@ -131,6 +156,7 @@ class FtpGatewayTest(unittest.TestCase):
             "my file.txt": b"spaced name\n",
             "noext": b"no extension\n",
             "size1234.dat": bytes(range(256)) * 4 + b"x" * 210,
+            "lines.txt": b"one\ntwo\n\nlast line\n",
             "big.bin": os.urandom(20 * 1024 * 1024),
             ODD_NAME: b"odd\n",
         }
@@ -243,18 +269,105 @@ class FtpGatewayTest(unittest.TestCase):
                 self.assertEqual(fields.get("content-length"), str(len(self.files[name])))
                 self.assertTrue(body == self.files[name], f"{len(body)} bytes differ from the file")
 
-    def test_unknown_name_is_access_denied(self):
-        for path in ("/pub/missing.txt", "/pub/sub/missing.txt", "/nowhere/a.txt"):
+    def test_unknown_name_is_not_found(self):
+        # The server answers 550 to the change of directory and to the retrieve.
+        for path in ("/pub/missing.txt", "/pub/sub/missing.txt", "/nowhere/a.txt", "/pub/missing.txt;type=i"):
             with self.subTest(path=path):
                 status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
-                self.assert_page(status, fields, body, "HTTP/1.0 403 Forbidden")
+                self.assert_page(status, fields, body, "HTTP/1.0 404 Not Found")
                 self.assertEqual(body, ACCESS_DENIED)
 
-    def test_unreachable_server_gives_the_failure_page(self):
-        # Nothing listens on port 21 of this other loopback address.
-        status, fields, body = self.get("ftp://127.0.0.2/pub/")
-        self.assert_page(status, fields, body, "HTTP/1.0 502 Bad Gateway")
-        self.assertTrue(body.startswith(FTP_FAILED), body)
+    def test_unreachable_server_or_refused_login_gives_the_failure_page(self):
+        with RefusingFtpServer() as refusing:
+            # Nothing listens on port 21 of 127.0.0.2.
+            for host in ("127.0.0.2", refusing.ADDRESS):
+                with self.subTest(host=host):
+                    status, fields, body = self.get(f"ftp://{host}/pub/a.txt")
+                    self.assert_page(status, fields, body, "HTTP/1.0 502 Bad Gateway")
+                    self.assertTrue(body.startswith(FTP_FAILED), body)
+
+    def test_typecodes_are_obeyed(self):
+        lines = self.files["lines.txt"]
+        for suffix in (";type=i", ";TYPE=I"):
+            with self.subTest(suffix):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}/pub/lines.txt{suffix}")
+                self.assertEqual(status, "HTTP/1.0 200 Document Follows")
+                self.assertEqual(fields.get("content-length"), str(len(lines)))
+                self.assertEqual(body, lines)
+        # Text: the server sends CR LF line ends, and the length is not known before the end.
+        for suffix in (";type=a", ";Type=A"):
+            with self.subTest(suffix):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}/pub/lines.txt{suffix}")
+                self.assertEqual(status, "HTTP/1.0 200 Document Follows")
+                self.assertEqual(fields.get("content-type"), "text/plain")
+                self.assertNotIn("content-length", fields)
+                self.assertEqual(body, lines.replace(b"\n", b"\r\n"))
+        # A directory, named with or without its closing '/'.
+        for path in ("/pub/one;type=d", "/pub/one/;type=D"):
+            with self.subTest(path):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
+                self.assert_page(status, fields, body, "HTTP/1.0 200 OK", LISTING_TYPE)
+                self.assertIn(b"<TITLE>Directory of /pub/one/ at 127.0.0.1</TITLE>", body)
+                self.assertEqual(entries(body), {b"only.bin": (b" " * 12 + b"3", b"ftp://127.0.0.1/pub/one/only.bin")})
+
+    def test_lftp_gets_and_lists_through_the_gateway(self):
+        # lftp asks for files with ";type=i" and lists directories from the gateway's pages;
+        # one script walks the whole tree of odd names.
+        out = tempfile.mkdtemp(prefix="qg-lftp-")
+        self.addCleanup(shutil.rmtree, out, True)
+        # Relative steps: lftp writes a path given from the root with "%2F" in front, which the
+        # listing's links (full URLs of the directory the server listed) do not match.
+        # pyftpdlib now and then stops reading a control connection opened while another one
+        # closes (the login then never ends): lftp's retry, on a short timeout, gets past it.
+        script = [f"set ftp:proxy http://{LOOPBACK}:{self.gateway.browser_port}",
+                  "set net:max-retries 5", f"set net:timeout {int(5 * SLOW)}",
+                  "set net:reconnect-interval-base 1", "set net:reconnect-interval-multiplier 1",
+                  "set cmd:fail-exit yes",
+                  f'debug -o "{out}/debug.log" -t 5', f"open ftp://{LOOPBACK}/pub/tree/"]
+        files = {}
+
+        def walk(tree, path):
+            script.append(f'echo "@@{path}"')
+            script.append("cls -1")
+            for name, content in tree.items():
+                if isinstance(content, dict):
+                    script.append(f'cd "{name}"')
+                    walk(content, path + name + "/")
+                    script.append("cd ..")
+                else:
+                    target = os.path.join(out, str(len(files)))
+                    files[target] = content
+                    script.append(f'get "{name}" -o "{target}"')
+        walk(TREE, "/pub/tree/")
+        with open(os.path.join(out, "script"), "w") as f:
+            f.write("\n".join(script) + "\n")
+        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
+        env["HOME"] = out  # no bookmarks or settings of this machine
+        r = subprocess.run(["lftp", "-f", os.path.join(out, "script")], capture_output=True, env=env,
+                           timeout=120 * SLOW)
+        if r.returncode != 0:
+            with open(os.path.join(out, "debug.log"), errors="replace") as f:
+                self.fail(r.stderr.decode(errors="replace") + "".join(f.readlines()[-60:]))
+        listed = {}
+        current = None
+        for line in r.stdout.decode().splitlines():
+            if line.startswith("@@"):
+                current = line[2:]
+                listed[current] = set()
+            elif line:
+                listed[current].add(line)
+
+        def expected(tree, path, into):
+            into[path] = {name + ("/" if isinstance(c, dict) else "") for name, c in tree.items()}
+            for name, c in tree.items():
+                if isinstance(c, dict):
+                    expected(c, path + name + "/", into)
+            return into
+        self.assertEqual(listed, expected(TREE, "/pub/tree/", {}), r.stdout.decode())
+        self.assertEqual(len(files), 4)
+        for target, content in files.items():
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), content, target)
 
     def test_file_cut_short_ends_the_connection(self):
         # The header block has gone out: no page may follow the bytes that were sent.

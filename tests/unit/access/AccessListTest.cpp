@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/access/ScopedTimeZone.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "admin/AccessPage.h"
 #include "admin/IPAddressEdit.h"
 #include "admin/IPRangeDialog.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/admin/AdminTestSupport.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "admin/ConnectionPage.h"
 #include "admin/UpDownControl.h"
 #include "platform/protect/Protect.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/admin/AdminTestSupport.h"
 
 namespace {

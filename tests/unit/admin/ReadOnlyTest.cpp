@@ -9,7 +9,7 @@
 #include "admin/ConnectionPage.h"
 #include "admin/DialogInteger.h"
 #include "platform/registry/RegistryAccess.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/admin/AdminTestSupport.h"
 
 namespace {

@@ -59,6 +59,7 @@ class FtpClient : public ::testing::Test {
     fs::create_directories(root_ / "pub" / "sub");
     fs::create_directories(root_ / "pub" / "one");
     WriteFile(root_ / "pub" / "a.txt", "hello\n");
+    WriteFile(root_ / "pub" / "lines.txt", "one\ntwo\n\nfour\n");
     WriteFile(root_ / "pub" / "one" / "only.bin", "x");
     std::mt19937 random(7);
     binary_.resize(300 * 1024 + 17);
@@ -134,7 +135,7 @@ TEST_F(FtpClient, FindGivesNameUrlSizeAndDirectoryFlag) {
     seen[find.GetFileName()] = {find.GetFileURL(), find.GetLength(), find.IsDirectory()};
     EXPECT_GT(find.GetLastWriteTime(), 1700000000);
   }
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen["a.txt"], std::make_tuple(std::string("ftp://127.0.0.1/pub/a.txt"), std::int64_t{6}, false));
   EXPECT_EQ(std::get<2>(seen["sub"]), true);
   EXPECT_EQ(std::get<0>(seen["one"]), "ftp://127.0.0.1/pub/one");
@@ -171,6 +172,32 @@ TEST_F(FtpClient, DownloadsBinaryFilesWholeAndIntact) {
   }
   EXPECT_EQ(Download("missing.bin"), "<none>");
   EXPECT_EQ(Download("a.txt"), "hello\n");
+}
+
+// A text transfer: the server sends the lines with CR LF ends, and no length is claimed for it
+// (the stored size is not what comes over). The files opened after it are text too.
+TEST_F(FtpClient, AsciiTransferGivesCrLfLines) {
+  connection_->SetCurrentDirectory("/pub");
+  connection_->SetTransferType(FtpTransferType::kAscii);
+  {
+    auto file = connection_->OpenFile("lines.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetLength(), 0);
+  }
+  EXPECT_EQ(Download("lines.txt"), "one\r\ntwo\r\n\r\nfour\r\n");
+  connection_->SetTransferType(FtpTransferType::kBinary);
+  EXPECT_EQ(Download("lines.txt"), "one\ntwo\n\nfour\n");
+}
+
+// The server's refusal stays readable after a failed open: 550 for a name it does not know.
+TEST_F(FtpClient, LastReplyTellsAnUnknownName) {
+  EXPECT_FALSE(connection_->SetCurrentDirectory("/pub/missing"));
+  EXPECT_EQ(connection_->LastReplyCode(), 550);
+  ASSERT_TRUE(connection_->SetCurrentDirectory("/pub"));
+  EXPECT_EQ(connection_->LastReplyCode(), 250);
+  EXPECT_EQ(Download("missing.txt"), "<none>");
+  EXPECT_EQ(connection_->LastReplyCode(), 550);
+  EXPECT_FALSE(connection_->IsBroken());
 }
 
 TEST_F(FtpClient, ArgumentsWithLineBreaksAreNeverSent) {

@@ -5,6 +5,7 @@
 
 #include "common/Time.h"
 #include "service/wwwsocket/FtpListing.h"
+#include "service/wwwsocket/FtpUrl.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "tests/unit/access/ScopedTimeZone.h"
 
@@ -41,6 +42,35 @@ TEST(FtpDecodeUrl, HexValueReadsEitherCase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(WWWSocket::HexValue(c.text), c.value);
+  }
+}
+
+// The typecode comes off the last segment in either case; anything else stays part of the name.
+TEST(FtpTypecode, IsTakenOffTheLastSegment) {
+  const struct {
+    const char* path;
+    FtpTypecode type;
+    const char* rest;
+  } cases[] = {
+      {"/pub/a.txt;type=i", FtpTypecode::kImage, "/pub/a.txt"},
+      {"/pub/a.txt;type=a", FtpTypecode::kAscii, "/pub/a.txt"},
+      {"/pub/a.txt;TYPE=A", FtpTypecode::kAscii, "/pub/a.txt"},
+      {"/pub/;type=d", FtpTypecode::kDirectory, "/pub/"},
+      {"/pub;Type=D", FtpTypecode::kDirectory, "/pub"},
+      {"/my%20file;type=I", FtpTypecode::kImage, "/my%20file"},
+      {";type=i", FtpTypecode::kImage, ""},
+      {"/pub/a.txt", FtpTypecode::kNone, "/pub/a.txt"},
+      {"/pub/a.txt;type=x", FtpTypecode::kNone, "/pub/a.txt;type=x"},
+      {"/pub/a.txt;type=ii", FtpTypecode::kNone, "/pub/a.txt;type=ii"},
+      {"/pub/a.txt;type=", FtpTypecode::kNone, "/pub/a.txt;type="},
+      {"/dir;type=i/a.txt", FtpTypecode::kNone, "/dir;type=i/a.txt"},
+      {"/pub/a.txt%3Btype=i", FtpTypecode::kNone, "/pub/a.txt%3Btype=i"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string path = c.path;
+    EXPECT_EQ(TakeFtpTypecode(path), c.type);
+    EXPECT_EQ(path, c.rest);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/registry/Registry.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/app/CQGSvcApp.h"
 #include "service/mainframe/CMainFrame.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/InternetLink.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "access/AccessList.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/RequestHead.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {

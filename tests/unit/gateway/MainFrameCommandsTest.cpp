@@ -10,7 +10,7 @@
 
 #include "platform/msgloop/MessageLoop.h"
 #include "service/mainframe/CMainFrame.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/ResourceString.h"
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "service/settings/Settings.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
+#include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
 
 namespace {

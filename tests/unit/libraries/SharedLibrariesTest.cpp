@@ -11,7 +11,7 @@
 #include "common/ResourceString.h"
 #include "platform/ras/RasBinding.h"
 #include "resources/StringTable.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/registry/TempRegistry.h"
 
 namespace {

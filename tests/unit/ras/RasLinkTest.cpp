@@ -14,7 +14,7 @@
 #include "platform/protect/Protect.h"
 #include "service/gateway/InternetLink.h"
 #include "service/gateway/RasLink.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/registry/Registry.h"
-#include "service/settings/Settings.h"
+#include "settings/Settings.h"
 #include "tests/unit/registry/TempRegistry.h"
 
 namespace {
