@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 
 from peers import RecordingOrigin
-from qgtest import BIN, LOOPBACK, _NotifyReader, curl, free_port, wait_port
+from qgtest import BIN, LOOPBACK, _NotifyReader, curl, free_port, wait_for, wait_port
 
 BUILD = BIN.parent
 INSTALL_DIR = Path("/opt/quillgate")
@@ -157,10 +157,24 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn(f"Exec={INSTALL_DIR}/UninstQG", desktop.read_text())
         self.assertTrue(Path("/usr/share/desktop-directories/quillgate.directory").is_file())
         self.assertTrue(Path("/usr/share/icons/hicolor/48x48/apps/quillgate.png").is_file())
-        if shutil.which("desktop-file-validate"):
-            for entry_file in Path("/usr/share/applications").glob("quillgate-*.desktop"):
+        # The status icon starts in every desktop session; each entry names its window class.
+        autostart = Path("/etc/xdg/autostart/quillgate-tray.desktop")
+        self.assertIn(f"Exec={INSTALL_DIR}/QGSvc --tray", autostart.read_text())
+        entry_files = [*Path("/usr/share/applications").glob("quillgate-*.desktop"), autostart]
+        self.assertGreaterEqual(len(entry_files), 3)
+        for entry_file in entry_files:
+            self.assertRegex(entry_file.read_text(), r"(?m)^StartupWMClass=(QGAdmin|QGSvc|UninstQG|QGAccounts)$",
+                             entry_file)
+            if shutil.which("desktop-file-validate"):
                 check = run("desktop-file-validate", entry_file, check=False)
                 self.assertEqual(check.stdout.strip(), "", check.stdout)
+        self.assertIn("RuntimeDirectory=quillgate\n", UNIT.read_text())
+
+        # One version: the package's, the program's and the uninstall entry's.
+        version = run("dpkg-query", "-W", "-f=${Version}", "quillgate").stdout.strip()
+        self.assertEqual(run(INSTALL_DIR / "QGSvc", "--version").stdout, f"Quillgate {version}\n")
+        displayed = run(qgreg, "query", ENTRY, "/v", "DisplayVersion", env=env).stdout.split()[-1]
+        self.assertEqual(displayed, version)
 
     def check_serves(self):
         """The installed gateway, started as its unit starts it, relays a request."""
@@ -181,6 +195,7 @@ class DebianPackageTest(unittest.TestCase):
                 run("systemctl", "restart", "quillgate.service")
                 self.assertTrue(wait_port(browser, 15))
                 answer = curl("-x", f"http://{LOOPBACK}:{browser}", url)
+                self.check_published_status()
                 run("systemctl", "stop", "quillgate.service")
             else:
                 answer = self.serve_as_the_unit(browser, url)
@@ -190,6 +205,13 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(len(origin.requests), 1)
         self.assertIn(b"/installed", origin.requests[0].raw)
 
+    def check_published_status(self):
+        """The running service's state, where every desktop session's icon reads it."""
+        status = Path("/run/quillgate/status")
+        self.assertTrue(wait_for(lambda: "link=up" in (status.read_text() if status.exists() else ""), 10),
+                        "no published state in /run/quillgate")
+        self.assertEqual(status.stat().st_mode & 0o777, 0o644)
+
     def serve_as_the_unit(self, browser, url):
         """Without a running systemd: the unit's ExecStart, under a notify socket of our own."""
         exec_start = next(line.split("=", 1)[1] for line in UNIT.read_text().splitlines()
@@ -197,13 +219,22 @@ class DebianPackageTest(unittest.TestCase):
         notify = _NotifyReader(self.tmp / "notify.sock")
         env = installed_env()
         env["NOTIFY_SOCKET"] = notify.path
+        # The runtime folder systemd makes for the unit (RuntimeDirectory=quillgate).
+        runtime = Path("/run/quillgate")
+        made = not runtime.exists()
+        runtime.mkdir(mode=0o755, exist_ok=True)
+        if made:
+            self.addCleanup(shutil.rmtree, str(runtime), True)
+        env["RUNTIME_DIRECTORY"] = str(runtime)
         process = subprocess.Popen(exec_start.split(), env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             self.assertTrue(notify.wait(lambda m: any("READY=1" in t for _, t in m), 15),
                             "the service never reported READY=1")
             self.assertTrue(wait_port(browser, 15))
-            return curl("-x", f"http://{LOOPBACK}:{browser}", url)
+            answer = curl("-x", f"http://{LOOPBACK}:{browser}", url)
+            self.check_published_status()
+            return answer
         finally:
             process.send_signal(signal.SIGTERM)
             try:
