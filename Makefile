@@ -27,10 +27,12 @@ build-fuzz: deps
 	cmake -S fuzz -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 
-# The gateway in program mode, in the foreground, with its registry under ./var/registry and
-# browsers accepted on port 8080.
+# The gateway in program mode, in the foreground, with its registry under ./var/registry,
+# browsers accepted on port 8080 and the access log in ./var/log/access.log (unless set otherwise).
 run: build
 	@mkdir -p var/registry
+	@QUILLGATE_REGISTRY=$(CURDIR)/var/registry $(BUILD)/bin/qgreg query 'HKCU\Software\Velomar\Quillgate\Log' /v accessFile >/dev/null 2>&1 || \
+	  QUILLGATE_REGISTRY=$(CURDIR)/var/registry $(BUILD)/bin/qgreg add 'HKCU\Software\Velomar\Quillgate\Log' /v accessFile /t REG_SZ /d ./var/log/access.log /f >/dev/null
 	QUILLGATE_REGISTRY=$(CURDIR)/var/registry $(BUILD)/bin/QGSvc
 
 export ASAN_OPTIONS  := detect_leaks=1:halt_on_error=1:abort_on_error=0

@@ -29,7 +29,17 @@ from pathlib import Path
 LOOPBACK = "127.0.0.1"
 TUNNEL_PORT = 443
 QUILLGATE, TINYPROXY, SQUID, DIRECT = "Quillgate", "tinyproxy", "Squid", "origin direct"
-PEERS = [TINYPROXY, SQUID, DIRECT]
+HAPROXY, NGINX_PROXY = "HAProxy", "nginx proxy"
+PEERS = [HAPROXY, NGINX_PROXY, TINYPROXY, SQUID, DIRECT]
+# Neither forwards CONNECT: no tunnel figures; and the idle scenario measures the gateways.
+NO_TUNNEL = {HAPROXY, NGINX_PROXY}
+# The best proxies doing the same work: the goals' anchors.
+ANCHORS = [HAPROXY, NGINX_PROXY]
+LONG_RUN = "small GET c=256, 30 s"
+BROWSERS = "browsers"
+# Systems a scenario measures, where not all: the long run only the anchors, the gateway and
+# direct (the others are far behind and would only lengthen the run).
+SCENARIO_SYSTEMS = {LONG_RUN: {QUILLGATE, HAPROXY, NGINX_PROXY, DIRECT}}
 
 
 class BenchError(Exception):
@@ -63,6 +73,11 @@ class Plan:
     def __init__(self, smoke: bool, rounds: int | None, profile: bool | None):
         self.smoke = smoke
         self.concurrency = [1, 64, 256]
+        # The long run at the highest concurrency, reported in its first and last thirds.
+        self.long_seconds = 3 if smoke else 30
+        self.long_window = self.long_seconds // 3
+        # The browser pattern: machines, connections per machine, seconds.
+        self.browsers = (8, 2, 1) if smoke else (64, 6, 10)
         # wrk's threads: one per connection up to 8, as the load generator of the measurements
         # the goals were set by.
         self.wrk_threads = 8
@@ -223,6 +238,19 @@ def process_tree_descriptors(pid: int) -> int:
     return total
 
 
+def process_tree_cpu_seconds(pid: int) -> float:
+    """Processor time (user and system) of a process and all its descendants so far; a process's
+    figure holds its threads that have ended."""
+    ticks = 0
+    for p in process_tree(pid):
+        try:
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def process_tree_rss_kib(pid: int) -> int:
     """Resident memory of a process and all its descendants, in KiB."""
     total = 0
@@ -376,6 +404,9 @@ class Proxy:
     def descriptors(self) -> int:
         return process_tree_descriptors(self.proc.pid)
 
+    def cpu_seconds(self) -> float:
+        return process_tree_cpu_seconds(self.proc.pid)
+
     def accepted_connections(self) -> int:
         """Established connections on the proxy's port that the proxy has accepted (those
         still in the kernel's accept queue belong to no process)."""
@@ -420,7 +451,7 @@ class Squid(Proxy):
         # Caching off, and no persistent connections to the origin: every request costs a new
         # upstream connection, as it does through Quillgate.
         conf.write_text(f"""http_port {LOOPBACK}:{self.port}
-acl localnet src 127.0.0.1/32
+acl localnet src 127.0.0.0/8
 acl SSL_ports port 443
 acl CONNECT method CONNECT
 http_access deny CONNECT !SSL_ports
@@ -450,6 +481,83 @@ pinger_enable off
         squid = require_program("squid", "squid")
         self.proc = processes.start(self.name, [squid, "-N", "-f", str(conf)])
         wait_listening(self.port, self.proc, self.name, processes, timeout=30)
+
+
+class HAProxy(Proxy):
+    """A forward proxy by the request's Host header: one new connection to the origin per
+    request, as the gateway makes."""
+    name = HAPROXY
+
+    def __init__(self, processes, work):
+        super().__init__(processes)
+        self.port = free_port()
+        root = work / "haproxy"
+        root.mkdir()
+        conf = root / "haproxy.cfg"
+        conf.write_text(f"""global
+    nbthread 8
+    maxconn 8192
+defaults
+    mode http
+    timeout connect 10s
+    timeout client 60s
+    timeout server 60s
+    http-reuse never
+frontend browsers
+    bind {LOOPBACK}:{self.port}
+    default_backend forward
+backend forward
+    http-reuse never
+    http-request set-dst hdr(host),field(1,:)
+    http-request set-dst-port hdr(host),field(2,:)
+    server origin 0.0.0.0:0
+""")
+        haproxy = require_program("haproxy", "haproxy")
+        self.proc = processes.start(self.name, [haproxy, "-db", "-f", str(conf)])
+        wait_listening(self.port, self.proc, self.name, processes)
+
+
+class NginxProxy(Proxy):
+    """nginx passing each request on to its Host: the target is an address, so no resolver is
+    involved; bodies stream both ways instead of being buffered in files."""
+    name = NGINX_PROXY
+
+    def __init__(self, processes, work):
+        super().__init__(processes)
+        self.port = free_port()
+        root = work / "nginx-proxy"
+        root.mkdir()
+        conf = root / "nginx.conf"
+        conf.write_text(f"""
+daemon off;
+master_process on;
+worker_processes 8;
+worker_rlimit_nofile 65536;
+pid {root}/nginx.pid;
+error_log {root}/error.log error;
+events {{ worker_connections 16384; }}
+http {{
+    access_log off;
+    client_body_temp_path {root}/client_temp;
+    proxy_temp_path {root}/proxy_temp;
+    fastcgi_temp_path {root}/fastcgi_temp;
+    uwsgi_temp_path {root}/uwsgi_temp;
+    scgi_temp_path {root}/scgi_temp;
+    client_max_body_size 0;
+    proxy_request_buffering off;
+    proxy_buffering off;
+    server {{
+        listen {LOOPBACK}:{self.port} backlog=4096;
+        location / {{
+            proxy_pass http://$http_host$request_uri;
+        }}
+    }}
+}}
+""")
+        root.chmod(0o755)
+        nginx = require_program("nginx", "nginx-light")
+        self.proc = processes.start(self.name, [nginx, "-p", str(root), "-c", str(conf)])
+        wait_listening(self.port, self.proc, self.name, processes)
 
 
 class Quillgate(Proxy):
@@ -483,6 +591,12 @@ class Quillgate(Proxy):
                                env=env, capture_output=True, text=True)
             if r.returncode != 0:
                 raise BenchError(f"qgreg could not set {section}\\{value}: {r.stderr.strip()}")
+        # The access log is written as a gateway in use writes it, into the work folder.
+        r = subprocess.run([qgreg, "add", "HKCU\\Software\\Velomar\\Quillgate\\Log", "/v", "accessFile",
+                            "/t", "REG_SZ", "/d", str(self.work / f"access{self.starts}.log"), "/f"],
+                           env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise BenchError(f"qgreg could not set Log\\accessFile: {r.stderr.strip()}")
         self.proc = self.processes.start(self.name, [str(self.build / "bin" / "QGSvc")], env=env)
         wait_listening(self.port, self.proc, self.name, self.processes)
 
@@ -519,6 +633,40 @@ end
 """
 
 
+# The same requests, counted per second of the clock in every thread (a global, so done() can
+# read it from each thread's state): the first and the last full windows of the run are printed
+# besides the usual figures.
+WRK_TIMED_SCRIPT = WRK_SCRIPT.replace("function request() return req end", r"""
+counts = {}
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function request()
+  local t = os.time()
+  counts[t] = (counts[t] or 0) + 1
+  return req
+end
+""").replace("function done(summary, latency, requests)", r"""
+function windows(seconds)
+  local total, first, last = {}, nil, nil
+  for _, thread in ipairs(threads) do
+    for t, n in pairs(thread:get("counts")) do
+      total[t] = (total[t] or 0) + n
+      if first == nil or t < first then first = t end
+      if last == nil or t > last then last = t end
+    end
+  end
+  -- Whole seconds only: the first and the last second of the clock are partial.
+  local a, b = 0, 0
+  for t = first + 1, first + seconds do a = a + (total[t] or 0) end
+  for t = last - seconds, last - 1 do b = b + (total[t] or 0) end
+  return a, b
+end
+function done(summary, latency, requests)
+  local firstn, lastn = windows(tonumber(threads[1]:get("window_seconds")))
+  io.write(string.format('{"first_window": %d, "last_window": %d}\n', firstn, lastn))""").replace(
+    "  target_host = args[2]\n", "  target_host = args[2]\n  window_seconds = args[3]\n")
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -528,10 +676,12 @@ def percentile(sorted_values, p):
     return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
 
 
-def run_wrk(url, proxy_port, concurrency, seconds, threads, timeout_s, work: Path):
-    script = work / "newconn.lua"
+def run_wrk(url, proxy_port, concurrency, seconds, threads, timeout_s, work: Path, window=None):
+    """wrk's figures; with a window (seconds), also the rates of the first and the last window
+    of the run."""
+    script = work / ("newconn-timed.lua" if window else "newconn.lua")
     if not script.exists():
-        script.write_text(WRK_SCRIPT)
+        script.write_text(WRK_TIMED_SCRIPT if window else WRK_SCRIPT)
     host_port = url.split("/")[2]
     path = url[url.index("/", len("http://")):]
     # Through a proxy the request line carries the absolute URL; wrk connects to the proxy.
@@ -539,16 +689,26 @@ def run_wrk(url, proxy_port, concurrency, seconds, threads, timeout_s, work: Pat
     target = url if proxy_port else path
     argv = ["wrk", "-t", str(min(threads, concurrency)), "-c", str(concurrency),
             "-d", f"{seconds}s", "--timeout", f"{timeout_s}s", "-s", str(script), connect_url,
-            "--", target, host_port]
+            "--", target, host_port] + ([str(window)] if window else [])
     r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + timeout_s + 60)
-    line = next((l for l in r.stdout.splitlines() if l.startswith("{")), None)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    line = next((l for l in lines if '"requests"' in l), None)
     if r.returncode != 0 or line is None:
         raise BenchError(f"wrk failed ({r.returncode}): {(r.stderr or r.stdout).strip()[-400:]}")
     j = json.loads(line)
     if not j["requests"]:
         raise Stalled(f"no request answered in {seconds} s on {concurrency} connections")
     errors = j["connect"] + j["read"] + j["write"] + j["status"] + j["timeout"]
-    return {"requests/s": j["requests"] / (j["duration_us"] / 1e6),
+    found = {}
+    if window:
+        w = next((json.loads(l) for l in lines if '"first_window"' in l), None)
+        if w is None:
+            raise BenchError(f"wrk printed no windows: {r.stdout.strip()[-300:]}")
+        found = {"first window req/s": w["first_window"] / window,
+                 "last window req/s": w["last_window"] / window}
+        found["last / first"] = (found["last window req/s"] / found["first window req/s"]
+                                 if w["first_window"] else float("nan"))
+    return found | {"requests/s": j["requests"] / (j["duration_us"] / 1e6),
             "p50 ms": j["p50_us"] / 1e3, "p90 ms": j["p90_us"] / 1e3,
             "p99 ms": j["p99_us"] / 1e3, "p99.9 ms": j["p999_us"] / 1e3,
             "failed": float(errors), "requests": float(j["requests"]),
@@ -630,6 +790,9 @@ class Bench:
         self.profile_notes: list[str] = []
         pingpong = Path(args.build) / "bin" / "qg_pingpong"
         self.pingpong = pingpong if pingpong.exists() else None
+        browsers = Path(args.build) / "bin" / "qg_browsers"
+        self.browsers_tool = browsers if browsers.exists() else None
+        self.counters: dict[str, dict[str, float]] = {}
         self.origin = None
         self.echo = None
         self.sink_port = None
@@ -643,6 +806,13 @@ class Bench:
             self.systems[QUILLGATE] = Quillgate(self.processes, self.work, Path(self.args.build))
         else:
             self.note("all", f"{qgsvc} is not built: no Quillgate column.")
+        for name, cls, program, package in [(HAPROXY, HAProxy, "haproxy", "haproxy"),
+                                            (NGINX_PROXY, NginxProxy, "nginx", "nginx-light")]:
+            if find_program(program):
+                self.systems[name] = cls(self.processes, self.work)
+            else:
+                self.note("all", f"{program} is not installed (scripts/deps.sh bench installs "
+                                 f"{package}): no {name} column.")
         self.systems[TINYPROXY] = Tinyproxy(self.processes, self.work)
         if find_program("squid"):
             self.systems[SQUID] = Squid(self.processes, self.work)
@@ -668,6 +838,17 @@ class Bench:
         if not self.use_wrk:
             self.note("all", "wrk is not installed: small GETs were made by the "
                              "harness's own Python client, so the figures are its limits.")
+        clients, per_client, seconds = self.plan.browsers
+        self.note(BROWSERS, f"{clients} machines, each with an address of its own (127.0.1.x), "
+                            f"each with {per_client} connections, {seconds} s: every connection "
+                            "sends one request ('Connection: close') and, once the answer has "
+                            "ended, the next connection takes its place, as a browser fetching a "
+                            "page's parts does. 'Slowest' and 'fastest machine' are the rates of "
+                            "the machines served least and most. The client is the harness's own "
+                            "(bench/tools), 8 threads.")
+        self.note(LONG_RUN, f"wrk at concurrency 256 for {self.plan.long_seconds} s; the "
+                            f"requests started in the first and in the last {self.plan.long_window} "
+                            "whole seconds, counted per second of the clock in wrk's threads.")
         self.note("download", "curl writes the body to /dev/null. 'curl's cores busy' is its "
                               "processor time (user and system) over the transfer's wall time: "
                               "near 1, the client is the limit of the figure.")
@@ -688,8 +869,8 @@ class Bench:
 
     def versions(self) -> str:
         found = []
-        for argv in (["nginx", "-v"], ["tinyproxy", "-v"], ["squid", "-v"], ["wrk", "-v"],
-                     ["curl", "--version"]):
+        for argv in (["nginx", "-v"], ["haproxy", "-v"], ["tinyproxy", "-v"], ["squid", "-v"],
+                     ["wrk", "-v"], ["curl", "--version"]):
             path = find_program(argv[0])
             if not path:
                 continue
@@ -697,7 +878,8 @@ class Bench:
             text = (r.stdout or r.stderr).strip().splitlines()
             if text:
                 line = text[0].replace("nginx version: ", "").replace("This is ", "")
-                found.append(" ".join(line.split()[:3]) if argv[0] == "curl" else line)
+                found.append(" ".join(line.split()[:3]) if argv[0] in ("curl", "haproxy")
+                             else line)
         return "; ".join(found)
 
     def shortfall(self, text):
@@ -757,20 +939,60 @@ class Bench:
 
     # -- small GET ------------------------------------------------------------------------------
 
-    def small_get(self, system, proxy, concurrency, requests=None, seconds=None):
+    def small_get(self, system, proxy, concurrency, requests=None, seconds=None, window=None,
+                  scenario=None):
         port = proxy.port if proxy else None
         url = self.origin.url("1k")
+        cpu = proxy.cpu_seconds() if proxy else None
         if self.use_wrk and requests is None:
             r = run_wrk(url, port, concurrency, seconds or self.plan.seconds[concurrency],
-                        self.plan.wrk_threads, self.plan.wrk_timeout_s, self.work)
+                        self.plan.wrk_threads, self.plan.wrk_timeout_s, self.work, window)
         else:
             r = run_own_client(url, port, concurrency, requests or self.plan.requests[concurrency],
                                self.origin.port)
+        if proxy and r["requests"]:
+            r["CPU µs per request"] = (proxy.cpu_seconds() - cpu) / r["requests"] * 1e6
         if r["failed"]:
-            self.shortfall(f"{system}, small GET c={concurrency}: {r['failed']:.0f} of "
+            self.shortfall(f"{system}, {scenario or f'small GET c={concurrency}'}: {r['failed']:.0f} of "
                            f"{r['requests'] + r['failed']:.0f} requests failed "
                            f"({r['read errors']:.0f} read errors, {r['non-2xx']:.0f} non-2xx)")
         return r
+
+    def long_run(self, system, proxy):
+        plan = self.plan
+        if not self.use_wrk:
+            raise BenchError("the long run needs wrk")
+        return self.small_get(system, proxy, 256, seconds=plan.long_seconds,
+                              window=plan.long_window, scenario=LONG_RUN)
+
+    # -- the browser pattern --------------------------------------------------------------------
+
+    def browsers(self, system, proxy):
+        clients, per_client, seconds = self.plan.browsers
+        url = self.origin.url("1k")
+        port = proxy.port if proxy else self.origin.port
+        target = url if proxy else url[url.index("/", len("http://")):]
+        argv = [str(self.browsers_tool), str(port), str(clients), str(per_client), str(seconds),
+                target, f"{LOOPBACK}:{self.origin.port}"]
+        cpu = proxy.cpu_seconds() if proxy else None
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+        if r.returncode != 0:
+            raise BenchError(r.stderr.strip() or f"qg_browsers exit {r.returncode}")
+        j = json.loads(r.stdout)
+        if not j["requests"]:
+            raise Stalled(f"no request answered in {seconds} s on {clients * per_client} "
+                          f"connections")
+        values = {"requests/s": j["rps"], "p50 ms": j["p50_ms"], "p90 ms": j["p90_ms"],
+                  "p99 ms": j["p99_ms"], "p99.9 ms": j["p999_ms"],
+                  "slowest machine req/s": j["slowest_client_rps"],
+                  "fastest machine req/s": j["fastest_client_rps"],
+                  "requests": float(j["requests"]), "failed": float(j["errors"])}
+        if proxy:
+            values["CPU µs per request"] = (proxy.cpu_seconds() - cpu) / j["requests"] * 1e6
+        if j["errors"]:
+            self.shortfall(f"{system}, {BROWSERS}: {j['errors']} of "
+                           f"{j['requests'] + j['errors']} requests failed")
+        return values
 
     # -- download -------------------------------------------------------------------------------
 
@@ -1014,26 +1236,34 @@ class Bench:
             for scenario, fn in self.load_scenarios():
                 for _ in range(plan.repeats.get(scenario, 1)):
                     for name in order:
-                        self.measure(scenario, name, fn)
+                        if name in SCENARIO_SYSTEMS.get(scenario, {name}):
+                            self.measure(scenario, name, fn)
             # Port 443 is shared with other tests on this machine: held only while measured.
             self.echo = EchoServer(self.processes, self.pingpong)
             try:
                 for scenario, fn in self.tunnel_scenarios():
                     for _ in range(plan.repeats.get(scenario, 1)):
                         for name in order:
-                            self.measure(scenario, name, fn)
+                            if name not in NO_TUNNEL:
+                                self.measure(scenario, name, fn)
             finally:
                 self.echo.close()
                 self.echo = None
             for name in porder:
-                self.measure("idle connections", name, self.idle)
+                if name not in NO_TUNNEL:
+                    self.measure("idle connections", name, self.idle)
         if plan.profile and QUILLGATE in self.systems:
+            self.count_per_request()
             self.profile_quillgate()
         self.settings_bench()
 
     def load_scenarios(self):
         found = [(f"small GET c={c}", lambda s, p, c=c: self.small_get(s, p, c))
                  for c in self.plan.concurrency]
+        if self.use_wrk:
+            found.append((LONG_RUN, self.long_run))
+        if self.browsers_tool:
+            found.append((BROWSERS, self.browsers))
         found.append(("download", self.download))
         if self.pingpong:
             found.append(("upload", self.upload))
@@ -1063,9 +1293,11 @@ class Bench:
                 if not proxy.alive():
                     proxy.restart()
                 data = self.work / f"perf-{len(self.profiles)}.data"
+                # The long run at a quarter of the rate: as many samples as a short one.
+                hz = 249 if scenario == LONG_RUN else 999
                 # System-wide, filtered to the gateway afterwards: a process-wide recording
                 # would miss the threads started during the scenario (the tunnel's relay).
-                rec = subprocess.Popen([perf, "record", "-q", "-g", "-a", "-F", "999",
+                rec = subprocess.Popen([perf, "record", "-q", "-g", "-a", "-F", str(hz),
                                         "-o", str(data)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        start_new_session=True)
@@ -1086,13 +1318,80 @@ class Bench:
                     self.profile_notes.append(f"{scenario}: perf record gave no data "
                                               f"({err.decode(errors='replace').strip()[-200:]})")
                     continue
-                self.profiles[scenario] = self.read_profile(perf, data, proxy.proc.pid, elapsed)
+                self.profiles[scenario] = self.read_profile(perf, data, proxy.proc.pid, elapsed, hz)
+                data.unlink(missing_ok=True)
         finally:
             self.echo.close()
             self.echo = None
 
+    COUNTERS = ["task-clock", "context-switches", "cpu-migrations", "page-faults",
+                "raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "syscalls:sys_enter_poll",
+                "syscalls:sys_enter_fcntl"]
+    MALLOC_PROBE = "probe_libc:malloc"
+
+    def count_per_request(self):
+        """What one request costs each proxy at concurrency 64, from perf stat over one more run
+        each: processor time, context switches, system calls (futex, poll and fcntl among them)
+        and, where a probe on the C library's malloc can be set, allocations."""
+        perf = find_program("perf")
+        if not perf:
+            return
+        libc = next((p for p in ("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6")
+                     if Path(p).exists()), None)
+        events = list(self.COUNTERS)
+        probed = False
+        if libc:
+            r = subprocess.run([perf, "probe", "-q", "-x", libc, "--add", "malloc"],
+                               capture_output=True, text=True)
+            probed = r.returncode == 0 or "already exists" in r.stderr
+            if probed:
+                events.append(self.MALLOC_PROBE)
+            else:
+                self.profile_notes.append(f"no malloc probe: {r.stderr.strip()[-160:]}")
+        print("counters per request", flush=True)
+        try:
+            for system in [QUILLGATE] + ANCHORS:
+                proxy = self.systems.get(system)
+                if proxy is None:
+                    continue
+                if not proxy.alive():
+                    if not isinstance(proxy, Quillgate):
+                        continue
+                    proxy.restart()
+                pids = ",".join(str(p) for p in process_tree(proxy.proc.pid))
+                stat = subprocess.Popen([perf, "stat", "-x", ",", "-e", ",".join(events), "-p", pids],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+                time.sleep(0.3)
+                try:
+                    r = self.small_get(system, proxy, 64)
+                except (BenchError, OSError, subprocess.SubprocessError, ValueError) as e:
+                    self.profile_notes.append(f"{system}: the counted run failed: {e}")
+                    r = None
+                stat.send_signal(signal.SIGINT)
+                try:
+                    _, err = stat.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    stat.kill()
+                    _, err = stat.communicate()
+                if not r or not r["requests"]:
+                    continue
+                counts = {}
+                for line in err.splitlines():
+                    fields = line.split(",")
+                    if len(fields) > 2 and fields[2] in events:
+                        try:
+                            counts[fields[2]] = float(fields[0])
+                        except ValueError:
+                            pass  # "<not counted>"
+                self.counters[system] = {e: v / r["requests"] for e, v in counts.items()}
+                self.counters[system]["requests/s"] = r["requests/s"]
+        finally:
+            if probed:
+                subprocess.run([perf, "probe", "-q", "-d", self.MALLOC_PROBE], capture_output=True)
+
     @staticmethod
-    def read_profile(perf, data, pid, elapsed):
+    def read_profile(perf, data, pid, elapsed, hz):
         # Each sample once, from perf script: its process and thread as the sample itself
         # recorded them (perf's --pid filter goes by its own map of threads, which a thread number
         # used again by another process after the idle scenario's workers ended can mislead),
@@ -1150,7 +1449,7 @@ class Bench:
                             f"{r.returncode}, {sum(seen.values())} samples in all"
                             + (f", most of {top}" if top else "")
                             + (f"; {r.stderr.strip()[-160:]}" if r.stderr.strip() else ""))]
-        busy = samples / 999 / elapsed if elapsed > 0 else 0.0
+        busy = samples / hz / elapsed if elapsed > 0 else 0.0
         gateway = 100.0 * gateway_samples / samples if samples else 0.0
         rows = [(100.0, f"all threads: {samples} samples in {elapsed:.1f} s, {busy:.2f} cores busy"),
                 (gateway, f"the gateway thread (accepts, hands connections to workers): "
@@ -1182,30 +1481,87 @@ def profile_cores(bench, scenario):
     return None
 
 
+COUNTER_LABELS = [("task-clock", "CPU µs", 1e3), ("context-switches", "context switches", 1),
+                  ("cpu-migrations", "migrations", 1), ("page-faults", "page faults", 1),
+                  ("raw_syscalls:sys_enter", "system calls", 1),
+                  ("syscalls:sys_enter_futex", "futex calls", 1),
+                  ("syscalls:sys_enter_poll", "poll calls", 1),
+                  ("syscalls:sys_enter_fcntl", "fcntl calls", 1),
+                  ("probe_libc:malloc", "mallocs", 1)]
+
+
+def counters_table(bench) -> list[str]:
+    systems = list(bench.counters)
+    out = ["## What one request costs at concurrency 64 (perf stat, one more run each)", "",
+           "| per request | " + " | ".join(systems) + " |", "|---|" + "---|" * len(systems)]
+    for event, label, scale in COUNTER_LABELS:
+        if not any(event in bench.counters[s] for s in systems):
+            continue
+        cells = []
+        for s in systems:
+            v = bench.counters[s].get(event)
+            cells.append(fmt(v * scale) if v is not None else "—")  # task-clock is in ms
+        out.append(f"| {label} | " + " | ".join(cells) + " |")
+    out.append("| (requests/s of the counted run) | "
+               + " | ".join(fmt(bench.counters[s].get("requests/s")) for s in systems) + " |")
+    out += ["", "- perf stat on the proxy's processes (all threads, and the threads started during "
+                "the run) over one more 10 s run of wrk at concurrency 64; malloc is counted by a "
+                "probe on the C library's, where one can be set (nginx and HAProxy allocate mostly "
+                "from pools of their own, which it does not see).", ""]
+    return out
+
+
+def profile_summary(bench, scenario, top=5) -> str:
+    """The leading system calls and functions of a scenario's profile, as text."""
+    rows = bench.profiles.get(scenario, [])
+    if not rows:
+        return ""
+    calls = [(pct, name) for pct, name in rows if name.startswith(("system call", "(user space)"))]
+    funcs = [(pct, name[len("function: "):]) for pct, name in rows if name.startswith("function: ")]
+    cores = profile_cores(bench, scenario)
+    text = f"in the profile of {scenario}" + (f" the gateway kept {cores:.2f} cores busy; " if cores else "; ")
+    text += ", ".join(f"{name.replace('system call ', '').replace(', with the kernel' + chr(39) + 's work for it', '')} "
+                      f"{pct:.0f} %" for pct, name in calls[:top])
+    if funcs:
+        text += "; leading functions " + ", ".join(f"{name} {pct:.0f} %" for pct, name in funcs[:top])
+    return text
+
+
+def counters_summary(bench) -> str:
+    parts = []
+    for s, c in bench.counters.items():
+        bits = [f"{c[e] * scale:.1f} {label}" for e, label, scale in COUNTER_LABELS
+                if e in c and e not in ("cpu-migrations", "page-faults")]
+        parts.append(f"{s} {', '.join(bits)}")
+    return "; ".join(parts)
+
+
 def unmet_goals(bench, unmet, q, p) -> list[str]:
     """What the profiles show for each goal this run did not meet."""
     if not unmet:
         return []
     out = ["## Goals not met: what the profiles show", ""]
-    direct = sorted((k for k in unmet if k.startswith("direct ")), key=lambda k: int(k.rsplit("=", 1)[1]))
-    if direct:
-        sc = direct[0][len("direct "):]
-        tcp = profile_share(bench, sc, ["connect", "sendto", "close", "recvfrom", "socket", "accept4"])
-        out.append(
-            f"- **Small GETs against direct** ({', '.join(k[len('direct '):] for k in direct)}). "
-            "A direct request is one connection between wrk and nginx. Through the gateway it is "
-            "two, made one after the other: the gateway accepts and reads the browser's request, "
-            "then makes the whole of a direct client's request to nginx (socket, connect, send, "
-            "receive, close) before it answers. At a fixed concurrency the rate is the concurrency "
-            "over the latency, and the latency holds both exchanges, so a gateway that opens a new "
-            "upstream connection for every request, as this design does (one worker per browser "
-            "connection, `Connection: close` to the server), stays near half of direct"
-            + (f"; in the profile of {sc}, the system calls of those connections (connect, "
-               f"sendto, close, recvfrom, socket, accept4, with the kernel's TCP work for both "
-               f"ends of each on loopback) take {tcp:.0f} % of the gateway's samples"
-               if tcp else "")
-            + ". Going further needs upstream connections kept open between requests, which "
-            "changes the design.")
+    for c in (64, 256):
+        sc = f"small GET c={c}"
+        if f"anchor {sc}" not in unmet:
+            continue
+        text = (f"- **{sc} against {' and '.join(ANCHORS)}.** Every one of them opens a new "
+                "connection to the origin for every request; ")
+        text += profile_summary(bench, sc) or "no profile"
+        text += "."
+        if bench.counters:
+            text += f" Per request at c=64 (perf stat): {counters_summary(bench)}."
+        out.append(text)
+    if "long run" in unmet:
+        out.append(f"- **The long run.** {profile_summary(bench, LONG_RUN) or 'no profile'}.")
+    if "cpu" in unmet:
+        text = "- **CPU per request.** "
+        if bench.counters:
+            text += f"Per request at c=64 (perf stat): {counters_summary(bench)}. "
+        text += (profile_summary(bench, "small GET c=64") or "no profile").capitalize() + "."
+        out.append(text)
+    if "tunnel" in unmet:
+        out.append(f"- **Tunnel round trip.** {(profile_summary(bench, 'tunnel') or 'no profile').capitalize()}.")
     for key, client in [("download", "curl"), ("upload", None), ("tunnel bulk", None)]:
         if key not in unmet:
             continue
@@ -1283,13 +1639,16 @@ def write_report(bench: Bench, out: Path, started: float):
     lines.append("")
 
     def table(sc, metrics, title, ratio_peers):
+        # Only the systems the scenario measured.
+        shown = [s for s in systems if any(value(sc, m, s) is not None for m in metrics)]
+        ratio_peers = [p for p in ratio_peers if p in shown]
         lines.append(f"## {title}")
         lines.append("")
-        head = ["metric"] + systems + [f"{QUILLGATE} / {p}" for p in ratio_peers if has_qg]
+        head = ["metric"] + shown + [f"{QUILLGATE} / {p}" for p in ratio_peers if has_qg]
         lines.append("| " + " | ".join(head) + " |")
         lines.append("|" + "---|" * len(head))
         for m in metrics:
-            row = [m] + [fmt(value(sc, m, s)) for s in systems]
+            row = [m] + [fmt(value(sc, m, s)) for s in shown]
             if has_qg:
                 q = value(sc, m, QUILLGATE)
                 for p in ratio_peers:
@@ -1301,12 +1660,21 @@ def write_report(bench: Bench, out: Path, started: float):
             lines.append(f"- {n}")
         lines.append("")
 
+    get_metrics = ["requests/s", "p50 ms", "p90 ms", "p99 ms", "p99.9 ms", "CPU µs per request",
+                   "requests", "failed"]
     for c in plan.concurrency:
         what = (f"{plan.seconds[c]} s of requests" if bench.use_wrk
                 else f"{plan.requests[c]} requests")
-        table(f"small GET c={c}", ["requests/s", "p50 ms", "p90 ms", "p99 ms", "p99.9 ms",
-                                   "requests", "failed"],
-              f"Small GET (1 KiB), concurrency {c}, {what}", peers)
+        table(f"small GET c={c}", get_metrics, f"Small GET (1 KiB), concurrency {c}, {what}", peers)
+    table(LONG_RUN, ["requests/s", "first window req/s", "last window req/s", "last / first",
+                     "p99 ms", "CPU µs per request", "failed"],
+          f"Small GET (1 KiB), concurrency 256, {plan.long_seconds} s: the first and the last "
+          f"{plan.long_window} s", peers)
+    clients, per_client, seconds = plan.browsers
+    table(BROWSERS, ["requests/s", "p50 ms", "p90 ms", "p99 ms", "p99.9 ms",
+                     "slowest machine req/s", "fastest machine req/s", "CPU µs per request",
+                     "requests", "failed"],
+          f"A LAN of browsers: {clients} machines × {per_client} connections, {seconds} s", peers)
     table("download", ["MB/s", "curl's cores busy"], f"Download of {plan.download_bytes >> 20} MiB", peers)
     table("upload", ["MB/s", "RSS growth KiB"], f"Upload (POST) of {plan.upload_bytes >> 20} MiB",
           peers)
@@ -1325,6 +1693,9 @@ def write_report(bench: Bench, out: Path, started: float):
           f"{plan.idle_connections} idle browser connections held open",
           [s for s in idle_systems if s != QUILLGATE])
     systems = saved
+
+    if bench.counters:
+        lines += counters_table(bench)
 
     lines.append("## Settings reads of one request (bench_settings, median)")
     lines.append("")
@@ -1360,26 +1731,33 @@ def write_report(bench: Bench, out: Path, started: float):
     for c in [c for c in plan.concurrency if c > 1]:
         sc = f"small GET c={c}"
         stalled = any(f.startswith(f"{QUILLGATE}, {sc}:") for f in bench.shortfalls)
-        qr, tr, dr = q(sc, rps), p(sc, rps, TINYPROXY), p(sc, rps, DIRECT)
-        goal(f"small GET c={c}: ≥ 1.5 × tinyproxy's rps", f"{fmt(qr)} vs {fmt(tr)} ({ratio(qr, tr)})",
-             None if qr is None or tr is None else qr >= 1.5 * tr)
-        goal(f"small GET c={c}: ≥ 0.8 × direct rps", f"{fmt(qr)} vs {fmt(dr)} ({ratio(qr, dr)})",
-             None if qr is None or dr is None else qr >= 0.8 * dr, key=f"direct {sc}")
+        qr = q(sc, rps)
+        for anchor in ANCHORS:
+            ar = p(sc, rps, anchor)
+            goal(f"small GET c={c}: ≥ 1.0 × {anchor}'s rps", f"{fmt(qr)} vs {fmt(ar)} ({ratio(qr, ar)})",
+                 None if qr is None or ar is None else qr >= ar, key=f"anchor {sc}")
         qp = q(sc, "p99 ms")
-        others = [v for v in (p(sc, "p99 ms", s) for s in (TINYPROXY, SQUID)) if v is not None]
+        others = [v for v in (p(sc, "p99 ms", s) for s in ANCHORS) if v is not None]
         if qp is None and stalled and others:
-            goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
-                 "no figure: Quillgate stopped answering (see below)", False)
+            goal(f"small GET c={c}: p99 below {' and '.join(ANCHORS)}'s",
+                 "no figure: Quillgate stopped answering (see below)", False, key=f"anchor {sc}")
             continue
-        goal(f"small GET c={c}: p99 below tinyproxy's and Squid's",
+        goal(f"small GET c={c}: p99 below {' and '.join(ANCHORS)}'s",
              f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
-             None if qp is None or not others else all(qp < o for o in others))
+             None if qp is None or not others else all(qp < o for o in others), key=f"anchor {sc}")
+    qf, ql = q(LONG_RUN, "first window req/s"), q(LONG_RUN, "last window req/s")
+    goal(f"{plan.long_seconds} s at c=256: the last {plan.long_window} s ≥ 0.9 × the first",
+         f"{fmt(ql)} vs {fmt(qf)} req/s ({ratio(ql, qf)})",
+         None if qf is None or ql is None else ql >= 0.9 * qf, key="long run")
+    qc, hc = q("small GET c=64", "CPU µs per request"), p("small GET c=64", "CPU µs per request", HAPROXY)
+    goal("CPU per request at c=64 at most HAProxy's", f"{fmt(qc)} vs {fmt(hc)} µs ({ratio(qc, hc)})",
+         None if qc is None or hc is None else qc <= hc, key="cpu")
     qd, dd = q("download", "MB/s"), p("download", "MB/s", DIRECT)
-    goal("download: ≥ 0.8 × direct throughput", f"{fmt(qd)} vs {fmt(dd)} MB/s ({ratio(qd, dd)})",
-         None if qd is None or dd is None else qd >= 0.8 * dd, key="download")
+    goal("download: ≥ 0.9 × direct throughput", f"{fmt(qd)} vs {fmt(dd)} MB/s ({ratio(qd, dd)})",
+         None if qd is None or dd is None else qd >= 0.9 * dd, key="download")
     qu, du = q("upload", "MB/s"), p("upload", "MB/s", DIRECT)
-    goal("upload: ≥ 0.8 × direct throughput", f"{fmt(qu)} vs {fmt(du)} MB/s ({ratio(qu, du)})",
-         None if qu is None or du is None else qu >= 0.8 * du, key="upload")
+    goal("upload: ≥ 0.9 × direct throughput", f"{fmt(qu)} vs {fmt(du)} MB/s ({ratio(qu, du)})",
+         None if qu is None or du is None else qu >= 0.9 * du, key="upload")
     # Flat: the growth stays far below the body (a tenth of it, and at most 64 MiB).
     qg = q("upload", "RSS growth KiB")
     flat = min(plan.upload_bytes / 1024 / 10, 65536)
@@ -1387,26 +1765,26 @@ def write_report(bench: Bench, out: Path, started: float):
          f"+{fmt(qg)} KiB for a {plan.upload_bytes >> 20} MiB body",
          None if qg is None else qg < flat)
     qt, dt = q("tunnel", "RTT median µs"), p("tunnel", "RTT median µs", DIRECT)
-    goal("tunnel: RTT median within 30 µs of direct",
+    goal("tunnel: RTT median ≤ direct + 20 µs",
          f"{fmt(qt)} vs {fmt(dt)} µs "
          f"(+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
-         None if qt is None or dt is None else qt - dt <= 30)
+         None if qt is None or dt is None else qt - dt <= 20, key="tunnel")
     qb, db = q("tunnel bulk", "MB/s"), p("tunnel bulk", "MB/s", DIRECT)
-    goal("tunnel bulk: ≥ 0.8 × direct throughput",
+    goal("tunnel bulk: ≥ 0.9 × direct throughput",
          f"{fmt(qb)} vs {fmt(db)} MB/s ({ratio(qb, db)})",
-         None if qb is None or db is None else qb >= 0.8 * db, key="tunnel bulk")
+         None if qb is None or db is None else qb >= 0.9 * db, key="tunnel bulk")
     # Figures over fewer connections than were opened do not show the goal met.
     qa = q("idle connections", "accepted by the proxy")
     held = "" if qa is None or qa >= plan.idle_connections else f" (only {fmt(qa)} accepted)"
-    qf = q("idle connections", "descriptors per connection")
-    goal(f"{plan.idle_connections} idle connections: one descriptor each", f"{fmt(qf)}{held}",
-         None if qf is None else qf <= 1.05 and not held)
-    qi = q("idle connections", "KiB per connection")
+    qi = q("idle connections", "descriptors per connection")
+    goal(f"{plan.idle_connections} idle connections: one descriptor each", f"{fmt(qi)}{held}",
+         None if qi is None else qi <= 1.05 and not held)
+    qk = q("idle connections", "KiB per connection")
     goal(f"{plan.idle_connections} idle connections: < 16 KiB resident each",
-         f"{fmt(qi)} KiB{held}", None if qi is None else qi < 16 and not held)
-    ql = q("idle connections", "latency ratio")
-    goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(ql)} ×{held}",
-         None if ql is None else ql <= 1.2 and not held)
+         f"{fmt(qk)} KiB{held}", None if qk is None else qk < 16 and not held)
+    qr = q("idle connections", "latency ratio")
+    goal("idle connections: second client's p50 within 20 % of idle", f"{fmt(qr)} ×{held}",
+         None if qr is None else qr <= 1.2 and not held)
     lines.append("")
     lines += unmet_goals(bench, unmet, q, p)
 
@@ -1479,14 +1857,26 @@ def plot(bench: Bench, med, out: Path):
                 f.write(" ".join(row) + "\n")
         files[metric] = data
 
+    # The long run's windows and the browser pattern, one group of bars per system.
+    bars = bench.work / "bars.dat"
+    with open(bars, "w") as f:
+        f.write("system first last browsers\n")
+        for s in systems:
+            row = [med.get(LONG_RUN, {}).get("first window req/s", {}).get(s),
+                   med.get(LONG_RUN, {}).get("last window req/s", {}).get(s),
+                   med.get(BROWSERS, {}).get("requests/s", {}).get(s)]
+            f.write(f'"{s}" ' + " ".join("NaN" if v is None else f"{v:.1f}" for v in row) + "\n")
+
     def plots(metric):
         return ", ".join(f"'{files[metric]}' using 1:{i + 2} with linespoints lw 2 pt 7 "
                          f"title '{s}'" for i, s in enumerate(systems))
 
+    window = bench.plan.long_window
+    clients, per_client, _ = bench.plan.browsers
     script = f"""
-set terminal pngcairo size 1200,520 font ',11'
+set terminal pngcairo size 1800,540 font ',11'
 set output '{out / "latest.png"}'
-set multiplot layout 1,2 title 'Small GET (1 KiB), a new connection per request'
+set multiplot layout 1,3 title 'Small GET (1 KiB), a new connection per request'
 set xlabel 'concurrency'
 set logscale x 2
 set xrange [0.8:{bench.plan.concurrency[-1] * 1.3}]
@@ -1501,6 +1891,17 @@ set title 'p99 latency (ms, log scale)'
 set logscale y 10
 set yrange [*:*]
 plot {plots("p99 ms")}
+unset logscale
+set title 'requests per second: c=256, first and last {window} s; {clients} machines × {per_client} connections'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set xrange [*:*]
+set yrange [0:*]
+set xtics () rotate by -20
+unset xlabel
+set key top right
+plot '{bars}' using 2:xtic(1) title 'first {window} s', '' using 3 title 'last {window} s', '' using 4 title 'browsers'
 unset multiplot
 """
     r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True)

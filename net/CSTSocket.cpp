@@ -104,20 +104,24 @@ bool CSTSocket::StartConnect(std::string_view host, unsigned port) {
 bool CSTSocket::ConnectTo(std::string_view host, std::string_view localAddress, bool blocking, unsigned port,
                           unsigned schemePort) {
   outgoing_ = true;
-  if (!OpenSocket(localAddress, 0)) return false;
-  // The bind gave the socket its port; it is known as the gateway's own before the connect starts,
-  // so the gateway's listeners recognise the connection from its first moment.
+  // A blocking connection selects no notifications.
+  const long events = blocking ? 0 : perConnectionThread_ ? (FD_ACCEPT | FD_CONNECT) : FD_ALL_EVENTS;
+  if (!Socket(events)) return false;
+  // No port is bound before the connect: the connect picks one that is unique for its destination,
+  // without the machine-wide search a bound port costs. Only a chosen local address is bound.
+  if (!localAddress.empty() && !BindAddressOnly(localAddress)) {
+    CloseKeepingError(*this);
+    return false;
+  }
+  if ((port & 0xFFFFu) == 0) port = GetDefaultPort(true, schemePort);
+  if (!StartConnect(host, port)) return false;
+  // The connect gave the socket its port. Nothing is sent on the connection before the port is
+  // known as the gateway's own, so a listener of the gateway recognises the connection by the
+  // time its first byte arrives.
   if (upstreamPort_ != 0) RemoveUpstreamPort(upstreamPort_);
   SocketAddress local;
   upstreamPort_ = GetSockName(local) ? local.port : 0;
   AddUpstreamPort(upstreamPort_);
-  if (blocking) {
-    AsyncSelect(0);
-    DWORD nonBlocking = 0;
-    IOCtl(FIONBIO, &nonBlocking);
-  }
-  if ((port & 0xFFFFu) == 0) port = GetDefaultPort(true, schemePort);
-  if (!StartConnect(host, port)) return false;
   addressText_ = std::string(host);
   return true;
 }

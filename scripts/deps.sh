@@ -20,7 +20,7 @@ packages=(
   network-manager dbus-daemon
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(squid wrk gnuplot-nox linux-perf)
+  packages+=(squid wrk gnuplot-nox linux-perf haproxy)
 fi
 if [[ "${1:-}" == "docs" ]]; then
   packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)
@@ -51,7 +51,7 @@ if [[ " ${missing[*]} " == *" network-manager "* ]] && [[ -d /run/systemd/system
 fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The packaged services are test partners only: the tests start their own instances.
-for s in nginx tinyproxy squid; do
+for s in nginx tinyproxy squid haproxy; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$s" 2>/dev/null; then
     $SUDO systemctl stop "$s" || true
   fi

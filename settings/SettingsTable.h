@@ -55,6 +55,14 @@ inline constexpr Numbered<TextSetting> kSpecialResponseFile{{"SpecialRequests", 
 inline constexpr IntSetting kDiagnostics{"Service", "diagnostics", 0};
 inline constexpr IntSetting kShowIcon{"Service", "showIcon", 1};
 
+// --- Log ---
+// The access log; "" turns it off. `make run` sets ./var/log/access.log.
+inline constexpr TextSetting kAccessFile{"Log", "accessFile", kInstalledAccessLog};
+
+// --- Status ---
+// The special host at which the gateway serves its status page and metrics.
+inline constexpr TextSetting kStatusHost{"Status", "host", "quillgate.status"};
+
 // --- Setup ---
 inline constexpr TextSetting kSetupDirectory{"Setup", "Directory", kInstallDirectory};
 
@@ -105,6 +113,8 @@ inline constexpr SettingInfo kAllSettings[] = {
     Describe(kSpecialResponseFile),
     Describe(kDiagnostics),
     Describe(kShowIcon),
+    Describe(kAccessFile),
+    Describe(kStatusHost),
     Describe(kSetupDirectory),
     Describe(kAllowAll),
     Describe(kAccessRanges),

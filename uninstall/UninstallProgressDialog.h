@@ -12,7 +12,8 @@ class QLabel;
 // The files our installer puts into the installation folder, in the order they are removed: the
 // gateway and the settings program first, the uninstaller itself last.
 inline constexpr std::string_view kProgramFiles[] = {
-    "QGSvc", "QGAdmin", "qgreg", "libqgras.so", "libqgui.so", "README.md", "quillgate.svg", "UninstQG",
+    "QGSvc",       "QGAdmin",    "QGAccounts", "qgreg",         "qgctl",
+    "libqgras.so", "libqgui.so", "README.md",  "quillgate.svg", "UninstQG",
 };
 
 // What the user needs to run the uninstaller again after a file was ignored: the uninstaller

@@ -187,14 +187,14 @@ void CAsyncSocket::Rearm(long events) const {
 // ---- operations ----
 
 BOOL CAsyncSocket::Socket(long events) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Made in the mode it is used in: no second call to change it.
+  const bool nonBlocking = events != 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) {
     SetErrorFromErrno(errno);
     return 0;
   }
-  if (!Adopt(fd, events, true, true)) return 0;  // Adopt has closed it
-  if (events == 0) SetNonBlocking(fd, false);
-  return 1;
+  return Adopt(fd, events, nonBlocking, true) ? 1 : 0;  // a failed Adopt has closed it
 }
 
 BOOL CAsyncSocket::Create(UINT port, long events, std::string_view address) {
@@ -236,6 +236,17 @@ BOOL CAsyncSocket::Bind(UINT port, std::string_view address) {
   local.sin_port = htons(static_cast<std::uint16_t>(port));
   if (!ResolveIPv4(address, local.sin_addr)) return 0;
   return OnDescriptor([&](int fd) { return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0; });
+}
+
+BOOL CAsyncSocket::BindAddressOnly(std::string_view address) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!ResolveIPv4(address, local.sin_addr)) return 0;
+  return OnDescriptor([&](int fd) {
+    const int one = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) == 0 &&
+           bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  });
 }
 
 BOOL CAsyncSocket::Listen(int backlog) {

@@ -41,6 +41,12 @@ class CAsyncSocket : public SocketNotify {
   BOOL Create(UINT port = 0, long events = FD_ALL_EVENTS, std::string_view address = {});
   // An empty address binds every local address; otherwise dotted IPv4 or a name.
   BOOL Bind(UINT port, std::string_view address = {});
+  // Binds the local address of a socket that is about to connect and leaves its port to the
+  // connect (IP_BIND_ADDRESS_NO_PORT). A port taken at bind time must be unique against every
+  // socket of the machine, and the system's search for one grows with the connections lately
+  // closed; a connect picks a port unique for its destination only. GetSockName tells the port
+  // once Connect has been called.
+  BOOL BindAddressOnly(std::string_view address);
   BOOL Listen(int backlog = 5);
   // Resolves the host (dotted or by name). Non-blocking: fails with WSAEWOULDBLOCK while the
   // connect is under way and OnConnect follows; blocking: waits for the outcome. An IPv6 literal

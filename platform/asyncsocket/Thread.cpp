@@ -1,10 +1,14 @@
 #include "platform/asyncsocket/Thread.h"
 
 #include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -93,36 +97,59 @@ class WorkerPool {
   }
 
  private:
+  // The hand-off is one atomic word and a futex on it: Give publishes the body and wakes the worker
+  // only when it sleeps, and the woken worker takes the body without a lock of its own, so neither
+  // side waits for the other (a mutex held by the giver while it notifies would send the woken
+  // worker straight back to sleep on it).
   class Worker {
    public:
     void Give(std::function<void()> body) {
-      // Notified under the lock: the worker cannot take the body, serve it and end (taking its
-      // wake-up with it) before the notification is done.
-      const std::lock_guard guard(mutex_);
       body_ = std::move(body);
-      given_ = true;
-      wake_.notify_one();
+      // A worker taken off the idle list does not end before its body came (Serve); and a wake
+      // that comes late, to a word nobody sleeps on any more, does nothing.
+      if (state_.exchange(kGiven, std::memory_order_acq_rel) == kSleeping) Wake(state_);
     }
     // The next body; false when none came within the time (or `forever` waits without limit).
     bool Wait(std::function<void()>& body, bool forever) {
-      std::unique_lock lock(mutex_);
-      const auto given = [this] { return given_; };
-      if (forever) {
-        wake_.wait(lock, given);
-      } else if (!wake_.wait_for(lock, kLinger, given)) {
-        return false;
+      const auto deadline = std::chrono::steady_clock::now() + kLinger;
+      for (;;) {
+        std::uint32_t state = state_.load(std::memory_order_acquire);
+        if (state == kGiven) break;
+        if (state == kEmpty &&
+            !state_.compare_exchange_strong(state, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
+          continue;  // given meanwhile
+        if (forever) {
+          Sleep(state_, kSleeping, nullptr);
+          continue;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          // Not sleeping any more; a body given from here on is seen by the next Wait.
+          std::uint32_t sleeping = kSleeping;
+          if (state_.compare_exchange_strong(sleeping, kEmpty, std::memory_order_acq_rel)) return false;
+          continue;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        Sleep(state_, kSleeping, &timeout);
       }
-      given_ = false;
+      state_.store(kEmpty, std::memory_order_relaxed);
       body = std::move(body_);
       body_ = nullptr;
       return true;
     }
 
    private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    static constexpr std::uint32_t kEmpty = 0, kSleeping = 1, kGiven = 2;
+    static void Sleep(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout) {
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+    }
+    static void Wake(std::atomic<std::uint32_t>& word) {
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    std::atomic<std::uint32_t> state_{kEmpty};
     std::function<void()> body_;
-    bool given_ = false;
   };
 
   void Serve(std::function<void()> body) {

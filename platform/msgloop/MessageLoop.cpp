@@ -295,7 +295,15 @@ void MessageLoop::AttachSocket(SOCKET s, SocketNotify* object) {
   }
   SocketEntry entry;
   entry.object = object;
-  sockets_.emplace(s, entry);
+  if (spareSocketNodes_.empty()) {
+    sockets_.emplace(s, entry);
+    return;
+  }
+  auto node = std::move(spareSocketNodes_.back());
+  spareSocketNodes_.pop_back();
+  node.key() = s;
+  node.mapped() = entry;
+  sockets_.insert(std::move(node));
 }
 
 void MessageLoop::SetSocketObject(SOCKET s, SocketNotify* object) {
@@ -312,7 +320,8 @@ void MessageLoop::DetachSocket(SOCKET s) {
   auto found = sockets_.find(s);
   if (found == sockets_.end()) return;
   RemoveInterest(s, found->second);
-  sockets_.erase(found);
+  auto node = sockets_.extract(found);
+  if (spareSocketNodes_.size() < kSpareSocketNodes) spareSocketNodes_.push_back(std::move(node));
 }
 
 SocketNotify* MessageLoop::LookupSocket(SOCKET s) const {

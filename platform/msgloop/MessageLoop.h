@@ -154,6 +154,10 @@ class MessageLoop {
   std::map<UINT, Timer> timers_;
   std::unordered_map<std::uint64_t, UINT> timerTokens_;
   std::unordered_map<SOCKET, SocketEntry> sockets_;
+  // Entries of detached sockets, used again: a worker attaches a browser's and a server's socket
+  // for every request, and the table then allocates nothing.
+  static constexpr std::size_t kSpareSocketNodes = 8;
+  std::vector<std::unordered_map<SOCKET, SocketEntry>::node_type> spareSocketNodes_;
   std::unordered_map<std::uint64_t, SOCKET> socketTokens_;
   std::deque<Ready> ready_;
   std::vector<SOCKET> dirty_;

@@ -164,3 +164,24 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   SetLastError(static_cast<DWORD>(result == 0 ? ERROR_FAILED_SERVICE_CONTROLLER_CONNECT : ERROR_INVALID_HANDLE));
   return 0;
 }
+
+BOOL SetServiceStatusText(SERVICE_STATUS_HANDLE handle, std::string_view text) {
+  static std::string lastText;
+  if (handle != &g_record) {
+    SetLastError(static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(g_reportMutex);
+  if (text == lastText) return 1;
+  // A line end would end the message's field: the text stays on one line.
+  std::string line(text);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  const int result = sd_notify(0, ("STATUS=" + line).c_str());
+  if (result > 0) {
+    lastText = std::string(text);
+    return 1;
+  }
+  SetLastError(static_cast<DWORD>(result == 0 ? ERROR_FAILED_SERVICE_CONTROLLER_CONNECT : ERROR_INVALID_HANDLE));
+  return 0;
+}

@@ -2,6 +2,8 @@
 // control and SIGHUP into interrogate; status reports become sd_notify messages.
 #pragma once
 
+#include <string_view>
+
 #include <functional>
 
 #include "platform/wintypes.h"
@@ -55,3 +57,6 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName, HandlerFunction handler);
 // One sd_notify message per report; FALSE with the last error when it cannot be sent.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+// The running service's status line in words ("link up (LAN), 3 browsers, 12 accounts"), which
+// `systemctl status` shows: one STATUS= message, sent only when the text differs from the last.
+BOOL SetServiceStatusText(SERVICE_STATUS_HANDLE handle, std::string_view text);

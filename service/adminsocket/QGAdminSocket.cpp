@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/AccountRecord.h"
 #include "common/IPv4Address.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
@@ -11,6 +12,7 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/GatewayStatus.h"
 #include "settings/SettingsTable.h"
 
 namespace {
@@ -26,6 +28,11 @@ std::string PermittedPeers() { return Read(kPermittedPeers); }
 bool ComesFromThisGateway(const SocketAddress& peer, const SocketAddress& local) {
   const bool thisMachine = peer.octets[0] == 127 || std::equal(peer.octets, peer.octets + 4, local.octets);
   return thisMachine && IsUpstreamPort(peer.port);
+}
+
+void LogOwnConnectionClosed(const std::string& address, unsigned port) {
+  DiagnosticLog("administration connection from %s:%u closed: one of the gateway's own upstream connections",
+                address.c_str(), port);
 }
 
 }  // namespace
@@ -49,14 +56,13 @@ void QGAdminSocket::OnClose(int /*errorCode*/) { Release(); }
 // Only peers that may administer are kept: any other connection is closed at once, so that
 // connections nobody may use cannot pile up.
 std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
-  std::unique_ptr<CSTSocket> connection = NewSocket(true);
-  SocketAddress peer;
+  std::unique_ptr<QGAdminSocket> connection = std::make_unique<QGAdminSocket>(server_, true);
+  SocketAddress& peer = connection->peer_;
   if (!Accept(*connection, &peer)) return nullptr;
   connection->SetAddressText(FormatAddress(peer.octets));
-  SocketAddress local;
+  SocketAddress& local = connection->local_;
   if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local)) {
-    DiagnosticLog("administration connection from %s:%u closed: one of the gateway's own upstream connections",
-                  connection->AddressText().c_str(), peer.port);
+    LogOwnConnectionClosed(connection->AddressText(), peer.port);
     connection->Close();
     return nullptr;
   }
@@ -117,6 +123,14 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     return true;
   }
 
+  // An outgoing connection of the gateway's becomes known as such once its connect has returned,
+  // which can be after this listener accepted it, but always before its first byte is sent.
+  if (ComesFromThisGateway(peer_, local_)) {
+    LogOwnConnectionClosed(AddressText(), peer_.port);
+    command_.clear();
+    Release();
+    return false;
+  }
   const AdminCommandLine line = SplitCommandText(command_);
   if (IsPermittedPeer(AddressText(), PermittedPeers())) {
     RunCommand(line.word, line.argument);
@@ -138,8 +152,36 @@ void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument)
     GiveCommand(argument);
   } else if (word == "RATE") {
     RateCommand(argument);
+  } else if (word == "ACCOUNTS") {
+    SendReply(AccountsReply());
+  } else if (word == "STATUS") {
+    SendReply(StatusReply());
   }
   // Any other command word does nothing and sends nothing.
+}
+
+// Every record with its times, the time left and how many browser connections it has open; then
+// the closing full stop, as for RQSTP.
+std::string QGAdminSocket::AccountsReply() const {
+  const Time now = Time::GetCurrentTime();
+  std::string reply;
+  for (const MachineInfo& machine : server_->Accounts().Records()) {
+    AccountRecord record;
+    record.address = machine.address;
+    record.expiry = machine.expiry.GetTime();
+    record.activated = machine.timeActivated.GetTime();
+    record.secondsLeft = std::max<std::int64_t>(0, machine.expiry.GetTime() - now.GetTime());
+    record.browsers = static_cast<std::int64_t>(server_->OpenConnectionCount(machine.address));
+    reply += FormatAccountLine(record) + "\r\n";
+  }
+  return reply + ".\r\n";
+}
+
+// "name value" lines: the figures an operator's console shows beside the accounts.
+std::string QGAdminSocket::StatusReply() const {
+  std::string reply;
+  for (const auto& [name, value] : GatewayStatusFields(*server_)) reply += name + ' ' + value + "\r\n";
+  return reply + ".\r\n";
 }
 
 void QGAdminSocket::SendReply(std::string_view reply) { SendAll(reply.data(), static_cast<int>(reply.size()), false); }

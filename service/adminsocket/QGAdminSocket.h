@@ -1,5 +1,6 @@
 // The administration protocol: the listener on Administration\serverPort and its connections,
-// served on the gateway's thread, with the commands RQSTP, SET, GIVE and RATE.
+// served on the gateway's thread, with the commands RQSTP, SET, GIVE and RATE, and the operator
+// console's ACCOUNTS and STATUS.
 #pragma once
 
 #include <memory>
@@ -25,7 +26,7 @@ class QGAdminSocket : public CSTSocket {
   void OnConnect(int errorCode) override;
   void OnClose(int errorCode) override;
   // Closes at once a connection from a peer that may not administer, or from the gateway's own
-  // outgoing connections.
+  // outgoing connections (and one of those that was not yet known as such at its first bytes).
   std::unique_ptr<CSTSocket> AcceptConnection() override;
   bool ServeConnection() override;
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
@@ -43,6 +44,8 @@ class QGAdminSocket : public CSTSocket {
   void SetCommand(std::string_view argument);
   void GiveCommand(std::string_view argument);
   void RateCommand(std::string_view argument);
+  std::string AccountsReply() const;
+  std::string StatusReply() const;
   void SetMachineExpiry(const std::string& address, Time expiry);
   void SendReply(std::string_view reply);
   void StartIdleTimer();
@@ -50,6 +53,8 @@ class QGAdminSocket : public CSTSocket {
   void Release();
 
   GatewayServer* server_;
+  SocketAddress peer_;  // both ends, as accepted
+  SocketAddress local_;
   std::string command_;
   bool released_ = false;
   unsigned idleTimer_ = 0;

@@ -9,6 +9,7 @@
 #include "platform/service/Service.h"
 #include "service/app/CQGSvcApp.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/GatewayStatus.h"
 
 namespace {
 
@@ -54,6 +55,14 @@ void ControlHandler(DWORD control) {
   ReportStatus(current, 0, 0);
 }
 
+// The link and the counts of browsers and accounts, for `systemctl status`.
+void ReportStatusLine() {
+  GatewayServer* server = TheGatewayServer();
+  if (server == nullptr) return;
+  std::lock_guard guard(statusLock);
+  if (serviceStatus.dwCurrentState == SERVICE_RUNNING) SetServiceStatusText(statusHandle, ServiceStatusLine(*server));
+}
+
 void ServiceLoop() {
   auto stop = std::make_shared<Event>(true, false);
   {
@@ -66,6 +75,7 @@ void ServiceLoop() {
       if (++tickPasses > kPassesPerTick) {
         tickPasses = 0;
         if (!GatewayTick()) break;
+        ReportStatusLine();
       }
       if (stop->Wait(kLoopWaitMs)) break;
       // The gateway's listeners and administration connections live on this thread.

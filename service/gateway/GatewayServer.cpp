@@ -169,6 +169,13 @@ std::size_t GatewayServer::OpenConnectionCount() const {
   return openConnections_.size();
 }
 
+std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
+  std::lock_guard guard(connectionsLock_);
+  return static_cast<std::size_t>(std::count_if(openConnections_.begin(), openConnections_.end(), [&](CSTSocket* s) {
+    return EqualsIgnoringCase(s->AddressText(), address);
+  }));
+}
+
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {
   bool found = false;
   for (const ProtocolPortPair& pair : schemePorts_) {

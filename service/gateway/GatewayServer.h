@@ -45,6 +45,10 @@ class GatewayServer : public SocketOwner {
   // While fewer than Host\maxConnections (default 4096) browser connections are open.
   bool AcceptsConnection() const override;
   std::size_t OpenConnectionCount() const;
+  // The open browser connections of one machine (its address compared without case).
+  std::size_t OpenConnectionCount(std::string_view address) const;
+  // When this gateway object was made.
+  Time StartTime() const { return startTime_; }
   // True when the request must go to the upstream proxy; host and port then name the proxy.
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
   // Never to one of the gateway's own listening ports on this machine, nor (unless
@@ -98,6 +102,7 @@ class GatewayServer : public SocketOwner {
   void EndConnections();
   bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const;
 
+  Time startTime_ = Time::GetCurrentTime();
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;
   unsigned listeningPorts_[2] = {0, 0};  // browsers', administration

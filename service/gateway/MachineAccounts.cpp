@@ -148,6 +148,16 @@ std::string MachineAccounts::List() const {
   return list;
 }
 
+std::vector<MachineInfo> MachineAccounts::Records() const {
+  std::lock_guard guard(lock_);
+  return machines_;
+}
+
+std::size_t MachineAccounts::Count() const {
+  std::lock_guard guard(lock_);
+  return machines_.size();
+}
+
 bool MachineAccounts::IsAllowed(const std::string& address) {
   AccessList ranges;
   int allowAll = 1;

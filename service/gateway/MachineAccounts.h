@@ -27,6 +27,9 @@ class MachineAccounts {
   bool SetExpiry(const std::string& address, Time expiry);
   // The addresses, each followed by CR LF.
   std::string List() const;
+  // A copy of the records, in list order.
+  std::vector<MachineInfo> Records() const;
+  std::size_t Count() const;
   // The access decision: the access list admits the address now and the machine has time left.
   // A machine the list admits gets a record.
   bool IsAllowed(const std::string& address);

@@ -415,6 +415,7 @@ class Gateway:
                             in program mode, Entries store in service mode) and keeps them in
                             .browser_port / .admin_port; with False nothing is written, and a
                             test that wants wait_ready() sets those two itself.
+    access_log              the run's access log (Log\accessFile, in the run's folder)
     local_targets           writes Connection\allowLocalTargets 1, so that the gateway forwards to
                             the tests' servers on 127.0.0.1 (False leaves the default, refused).
     ras_library             QUILLGATE_RAS_LIBRARY; env: extra environment; args: other arguments.
@@ -447,6 +448,9 @@ class Gateway:
         self._args = list(args) if args is not None else (["-s"] if service else [])
         if local_targets:
             self.setting("Connection", "allowLocalTargets", 1)
+        # The access log goes to the run's folder, never to the installed gateway's.
+        self.access_log = self.dir / "access.log"
+        self.setting("Log", "accessFile", str(self.access_log))
         if write_ports:
             self.browser_port = free_port()
             self.admin_port = free_port()

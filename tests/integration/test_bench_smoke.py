@@ -21,10 +21,16 @@ BIN = Path(os.environ.get("QG_BIN", SOURCE / "build" / "bin"))
 BUILD = BIN.parent
 RUN = SOURCE / "bench" / "run.sh"
 
-SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "download", "upload",
-             "tunnel", "tunnel bulk", "idle connections"]
+SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "small GET c=256, 30 s",
+             "browsers", "download", "upload", "tunnel", "tunnel bulk", "idle connections"]
+# Where not every system is measured: the forward proxies without CONNECT have no tunnel and no
+# idle figures, the long run measures the anchors, the gateway and direct only.
+NOT_MEASURED = {"tunnel": {"HAProxy", "nginx proxy"}, "tunnel bulk": {"HAProxy", "nginx proxy"},
+                "idle connections": {"HAProxy", "nginx proxy", "origin direct"},
+                "small GET c=256, 30 s": {"tinyproxy", "Squid"}}
 SECTIONS = ["## Small GET (1 KiB), concurrency 1", "## Small GET (1 KiB), concurrency 64",
-            "## Small GET (1 KiB), concurrency 256", "## Download of", "## Upload (POST) of",
+            "## Small GET (1 KiB), concurrency 256", "the first and the last",
+            "## A LAN of browsers", "## Download of", "## Upload (POST) of",
             "## Port-443 tunnel: ", "MiB from the server", "idle browser connections held open",
             "## Settings reads of one request", "## Goals"]
 
@@ -84,16 +90,17 @@ class BenchSmoke(unittest.TestCase):
             self.assertIn(section, report)
         self.assertNotIn("## Failures", report)
 
-        systems = ["Quillgate", "tinyproxy", "origin direct"]
+        systems = ["Quillgate", "tinyproxy", "origin direct", "nginx proxy"]
         if squid_installed():
             systems.append("Squid")
+        if shutil.which("haproxy") or Path("/usr/sbin/haproxy").exists():
+            systems.append("HAProxy")
         raw = json.loads((self.out / "latest.json").read_text())
         results, shortfalls = raw["results"], raw["shortfalls"]
         for scenario in SCENARIOS:
             self.assertIn(scenario, results)
             first_metric = next(iter(results[scenario].values()))
-            expected = [s for s in systems if not (scenario == "idle connections"
-                                                   and s == "origin direct")]
+            expected = [s for s in systems if s not in NOT_MEASURED.get(scenario, set())]
             for system in expected:
                 # A system that stopped answering has no figure, but the report must say so.
                 if any(f.startswith(f"{system}, {scenario}:") for f in shortfalls):
@@ -102,6 +109,8 @@ class BenchSmoke(unittest.TestCase):
                 self.assertGreater(first_metric[system][0], 0, f"{system}, {scenario}")
         # Ratios against every peer are in the tables.
         self.assertIn("Quillgate / tinyproxy", report)
+        if "HAProxy" in systems:
+            self.assertIn("Quillgate / HAProxy", report)
 
         if shutil.which("gnuplot"):
             png = (self.out / "latest.png").read_bytes()

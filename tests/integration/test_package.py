@@ -117,13 +117,18 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(sorted(before - after), [], "removed by the package but not its own")
 
     def check_installed(self):
-        for name in ("QGSvc", "qgreg", "libqgras.so", "libqgui.so", "UninstQG", "README.md", "quillgate.svg"):
+        for name in ("QGSvc", "qgreg", "qgctl", "libqgras.so", "libqgui.so", "UninstQG", "README.md",
+                     "quillgate.svg"):
             self.assertTrue((INSTALL_DIR / name).is_file(), name)
-        for name in ("QGSvc", "qgreg", "UninstQG"):
+        for name in ("QGSvc", "qgreg", "qgctl", "UninstQG"):
             self.assertTrue(os.access(INSTALL_DIR / name, os.X_OK), name)
         if (BIN / "QGAdmin").exists():
             self.assertTrue((INSTALL_DIR / "QGAdmin").is_file())
             self.assertTrue(Path("/usr/share/applications/quillgate-qgadmin.desktop").is_file())
+        if (BIN / "QGAccounts").exists():
+            self.assertTrue(os.access(INSTALL_DIR / "QGAccounts", os.X_OK))
+            self.assertTrue(Path("/usr/share/applications/quillgate-qgaccounts.desktop").is_file())
+            self.assertTrue(Path("/usr/share/icons/hicolor/scalable/apps/quillgate-accounts.svg").is_file())
         self.assertFalse(any("bench" in p.name or "test" in p.name for p in INSTALL_DIR.iterdir()))
 
         # The group and the registry folder, shared with the group.

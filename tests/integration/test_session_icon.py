@@ -33,6 +33,8 @@ from tray_desktop import Desktop, Image, SessionBus, tones
 SESSION_LINE = re.compile(r"session icon (\d+): (.*)$", re.MULTILINE)
 DOWN_PICTURES = {"DDDD", "YDDD", "DYDD", "DDYD", "DDDY"}
 UP_PICTURES = {"DDDD", "YYYY"}
+# A picture of the other state (the panel may show a frame of neither while the icon repaints).
+OTHER = {id(DOWN_PICTURES): {"YYYY"}, id(UP_PICTURES): DOWN_PICTURES - UP_PICTURES}
 ENTRY = "Office DSL"
 MISSING = tray_desktop.missing_tools() or SessionBus.unavailable()
 
@@ -123,15 +125,22 @@ class SessionDesktop(unittest.TestCase):
                         f"the tip never read {pattern!r}: {icon.states()[-5:]}")
 
     def wait_pictures(self, allowed, seen_at_least, timeout=6.0):
-        """The screen shows only pictures of `allowed`, at least `seen_at_least` of them."""
-        seen = set()
+        """The screen shows at least `seen_at_least` pictures of `allowed` and none of the other
+        state's."""
+        seen = []
 
         def enough():
             picture = self.picture()
-            self.assertIn(picture, allowed | {"----"})
-            seen.add(picture)
-            return len(seen - {"----"}) >= seen_at_least
+            self.assertNotIn(picture, OTHER[id(allowed)], f"after {seen}")
+            seen.append(picture)
+            return len(set(seen) & allowed) >= seen_at_least
         self.assertTrue(wait_for(enough, timeout), f"only {seen} shown")
+
+    def assert_gateway_always_seen(self, icon):
+        """From the first reading of the running service on, the icon never lost it."""
+        tips = [tip for _, tip in icon.states()]
+        first = next(i for i, tip in enumerate(tips) if "not running" not in tip)
+        self.assertNotIn("Quillgate: the gateway is not running", tips[first:])
 
     def wait_notification(self, summary, body=None, timeout=10.0):
         def arrived():
@@ -235,6 +244,7 @@ class SessionIconTest(SessionDesktop):
             self.assertEqual(len(self.bus.notifications()), 3)
 
             # The icon binds nothing and has not touched the registry.
+            self.assert_gateway_always_seen(icon)
             self.assertEqual(qgtest.listening_ports(icon.process.pid), set())
             self.assertFalse(icon.registry.exists())
             with open(f"/proc/{icon.process.pid}/maps") as maps:
@@ -335,6 +345,7 @@ class SessionIconWithNetworkManager(SessionDesktop):
             self.wait_tip(icon, "Quillgate: link down, no browsers")
             self.wait_pictures(DOWN_PICTURES, 2)
             self.wait_notification("Quillgate: link down")
+            self.assert_gateway_always_seen(icon)
             self.assertEqual(gw.stop(), 0)
 
 

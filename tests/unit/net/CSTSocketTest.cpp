@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "common/IPv4Address.h"
+#include "net/UpstreamPorts.h"
 
 namespace {
 
@@ -247,6 +249,32 @@ TEST(ConnectTo, RefusedConnectFailsAndClosesTheSocket) {
   EXPECT_FALSE(client.ConnectTo("127.0.0.1", "", true, 0, 0));
   EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
   EXPECT_EQ(client.Handle(), INVALID_SOCKET);
+}
+
+TEST(ConnectTo, ThePortTheConnectGaveIsTheGatewaysOwnWhileTheSocketLasts) {
+  TestEndpoint server(nullptr, false);
+  ASSERT_TRUE(server.Create(0, 0, "127.0.0.1"));
+  ASSERT_TRUE(server.Listen(5));
+  // Without a local address, and with one (bound without a port: the connect still picks it).
+  for (const char* localAddress : {"", "127.0.0.1"}) {
+    SCOPED_TRACE(localAddress);
+    unsigned port = 0;
+    {
+      TestEndpoint client(nullptr, false, LocalPort(server));
+      ASSERT_TRUE(client.ConnectTo("127.0.0.1", localAddress, true, 0, 0));
+      SocketAddress local;
+      ASSERT_TRUE(client.GetSockName(local));
+      port = local.port;
+      EXPECT_NE(port, 0u);
+      EXPECT_EQ(FormatAddress(local.octets), "127.0.0.1");
+      EXPECT_TRUE(IsUpstreamPort(port));
+    }
+    EXPECT_FALSE(IsUpstreamPort(port));
+  }
+  // An address this machine does not have fails at once, and the socket is gone.
+  TestEndpoint unknownAddress(nullptr, false, LocalPort(server));
+  EXPECT_FALSE(unknownAddress.ConnectTo("127.0.0.1", "192.0.2.1", true, 0, 0));
+  EXPECT_EQ(unknownAddress.Handle(), INVALID_SOCKET);
 }
 
 TEST(OpenListener, EventSetFollowsTheFlagsAndAFailedBindKeepsItsError) {

@@ -198,10 +198,13 @@ class UninstallTest : public QObject {
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), dir + "/UninstQG");
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
     for (const char* file :
-         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so",
-          "opt/quillgate/UninstQG", "opt/quillgate/README.md", "opt/quillgate/quillgate.svg",
-          "etc/xdg/menus/applications-merged/quillgate.menu", "usr/local/share/applications/quillgate-uninstqg.desktop",
+         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/qgctl", "opt/quillgate/QGAccounts",
+          "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so", "opt/quillgate/UninstQG", "opt/quillgate/README.md",
+          "opt/quillgate/quillgate.svg", "etc/xdg/menus/applications-merged/quillgate.menu",
+          "usr/local/share/applications/quillgate-uninstqg.desktop",
+          "usr/local/share/applications/quillgate-qgaccounts.desktop",
           "usr/local/share/applications/quillgate-tray.desktop", "etc/xdg/autostart/quillgate-tray.desktop",
+          "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
           "usr/local/share/desktop-directories/quillgate.directory",
           "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service"}) {
       QVERIFY2(installed_.count(file), file);
@@ -239,10 +242,12 @@ class UninstallTest : public QObject {
     QVERIFY(!fs::exists(folder_));
     QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
     QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
-    // What is left is what the uninstaller leaves on purpose: the settings and the service's unit.
+    // What is left is what the uninstaller leaves on purpose: the settings, the service's unit and
+    // the rotation of its log.
     const std::set<std::string> left = FilesBelow(root_);
     for (const std::string& file : left) {
-      QVERIFY2(file.starts_with("var/lib/quillgate/") || file == "usr/local/lib/systemd/system/quillgate.service",
+      QVERIFY2(file.starts_with("var/lib/quillgate/") || file == "usr/local/lib/systemd/system/quillgate.service" ||
+                   file == "etc/logrotate.d/quillgate",
                file.c_str());
     }
     QCOMPARE(ReadText(HKEY_CURRENT_USER, kSetupKey, "Directory"), folder_.string());

@@ -1,0 +1,34 @@
+// The access log: one line per finished browser request in Squid's native format, so that
+// proxy-log tools read it unchanged:
+//   time.ms elapsed client result/status bytes method URL - hierarchy/peer type
+// appended to Log\accessFile (empty: no log).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/logfile/AppendFile.h"
+#include "service/accesslog/AccessRecord.h"
+
+// The line, with its LF. Fields that could hold a space or a control character are written so
+// that none does (URL bytes %-escaped, others with '_'); an empty field is "-".
+std::string FormatAccessLine(const AccessRecord& record);
+
+// The media type of a Content-Type value, without parameters ("text/html; charset=utf-8" gives
+// "text/html"); "-" when there is none.
+std::string MediaType(std::string_view contentType);
+
+class AccessLog {
+ public:
+  // The file the log goes to: Log\accessFile; "" when the log is off.
+  static std::string FileName();
+
+  // Appends the request's line; a line that cannot be written is counted, never waited for.
+  void Write(const AccessRecord& record);
+  std::uint64_t LostLines() const { return file_.LostLines(); }
+  std::string LastError() const { return file_.LastError(); }
+
+ private:
+  AppendFile file_;
+};

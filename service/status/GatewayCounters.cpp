@@ -1,0 +1,31 @@
+#include "service/status/GatewayCounters.h"
+
+#include <algorithm>
+
+void GatewayCounters::CountRequest(const AccessRecord& record) {
+  bytesFromBrowsers_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytesUp, 0)),
+                               std::memory_order_relaxed);
+  bytesToBrowsers_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes, 0)),
+                             std::memory_order_relaxed);
+  std::lock_guard guard(lock_);
+  ++routes_[record.route.empty() ? "none" : record.route];
+  if (!record.refusal.empty()) ++refusals_[record.refusal];
+  recent_.push_front(record);
+  if (recent_.size() > kRecentRequests) recent_.pop_back();
+}
+
+void GatewayCounters::CountDial(bool succeeded) {
+  dials_.fetch_add(1, std::memory_order_relaxed);
+  if (!succeeded) dialFailures_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void GatewayCounters::Fill(StatusSnapshot& snapshot) const {
+  snapshot.bytesFromBrowsers = bytesFromBrowsers_.load(std::memory_order_relaxed);
+  snapshot.bytesToBrowsers = bytesToBrowsers_.load(std::memory_order_relaxed);
+  snapshot.dials = dials_.load(std::memory_order_relaxed);
+  snapshot.dialFailures = dialFailures_.load(std::memory_order_relaxed);
+  std::lock_guard guard(lock_);
+  snapshot.requestsByRoute.assign(routes_.begin(), routes_.end());
+  snapshot.refusalsByReason.assign(refusals_.begin(), refusals_.end());
+  snapshot.recent.assign(recent_.begin(), recent_.end());
+}

@@ -1,0 +1,207 @@
+# ctest: labels=threaded timeout=240
+"""qgctl against a real gateway: every command, its --json output, and the exit code and message
+of each kind of failure. The library under it is QGAccounts' too."""
+
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import qgtest
+from qgtest import BIN, Gateway, SLOW, wait_for
+
+
+def run_qgctl(registry, *args, timeout=20.0):
+    env = dict(os.environ)
+    env.update(registry.env())
+    r = subprocess.run([str(BIN / "qgctl"), *map(str, args)], env=env, capture_output=True,
+                       text=True, timeout=timeout * SLOW)
+    return r.returncode, r.stdout, r.stderr
+
+
+class SilentServer:
+    """A port that accepts and reads but answers nothing, or (reply) sends reply and closes; it
+    keeps every line it receives."""
+
+    def __init__(self, reply=None):
+        self.reply = reply
+        self.lines = []
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.bind((qgtest.LOOPBACK, 0))
+        self.listener.listen(5)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                try:
+                    while b"\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    self.lines += data.decode("latin-1").splitlines()
+                    if self.reply is not None:
+                        conn.sendall(self.reply)
+                        continue
+                    while conn.recv(4096):
+                        pass
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+class Commands(unittest.TestCase):
+    """Each command on one gateway, the port taken from the registry as the other programs do."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway()
+        cls.gw.start()
+        try:
+            cls.gw.wait_ready()
+        except BaseException:
+            cls.gw.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.gw.stop() == 0
+
+    def qgctl(self, *args):
+        return run_qgctl(self.gw.registry, *args)
+
+    def accounts(self):
+        code, out, err = self.qgctl("--json", "list")
+        self.assertEqual(code, 0, err)
+        return {a["address"]: a for a in json.loads(out)}
+
+    def test_give_durations(self):
+        for address, duration, seconds in [("10.1.0.1", "90", 5400), ("10.1.0.2", "90m", 5400),
+                                           ("10.1.0.3", "1h30m", 5400), ("10.1.0.4", "2h", 7200),
+                                           ("10.1.0.5", "1:05", 3900)]:
+            with self.subTest(duration=duration):
+                before = int(time.time())
+                code, out, err = self.qgctl("give", address, duration)
+                self.assertEqual((code, err), (0, ""))
+                expiry, activated = self.gw.registry.machine(address)
+                self.assertTrue(before + seconds <= expiry <= int(time.time()) + seconds)
+                account = self.accounts()[address]
+                self.assertTrue(seconds - 10 <= account["seconds_left"] <= seconds)
+                self.assertEqual(account["online"], False)
+
+    def test_list_json_fields(self):
+        self.assertEqual(self.qgctl("set", "10.2.0.1", "2030-06-15", "18:30")[0], 0)
+        account = self.accounts()["10.2.0.1"]
+        self.assertEqual(account["expiry"][:19], "2030-06-15T18:30:00")
+        expected = time.strftime("%z", time.localtime(qgtest.local_time(2030, 6, 15, 18, 30)))
+        self.assertEqual(account["expiry"][19:].replace(":", ""), expected)
+        self.assertEqual(account["state"], "idle")
+        self.assertIsInstance(account["seconds_left"], int)
+        # The readable table holds the same machine with its time left as h:mm.
+        code, out, _ = self.qgctl("list")
+        row = next(line.split() for line in out.splitlines() if line.startswith("10.2.0.1 "))
+        self.assertEqual(row[1], "idle")
+        self.assertRegex(row[2], r"^\d+:\d\d$")
+        self.assertEqual(row[3:5], ["2030-06-15", "18:30"])
+
+    def test_end_and_online(self):
+        self.assertEqual(self.qgctl("give", "127.0.0.1", "1h")[0], 0)
+        # A browser connection that has sent nothing yet is open for its request's time.
+        with socket.create_connection((qgtest.LOOPBACK, self.gw.browser_port)):
+            account = wait_for(lambda: self.accounts()["127.0.0.1"]["online"] and
+                               self.accounts()["127.0.0.1"])
+            self.assertEqual(account["state"], "browsing now")
+            code, out, err = self.qgctl("end", "127.0.0.1")
+            self.assertEqual((code, out.strip()), (0, "ended the time of 127.0.0.1"))
+        account = self.accounts()["127.0.0.1"]
+        self.assertEqual((account["seconds_left"], account["state"]), (0, "no time"))
+
+    def test_rate_and_status(self):
+        self.assertEqual(self.qgctl("rate", "2.75")[0], 0)
+        self.assertEqual(qgtest.block_rate(self.gw.registry.profile_value("Machines", "hourlyRate")),
+                         2.75)
+        self.assertEqual(self.qgctl("rate")[1].strip(), "2.75")
+        self.assertEqual(json.loads(self.qgctl("--json", "rate")[1]), {"rate": 2.75})
+        code, out, err = self.qgctl("--json", "status")
+        self.assertEqual(code, 0, err)
+        status = json.loads(out)
+        self.assertEqual((status["rate"], status["entry"]), (2.75, "LAN"))
+        self.assertIn(status["link"], ("up", "down"))  # up once a browser has come
+        self.assertEqual(status["accounts"], len(self.accounts()))
+        self.assertIn("version", status)
+
+    def test_gateway_error_and_usage(self):
+        code, out, err = self.qgctl("give", "10.3.0.300", "90")
+        self.assertEqual(code, 1)
+        self.assertEqual(err.strip(), 'qgctl: the gateway answered "ERROR"; nothing was changed')
+        for args in [("give", "10.3.0.1", "ninety"), ("give", "10.3.0.1", "0"), ("set", "10.3.0.1",
+                     "2026-02-30", "10:00"), ("rate", "cheap"), ("frobnicate",), ()]:
+            with self.subTest(args=args):
+                code, out, err = self.qgctl(*args)
+                self.assertEqual(code, 2)
+                self.assertTrue(err.startswith("qgctl: "), err)
+        self.assertNotIn("10.3.0.1", self.accounts())
+
+    def test_refused_peer(self):
+        # The gateway reads its permitted peers at every connection.
+        self.gw.setting("Administration", "permittedPeers", "10.9.9.9")
+        self.addCleanup(self.gw.setting, "Administration", "permittedPeers", "127.0.0.1")
+        code, out, err = self.qgctl("list")
+        self.assertEqual(code, 4)
+        self.assertIn("may not administer it", err)
+        self.assertIn(r"Administration\permittedPeers", err)
+        self.assertEqual(len(err.strip().splitlines()), 1)
+
+
+class Failures(unittest.TestCase):
+    """What qgctl says when there is no gateway, or one that does not answer."""
+
+    def setUp(self):
+        self.registry = qgtest.Registry()
+
+    def test_nothing_listening(self):
+        port = qgtest.free_port()
+        self.registry.profile("Administration", "serverPort", port)
+        code, out, err = run_qgctl(self.registry, "list")  # the port from the registry
+        self.assertEqual(code, 3)
+        self.assertIn(f"nothing accepts connections at 127.0.0.1:{port}", err)
+
+    def test_timeout_and_give_sent_once(self):
+        server = SilentServer()
+        self.addCleanup(server.close)
+        started = time.monotonic()
+        code, out, err = run_qgctl(self.registry, "--port", server.port, "give", "10.4.0.1", "90")
+        elapsed = time.monotonic() - started
+        self.assertEqual(code, 5)
+        self.assertIn("within 5 s", err)
+        self.assertIn("check with qgctl list", err)
+        self.assertTrue(4.5 <= elapsed < 9 * SLOW, elapsed)
+        time.sleep(0.5)
+        self.assertEqual((server.connections, server.lines), (1, ["GIVE 10.4.0.1 5400"]))
+
+    def test_reply_cut_short(self):
+        server = SilentServer(reply=b"10.5.0.1 0 0 0 0\r\n")
+        self.addCleanup(server.close)
+        code, out, err = run_qgctl(self.registry, "--port", server.port, "list")
+        self.assertEqual(code, 6)
+        self.assertIn("lost before the reply was complete", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
