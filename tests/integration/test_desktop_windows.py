@@ -116,6 +116,14 @@ class DesktopWindows(unittest.TestCase):
         self.keys_to(sheet, "Escape")
         self.assertEqual(admin.wait(10), 0)
 
+    @unittest.skipUnless((qgtest.BIN / "QGAccounts").exists(), "QGAccounts was not built")
+    def test_accounts_program_window_carries_its_icon_and_the_entrys_class(self):
+        wm_class = ("QGAccounts", desktop_entry_class("quillgate-qgaccounts.desktop.in"))
+        self.start("QGAccounts", env={"HOME": str(self.registry.dir)})
+        window = self.window("Quillgate Accounts")
+        self.assertTrue(window_icon_sizes(self.desk, window), "no _NET_WM_ICON")
+        self.assertEqual(window_class(self.desk, window), wm_class)
+
     def test_uninstaller_windows_carry_the_icon_and_the_entrys_class(self):
         wm_class = ("UninstQG", desktop_entry_class("quillgate-uninstqg.desktop.in"))
         # An installation whose gateway is running: the progress window stays up while the
