@@ -3,16 +3,50 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/ResourceString.h"
 #include "net/CSTSocket.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/protect/Protect.h"
+#include "resources/StringIds.h"
 #include "service/gateway/RasLink.h"
 #include "settings/SettingsTable.h"
 
 namespace {
 
 constexpr unsigned kWatchdogPeriodMs = 500;
+// The event's number for a password that cannot be opened: ERROR_INVALID_PASSWORD.
+constexpr int kPasswordError = 86;
+
+// The last problem with the stored password that was reported, so a browser after a browser does
+// not repeat the event; a password that opens again clears it.
+std::mutex reportedLock;
+std::string reportedProblem;  // guarded by reportedLock
+
+// The stored dial-up password in the clear. A sealed password that cannot be opened is never
+// dialled with: the event "Quillgate error: 86 - dial-up password: <why>" and a diagnostic line
+// say why, and the dial does not happen.
+bool DialUpPassword(std::string& password) {
+  std::string problem;
+  const bool opened = OpenProtectedSecret(Read(kLoginPassword), password, problem);
+  std::lock_guard guard(reportedLock);
+  if (opened) {
+    reportedProblem.clear();
+    return true;
+  }
+  DiagnosticLog("the link is down: Host\\loginPassword cannot be used: %s", problem.c_str());
+  if (problem == reportedProblem) return false;
+  reportedProblem = problem;
+  const std::string product = LoadResourceString(ServiceString::kProductName);
+  EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, product.c_str());
+  if (source != nullptr) {
+    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0,
+                {product + " error: " + std::to_string(kPasswordError), "dial-up password: " + problem});
+    DeregisterEventSource(source);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -62,15 +96,18 @@ bool InternetLink::ConnectOnDemand() {
       const std::string entry = Read(kDialUpService);
       const std::int32_t retries = Read(kDialUpRetries);
       const std::string userName = Read(kLoginName);
-      const std::string password = UnprotectSecret(Read(kLoginPassword));
+      std::string password;
       std::string failure = "no dial-up entry is set";
+      result = false;
       if (entry.empty()) {
         DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
+      } else if (!DialUpPassword(password)) {
+        failure = "the stored dial-up password cannot be used";
       } else {
         // The dial blocks this thread; the desktop shows it meanwhile.
         SetState(LinkState::Dialling, entry);
+        result = DialEntry(entry, retries, userName, password, rasConnection_, foundUp_, &failure);
       }
-      result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_, &failure);
       if (result) {
         up_.store(true, std::memory_order_release);
         StartWatchdogTimer();
