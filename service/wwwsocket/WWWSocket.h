@@ -151,6 +151,7 @@ class WWWSocket : public CSTSocket {
   std::string upstreamHost_;
   std::uint16_t upstreamPort_ = 0;
   bool viaProxy_ = false;
+  std::string ftpAddress_;  // the FTP server's address, as checked
   std::string forwardedHead_;
   std::unique_ptr<CSTSocket> upstream_;
 };

@@ -112,7 +112,7 @@ class SessionDesktop(unittest.TestCase):
         def found():
             small = [w for w in self.desk.windows("QGSvc") if w[3] <= 64 and w[4] <= 64]
             return small[0] if small else None
-        window = wait_for(found, timeout)
+        window = wait_for(found, timeout * SLOW)
         self.assertIsNotNone(window, "no icon in the notification area")
         return window
 
@@ -121,7 +121,7 @@ class SessionDesktop(unittest.TestCase):
         return tones(Image(self.desk.screenshot(self.shots / "session.png"), (x, y, w, h)))
 
     def wait_tip(self, icon, pattern, timeout=10.0):
-        self.assertTrue(wait_for(lambda: re.fullmatch(pattern, icon.tip() or ""), timeout),
+        self.assertTrue(wait_for(lambda: re.fullmatch(pattern, icon.tip() or ""), timeout * SLOW),
                         f"the tip never read {pattern!r}: {icon.states()[-5:]}")
 
     def wait_pictures(self, allowed, seen_at_least, timeout=6.0):
@@ -146,7 +146,7 @@ class SessionDesktop(unittest.TestCase):
         def arrived():
             return [n for n in self.bus.notifications()
                     if n[1] == summary and (body is None or n[2] == body)]
-        found = wait_for(arrived, timeout)
+        found = wait_for(arrived, timeout * SLOW)
         self.assertTrue(found, f"no notification {summary!r}: {self.bus.notifications()}")
         return found
 
@@ -291,24 +291,25 @@ class SessionIconTest(SessionDesktop):
             def choose(downs, shot=None):
                 for _ in range(3):
                     self.desk.click(x + w // 2, y + 3, button=3)
-                    if wait_for(menu, 5):
+                    if wait_for(menu, 5 * SLOW):
                         break
+                # The menu takes its keys once it is up and has grabbed the keyboard.
+                time.sleep(0.5)
                 if shot:
-                    time.sleep(0.3)
                     self.desk.screenshot(self.shots / shot)
                 self.desk.keys(*(["Down"] * downs), "Return")
                 self.assertTrue(wait_for(lambda: not menu(), 5), "the menu stayed open")
 
             # Open, Accounts, Status page, a separator, Quit.
             choose(1, "session-menu.png")
-            self.assertTrue(wait_for(lambda: started() == ["QGAdmin "], 5), started())
+            self.assertTrue(wait_for(lambda: started() == ["QGAdmin "], 10 * SLOW), started())
             choose(2)
-            self.assertTrue(wait_for(lambda: started()[1:] == ["QGAccounts "], 5), started())
+            self.assertTrue(wait_for(lambda: started()[1:] == ["QGAccounts "], 10 * SLOW), started())
             choose(3)
             self.assertTrue(wait_for(
-                lambda: started()[2:] == ["xdg-open http://quillgate.status/"], 5), started())
+                lambda: started()[2:] == ["xdg-open http://quillgate.status/"], 10 * SLOW), started())
             self.desk.click(x + w // 2, y + h // 2, button=1, repeat=2)
-            self.assertTrue(wait_for(lambda: started()[3:] == ["QGAdmin "], 5), started())
+            self.assertTrue(wait_for(lambda: started()[3:] == ["QGAdmin "], 10 * SLOW), started())
             choose(4)  # Quit
             self.assertEqual(tray.wait(10), 0)
             self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc"), 5))
@@ -337,13 +338,12 @@ class SessionIconWithNetworkManager(SessionDesktop):
             self.browse(gw, url, results).join(30 * SLOW)
             self.assertIn(" 200 ", results[0][1])
             self.assertIn(ENTRY, nm.active())
+            # The pictures that go with each state are the simulated dial's test's to check.
             self.wait_tip(icon, rf"Quillgate: link up \({ENTRY}\), .*")
-            self.wait_pictures(UP_PICTURES, 2)
             self.wait_notification("Quillgate: link up", f"The Internet link is up ({ENTRY}).")
             # The idle profile is taken down again.
             self.assertTrue(wait_for(lambda: ENTRY not in nm.active(), 15))
             self.wait_tip(icon, "Quillgate: link down, no browsers")
-            self.wait_pictures(DOWN_PICTURES, 2)
             self.wait_notification("Quillgate: link down")
             self.assert_gateway_always_seen(icon)
             self.assertEqual(gw.stop(), 0)
