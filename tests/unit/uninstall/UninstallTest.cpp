@@ -197,17 +197,26 @@ class UninstallTest : public QObject {
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayName"), std::string("Quillgate"));
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), dir + "/UninstQG");
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
-    for (const char* file :
-         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/qgctl", "opt/quillgate/QGAccounts",
-          "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so", "opt/quillgate/UninstQG", "opt/quillgate/README.md",
-          "opt/quillgate/quillgate.svg", "etc/xdg/menus/applications-merged/quillgate.menu",
-          "usr/local/share/applications/quillgate-uninstqg.desktop",
-          "usr/local/share/applications/quillgate-qgaccounts.desktop",
-          "usr/local/share/applications/quillgate-tray.desktop", "etc/xdg/autostart/quillgate-tray.desktop",
-          "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
-          "usr/local/share/desktop-directories/quillgate.directory",
-          "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service",
-          "usr/share/polkit-1/rules.d/50-quillgate.rules", "var/lib/quillgate/machine.key"}) {
+    for (const char* file : {"opt/quillgate/QGSvc",
+                             "opt/quillgate/qgreg",
+                             "opt/quillgate/qgctl",
+                             "opt/quillgate/QGAccounts",
+                             "opt/quillgate/libqgras.so",
+                             "opt/quillgate/libqgui.so",
+                             "opt/quillgate/UninstQG",
+                             "opt/quillgate/README.md",
+                             "opt/quillgate/quillgate.svg",
+                             "etc/xdg/menus/applications-merged/quillgate.menu",
+                             "usr/local/share/applications/quillgate-uninstqg.desktop",
+                             "usr/local/share/applications/quillgate-qgaccounts.desktop",
+                             "usr/local/share/applications/quillgate-tray.desktop",
+                             "etc/xdg/autostart/quillgate-tray.desktop",
+                             "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
+                             "usr/local/share/desktop-directories/quillgate.directory",
+                             "usr/local/share/icons/hicolor/48x48/apps/quillgate.png",
+                             "usr/local/lib/systemd/system/quillgate.service",
+                             "usr/share/polkit-1/rules.d/50-quillgate.rules",
+                             "var/lib/quillgate/machine.key"}) {
       QVERIFY2(installed_.count(file), file);
     }
     // Benchmarks and test programs are never installed.
