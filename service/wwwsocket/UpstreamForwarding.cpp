@@ -155,7 +155,15 @@ Step WWWSocket::ForwardAndRelay() {
     SendResourcePage(ServiceString::kUpstreamFailedPage);
     return Step::kError;
   }
-  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer), rest);
+  if (IsProtocolSwitch(answer)) {
+    // The Upgrade was not passed on; a server that switches anyway speaks what the browser did
+    // not ask this connection for.
+    DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
+                  AddressText().c_str());
+    SendResourcePage(ServiceString::kUpstreamFailedPage);
+    return Step::kError;
+  }
+  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
   if (relayed == Step::kError) {
     // A reset, so that a cut answer never looks complete.
     DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
@@ -178,9 +186,20 @@ Step WWWSocket::RelayAnswerBody(const AnswerHead& answer, std::string head, std:
     return RelayPlainBody(answer.framing, answer.contentLength - static_cast<std::int64_t>(taken));
   }
   if (!SendText(head)) return Step::kDeclined;
+  // A browser that knows no transfer codings gets the chunks' data alone, as it streams; the
+  // close ends it.
+  const bool dechunk = !KnowsTransferCodings(head_.version);
+  std::string content;
   for (;;) {
-    const std::size_t taken = body.Take(pending);
-    if (taken > 0 && !SendText(pending.substr(0, taken))) return Step::kDeclined;
+    std::string_view out;
+    if (dechunk) {
+      content.clear();
+      body.TakeContent(pending, content);
+      out = content;
+    } else {
+      out = pending.substr(0, body.Take(pending));
+    }
+    if (!out.empty() && !SendText(out)) return Step::kDeclined;
     if (body.Done()) return Step::kOk;  // both sides close here, whatever the server does with its own
     // A chunked answer ends at its last chunk only.
     if (body.Failed() || !upstream_->ReceiveBytes(true)) return Step::kError;
