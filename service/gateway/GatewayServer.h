@@ -4,6 +4,7 @@
 // special-request table.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "net/CSTSocket.h"
 #include "service/accesslog/AccessLog.h"
 #include "service/gateway/InternetLink.h"
+#include "service/gateway/LinkStatus.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
 #include "service/gateway/SpecialRequests.h"
@@ -83,6 +85,13 @@ class GatewayServer : public SocketOwner {
   StatusSnapshot Snapshot() const;
   // Every machine record with its time left and its open browser connections.
   std::vector<AccountRecord> AccountRecords() const;
+  // --- The published status ---
+  // The link, the paused state and the browsers connected now.
+  LinkStatus LinkStatusNow() const;
+  // Publishes it to the state file in the runtime folder when it changed (each tick, each
+  // change of the link, Pause and Continue).
+  void PublishStatus();
+  void SetPaused(bool paused);
 
   // --- The parts ---
   InternetLink& Link() { return link_; }
@@ -135,6 +144,9 @@ class GatewayServer : public SocketOwner {
   GatewayCounters counters_;
   AccessLog accessLog_;
   SpecialRequestTable specialRequests_;
+  std::atomic<bool> paused_{false};
+  LinkStatusPublisher status_;
+  // Last: it goes first, so no change of the link is published into a publisher that has gone.
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/ras/Ras.h"
 #include "platform/wintypes.h"
+#include "service/gateway/LinkStatus.h"
 
 class CSTSocket;
 
@@ -50,11 +51,21 @@ class InternetLink {
   // Dials made since the start, and how many of them failed.
   std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
   std::uint64_t FailedDials() const { return failedDials_.load(std::memory_order_relaxed); }
+  // The link's part of the published status: its state, since when, the entry and the failed
+  // dials. The sink is called after each change of them, on the thread that made it.
+  LinkStatus Status() const;
+  void SetStatusSink(std::function<void()> sink) { statusSink_ = std::move(sink); }
   HRASCONN RasConnection() const { return rasConnection_; }
   bool FoundUp() const { return foundUp_; }
 
  private:
+  void SetState(LinkState state, std::string entry);
+  void RecordDialFailure(std::string entry, std::string reason);
+
   std::function<std::size_t()> openConnections_;
+  std::function<void()> statusSink_;
+  mutable std::mutex statusLock_;
+  LinkStatus status_;  // the link's fields only; guarded by statusLock_
   std::atomic<bool> up_{false};
   HRASCONN rasConnection_ = 0;
   bool foundUp_ = false;
