@@ -4,6 +4,7 @@
 // special-request table.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -18,12 +19,16 @@
 #include "common/ThreadAffinity.h"
 #include "net/CSTSocket.h"
 #include "platform/asyncsocket/WorkerPool.h"
+#include "service/accesslog/AccessLog.h"
 #include "service/gateway/InFlightSockets.h"
 #include "service/gateway/InternetLink.h"
+#include "service/gateway/LinkStatus.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
 #include "service/gateway/RequestSettings.h"
 #include "service/gateway/SpecialRequests.h"
+#include "service/status/GatewayCounters.h"
+#include "service/status/StatusSnapshot.h"
 
 class QGAdminSocket;
 class WWWSocket;
@@ -85,6 +90,21 @@ class GatewayServer : public SocketOwner {
   const std::string& DefaultServerAddress() const { return defaultServerAddress_; }
   void SetDefaultServerAddress(std::string address) { defaultServerAddress_ = std::move(address); }
 
+  // --- What the operator sees ---
+  // A finished browser request: counted, kept among the last ones, written to the access log.
+  void FinishRequest(const AccessRecord& record);
+  // The figures of the status page and the metrics, now.
+  StatusSnapshot Snapshot() const;
+  // Every machine record with its time left and its open browser connections.
+  std::vector<AccountRecord> AccountRecords() const;
+  // --- The published status ---
+  // The link, the paused state and the browsers connected now.
+  LinkStatus LinkStatusNow() const;
+  // Publishes it to the state file in the runtime folder when it changed (each tick, each
+  // change of the link, Pause and Continue).
+  void PublishStatus();
+  void SetPaused(bool paused);
+
   // --- The parts ---
   InternetLink& Link() { return link_; }
   MachineAccounts& Accounts() { return accounts_; }
@@ -137,7 +157,12 @@ class GatewayServer : public SocketOwner {
 
   long long lastBackup_ = static_cast<long long>(std::time(nullptr));
   MachineAccounts accounts_;
+  GatewayCounters counters_;
+  AccessLog accessLog_;
   SpecialRequestTable specialRequests_;
+  std::atomic<bool> paused_{false};
+  LinkStatusPublisher status_;
+  // Last: it goes first, so no change of the link is published into a publisher that has gone.
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 

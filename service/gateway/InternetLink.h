@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "common/ThreadAffinity.h"
 #include "platform/ras/Ras.h"
 #include "platform/wintypes.h"
+#include "service/gateway/LinkStatus.h"
 
 class CSTSocket;
 
@@ -44,17 +46,35 @@ class InternetLink {
   void CheckStalledTransfers();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // Seconds until the idle check hangs a dial-up link up (once no browser is connected, unless
+  // Host\ForceDisconnect); -1 over the LAN or while the link is down.
+  std::int64_t HangUpIn() const;
+  // Dials made since the start, and how many of them failed.
+  std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedDials() const { return failedDials_.load(std::memory_order_relaxed); }
+  // The link's part of the published status: its state, since when, the entry and the failed
+  // dials. The sink is called after each change of them, on the thread that made it.
+  LinkStatus Status() const;
+  void SetStatusSink(std::function<void()> sink) { statusSink_ = std::move(sink); }
   HRASCONN RasConnection() const { return rasConnection_; }
   bool FoundUp() const { return foundUp_; }
 
  private:
   ThreadAffinity affinity_;
+  void SetState(LinkState state, std::string entry);
+  void RecordDialFailure(std::string entry, std::string reason);
+
   std::function<std::size_t()> openConnections_;
+  std::function<void()> statusSink_;
+  mutable std::mutex statusLock_;
+  LinkStatus status_;  // the link's fields only; guarded by statusLock_
   std::atomic<bool> up_{false};
   HRASCONN rasConnection_ = 0;
   bool foundUp_ = false;
   unsigned watchdogTimer_ = 0;
   std::atomic<DWORD> lastActivity_{0};
+  std::atomic<std::uint64_t> dials_{0};
+  std::atomic<std::uint64_t> failedDials_{0};
   // The watchdog closes sockets while holding this lock, so a watch never ends on a socket
   // that is being closed under it.
   std::mutex watchLock_;
