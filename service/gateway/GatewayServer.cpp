@@ -253,7 +253,10 @@ StatusSnapshot GatewayServer::Snapshot() const {
   snapshot.now = Time::GetCurrentTime().GetTime();
   snapshot.uptimeSeconds = snapshot.now - startTime_.GetTime();
   snapshot.linkName = LinkName();
-  snapshot.linkState = link_.IsUp() ? "up" : "down";
+  // The link's own record of its state, so a dial in progress shows as one, with its start.
+  const LinkStatus link = link_.Status();
+  snapshot.linkState = std::string(LinkStateName(link.link));
+  snapshot.linkSince = link.since;
   snapshot.hangUpIn = link_.HangUpIn();
   snapshot.dials = link_.Dials();
   snapshot.dialFailures = link_.FailedDials();

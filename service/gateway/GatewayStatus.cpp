@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> GatewayStatusFields(GatewayServ
 }
 
 std::string ServiceStatusLine(GatewayServer& server) {
-  return std::string("link ") + (server.IsLinkUp() ? "up" : "down") + " (" + LinkName() + "), " +
+  return "link " + std::string(LinkStateName(server.LinkStatusNow().link)) + " (" + LinkName() + "), " +
          Counted(server.OpenConnectionCount(), "browser", "browsers") + ", " +
          Counted(server.Accounts().Count(), "account", "accounts");
 }

@@ -124,6 +124,9 @@ class StatusPage(unittest.TestCase):
             self.assertIn(text, page)
         self.assertNotIn("<script>", page)
         self.assertIn("&lt;script&gt;", page)
+        # The link is up for the traffic above, and the page says since when.
+        self.assertRegex(page, r'<td>State</td><td><span class="up">up</span>')
+        self.assertRegex(page, r"<td>Since</td><td>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d</td>")
 
     @unittest.skipUnless(CHROMIUM, "needs chromium")
     def test_in_chromium_and_a_screenshot(self):
