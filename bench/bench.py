@@ -494,11 +494,16 @@ class HAProxy(Proxy):
         root = work / "haproxy"
         root.mkdir()
         conf = root / "haproxy.cfg"
+        # Each request's line on standard output, which goes to the harness's log file: the
+        # gateway writes an access line per request too.
         conf.write_text(f"""global
     nbthread 8
     maxconn 8192
+    log stdout format raw local0 info
 defaults
     mode http
+    log global
+    option httplog
     timeout connect 10s
     timeout client 60s
     timeout server 60s
@@ -537,7 +542,8 @@ pid {root}/nginx.pid;
 error_log {root}/error.log error;
 events {{ worker_connections 16384; }}
 http {{
-    access_log off;
+    # A line per request, as the gateway writes one.
+    access_log {root}/access.log;
     client_body_temp_path {root}/client_temp;
     proxy_temp_path {root}/proxy_temp;
     fastcgi_temp_path {root}/fastcgi_temp;
@@ -1628,7 +1634,8 @@ def write_report(bench: Bench, out: Path, started: float):
         f"cores, Linux {platform.release()}.",
         f"Peers and tools: {bench.versions()}.",
         "Every system on 127.0.0.1; the origin is nginx; Squid with caching and persistent "
-        "upstream connections off; every request on a new connection "
+        "upstream connections off; Quillgate, HAProxy and nginx as a proxy write an access line "
+        "per request (tinyproxy and Squid none); every request on a new connection "
         + (f"(wrk, {plan.wrk_threads} threads at most, 'Connection: close'; latencies from "
            "wrk's own histogram)." if bench.use_wrk else "(the harness's Python client)."),
         "Command: `make bench` (bench/run.sh BUILD_DIR). To pin the systems away from the load "
