@@ -1345,15 +1345,19 @@ class Bench:
         libc = next((p for p in ("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6")
                      if Path(p).exists()), None)
         events = list(self.COUNTERS)
-        probed = False
-        if libc:
+        probed = False  # set here, so removed at the end
+        listed = subprocess.run([perf, "probe", "-l"], capture_output=True, text=True).stdout
+        if self.MALLOC_PROBE in listed:
+            events.append(self.MALLOC_PROBE)
+        elif libc:
             r = subprocess.run([perf, "probe", "-q", "-x", libc, "--add", "malloc"],
                                capture_output=True, text=True)
-            probed = r.returncode == 0 or "already exists" in r.stderr
+            probed = r.returncode == 0
             if probed:
                 events.append(self.MALLOC_PROBE)
             else:
-                self.profile_notes.append(f"no malloc probe: {r.stderr.strip()[-160:]}")
+                self.profile_notes.append(f"no malloc probe (perf probe exit {r.returncode}): "
+                                          f"{r.stderr.strip()[-160:]}")
         print("counters per request", flush=True)
         try:
             for system in [QUILLGATE] + ANCHORS:
