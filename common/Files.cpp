@@ -1,10 +1,18 @@
 #include "common/Files.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+
+#include "platform/registry/Registry.h"
 
 namespace {
 
@@ -12,22 +20,130 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+constexpr std::size_t kBlock = 512;
+
+// Appends `got` bytes read as one block: each block counts as a C string, ending at its first NUL.
+void AppendBlock(std::string& text, const char* block, std::size_t got) { text.append(block, strnlen(block, got)); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `relative` beneath the open folder: no "..", absolute or /proc link may lead out of it.
+// O_NONBLOCK, so a FIFO's open never waits for a writer.
+int OpenBeneath(int folder, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // A kernel older than openat2: the resolved path must still lie beneath the folder.
+  char resolved[PATH_MAX];
+  char base[PATH_MAX];
+  const std::string folderPath = "/proc/self/fd/" + std::to_string(folder);
+  if (realpath(folderPath.c_str(), base) == nullptr) return -1;
+  const std::string full = std::string(base) + "/" + relative;
+  if (realpath(full.c_str(), resolved) == nullptr) return -1;
+  const std::size_t length = std::strlen(base);
+  if (std::strncmp(resolved, base, length) != 0 || resolved[length] != '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  return open(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+}
+
 }  // namespace
 
 bool ReadTextFile(const std::string& path, std::string& text) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   text.clear();
-  constexpr std::size_t kBlock = 512;
-  char buffer[kBlock + 1];
+  char buffer[kBlock];
   while (true) {
     const std::size_t got = std::fread(buffer, 1, kBlock, file.get());
     if (std::ferror(file.get())) return false;
-    buffer[got] = '\0';
-    // Each block counts as a C string: it ends at its first NUL.
-    text.append(buffer, std::strlen(buffer));
+    AppendBlock(text, buffer, got);
     if (got < kBlock) return true;
   }
+}
+
+PageRead ReadPageFile(std::string_view path, const std::vector<std::string>& folders, std::string& text,
+                      std::string& reason) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path wanted = fs::absolute(fs::path(path), error).lexically_normal();
+  if (path.empty() || error) {
+    reason = "no file is named";
+    return PageRead::kRefused;
+  }
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    fs::path base = fs::absolute(fs::path(folder), error).lexically_normal();
+    if (error) continue;
+    if (!base.has_filename()) base = base.parent_path();  // "/opt/quillgate/" names the same folder
+    const fs::path relative = wanted.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == ".." || relative == ".") continue;
+    const Descriptor folderFd(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0) continue;
+    const Descriptor fd(OpenBeneath(folderFd.get(), relative.string()));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return PageRead::kMissing;
+      reason = errno == EXDEV ? "it leads out of " + base.string() : std::strerror(errno);
+      return PageRead::kRefused;
+    }
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+      reason = std::strerror(errno);
+      return PageRead::kRefused;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      reason = "not a regular file";
+      return PageRead::kRefused;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxPageBytes) {
+      reason = "larger than 1 MiB";
+      return PageRead::kRefused;
+    }
+    // The size is checked again while reading: the file may grow after fstat.
+    std::string read;
+    char buffer[kBlock];
+    std::size_t total = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer, kBlock);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        reason = std::strerror(errno);
+        return PageRead::kRefused;
+      }
+      total += static_cast<std::size_t>(got);
+      if (total > kMaxPageBytes) {
+        reason = "larger than 1 MiB";
+        return PageRead::kRefused;
+      }
+      AppendBlock(read, buffer, static_cast<std::size_t>(got));
+      if (got == 0) break;
+    }
+    text = std::move(read);
+    return PageRead::kRead;
+  }
+  reason = "not in the installation folder or the pages folder " + PagesFolder();
+  return PageRead::kRefused;
+}
+
+std::string PagesFolder() {
+  const std::string hive = RegHiveFile(HKEY_LOCAL_MACHINE);
+  const std::size_t slash = hive.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : hive.substr(0, slash)) + "/pages";
 }
 
 bool FileExists(const std::string& path) {

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Installs a built Quillgate on a machine without the Debian package: the files (cmake --install),
-# the group quillgate, the registry folder, Setup\Directory and the uninstall entry, the systemd
+# the group and system user quillgate, the registry folder with the machine key, Setup\Directory and the uninstall entry, the systemd
 # unit (enabled, and started where systemd runs) and the desktop menu group "Quillgate" (desktops
 # watch the menu folders and show it at once).
 #
 #   packaging/install.sh [--root DIR] [BUILD]     (BUILD defaults to ./build)
 #
-# --root DIR installs below DIR instead of / (for tests and staging): no group is made (the
-# caller's own is used), no service is enabled and the registry values name the folder below DIR.
+# --root DIR installs below DIR instead of / (for tests and staging): no group or user is made
+# (the caller's own group is used), no service is enabled and the registry values name the folder below DIR.
 # UninstQG, from the desktop menu or the installation folder, removes the programs again.
 set -eu
 
@@ -48,6 +48,7 @@ fi
 
 cmake --install "$build" --strip >/dev/null
 quillgate_make_group
+quillgate_make_user
 quillgate_make_registry "$QG_REGISTRY_DIR"
 quillgate_write_registry "$QG_INSTALL_DIR/qgreg" "$QG_REGISTRY_DIR" "$QG_INSTALL_DIR" "$QG_VERSION" "$QG_INSTALL_DIR/UninstQG"
 

@@ -12,6 +12,19 @@ quillgate_make_group() {
   fi
 }
 
+# The system user the installed gateway runs as: in the group quillgate, no home, no login.
+quillgate_make_user() {
+  if ! getent passwd quillgate >/dev/null; then
+    if command -v adduser >/dev/null 2>&1; then
+      adduser --system --quiet --ingroup quillgate --home /nonexistent --no-create-home \
+        --shell /usr/sbin/nologin --gecos 'Quillgate Internet gateway' quillgate
+    else
+      useradd --system --gid quillgate --home-dir /nonexistent --no-create-home \
+        --shell /usr/sbin/nologin --comment 'Quillgate Internet gateway' quillgate
+    fi
+  fi
+}
+
 # quillgate_make_registry FOLDER [GROUP]
 # The installed gateway's registry folder: set-group-ID, so every hive made in it belongs to the
 # group (and the registry makes its files 0660 there); hives of an older install are brought to
@@ -26,9 +39,21 @@ quillgate_make_registry() {
     [ -f "$_f" ] || continue
     chgrp "$_group" "$_f" && chmod 0660 "$_f"
   done
-  if [ -f "$_folder/machine.key" ]; then
-    chgrp "$_group" "$_folder/machine.key" && chmod 0640 "$_folder/machine.key"
+  # The machine key is made here, not by whoever seals a password first, so the service can
+  # always read it: 32 random bytes, root:GROUP 0640. A key of an earlier install is kept.
+  if [ ! -e "$_folder/machine.key" ]; then
+    _tmp="$_folder/machine.key.tmp.$$"
+    (umask 077 && head -c 32 /dev/urandom >"$_tmp")
+    chown "root:$_group" "$_tmp" 2>/dev/null || chgrp "$_group" "$_tmp"
+    chmod 0640 "$_tmp"
+    ln "$_tmp" "$_folder/machine.key" 2>/dev/null || true
+    rm -f "$_tmp"
   fi
+  chgrp "$_group" "$_folder/machine.key" && chmod 0640 "$_folder/machine.key"
+  # The pages folder: the group's own special response files and NoAccess.htm.
+  mkdir -p "$_folder/pages"
+  chown "root:$_group" "$_folder/pages" 2>/dev/null || chgrp "$_group" "$_folder/pages"
+  chmod 2770 "$_folder/pages"
 }
 
 # quillgate_write_registry QGREG REGISTRY_FOLDER INSTALL_FOLDER VERSION UNINSTALLER

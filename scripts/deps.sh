@@ -17,7 +17,7 @@ packages=(
   iproute2 procps
   clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian desktop-file-utils adduser x11-utils
-  network-manager dbus-daemon
+  network-manager dbus-daemon dbus-bin polkitd systemd strace
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(squid wrk gnuplot-nox linux-perf haproxy)

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,18 +65,26 @@ class Fd {
 
 enum class Read { Ok, Missing, Bad };
 
-Read ReadKey(const std::string& file, Key& key) {
+// Reads the key; on failure `why` says what was wrong with the file.
+Read ReadKey(const std::string& file, Key& key, std::string& why) {
   const Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? Read::Missing : Read::Bad;
+  if (fd.get() < 0) {
+    why = std::strerror(errno);
+    return errno == ENOENT ? Read::Missing : Read::Bad;
+  }
   size_t got = 0;
   while (got < key.size()) {
     const ssize_t n = read(fd.get(), key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::strerror(errno);
+    if (n == 0) why = "shorter than a key (" + std::to_string(got) + " bytes)";
     if (n <= 0) return Read::Bad;
     got += static_cast<size_t>(n);
   }
   unsigned char extra = 0;
-  return read(fd.get(), &extra, 1) == 0 ? Read::Ok : Read::Bad;
+  if (read(fd.get(), &extra, 1) == 0) return Read::Ok;
+  why = "longer than a key";
+  return Read::Bad;
 }
 
 // Writes a fresh key to a private temporary file and links it into place: link() fails when the
@@ -103,11 +112,14 @@ bool MakeKey(const std::string& folder, const std::string& file) {
   return linked;
 }
 
-bool LoadKey(bool create, Key& key) {
-  if (!SodiumReady()) return false;
+bool LoadKey(bool create, Key& key, std::string& why) {
+  if (!SodiumReady()) {
+    why = "libsodium could not start";
+    return false;
+  }
   const std::string file = MachineKeyFile();
-  Read result = ReadKey(file, key);
-  if (result == Read::Missing && create && MakeKey(KeyFolder(), file)) result = ReadKey(file, key);
+  Read result = ReadKey(file, key, why);
+  if (result == Read::Missing && create && MakeKey(KeyFolder(), file)) result = ReadKey(file, key, why);
   return result == Read::Ok;
 }
 
@@ -117,7 +129,8 @@ std::string MachineKeyFile() { return KeyFolder() + "/machine.key"; }
 
 std::string ProtectSecret(std::string_view clear) {
   KeyHolder key;
-  if (!LoadKey(true, key.bytes)) return {};
+  std::string why;
+  if (!LoadKey(true, key.bytes, why)) return {};
   std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size());
   unsigned char* nonce = sealed.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -129,26 +142,41 @@ std::string ProtectSecret(std::string_view clear) {
   return std::string(kPrefix) + encoded;
 }
 
-std::string UnprotectSecret(std::string_view stored) {
-  if (stored.substr(0, kPrefix.size()) != kPrefix || !SodiumReady()) return std::string(stored);
+bool OpenProtectedSecret(std::string_view stored, std::string& clear, std::string& problem) {
+  clear = std::string(stored);
+  if (stored.substr(0, kPrefix.size()) != kPrefix) return true;
   const std::string_view encoded = stored.substr(kPrefix.size());
-  if (encoded.empty()) return std::string(stored);
+  if (encoded.empty()) return true;
   std::vector<unsigned char> sealed(encoded.size());
   size_t length = 0;
   if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &length, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
-    return std::string(stored);
+    return true;  // not a sealed form: a clear text that happens to begin with the prefix
   }
+  clear.clear();
   KeyHolder key;
+  std::string why;
   // Opening never makes a key: without one nothing here can open.
-  if (!LoadKey(false, key.bytes)) return std::string(stored);
+  if (!LoadKey(false, key.bytes, why)) {
+    problem = "the machine key " + MachineKeyFile() + " cannot be read: " + why;
+    return false;
+  }
   const size_t boxLength = length - crypto_secretbox_NONCEBYTES;
-  std::string clear(boxLength - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+  std::string opened(boxLength - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(opened.data()),
                                  sealed.data() + crypto_secretbox_NONCEBYTES, boxLength, sealed.data(),
                                  key.bytes.data()) != 0) {
-    return std::string(stored);
+    sodium_memzero(opened.data(), opened.size());
+    problem = "the machine key " + MachineKeyFile() + " does not open it (sealed under another key)";
+    return false;
   }
-  return clear;
+  clear = std::move(opened);
+  return true;
+}
+
+std::string UnprotectSecret(std::string_view stored) {
+  std::string clear;
+  std::string problem;
+  return OpenProtectedSecret(stored, clear, problem) ? clear : std::string(stored);
 }

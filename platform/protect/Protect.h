@@ -14,5 +14,11 @@ std::string ProtectSecret(std::string_view clear);
 // under the machine key, is taken to be the clear text itself and returned unchanged.
 std::string UnprotectSecret(std::string_view stored);
 
+// Opens a protected form as UnprotectSecret does, but tells a sealed text that cannot be opened
+// from a clear one: when the machine key cannot be read (missing, no permission, not a key) or
+// the text does not open under it, returns false with `clear` empty and `problem` naming the key
+// file and the reason. Text without the prefix, or not shaped as a sealed form, is clear text.
+bool OpenProtectedSecret(std::string_view stored, std::string& clear, std::string& problem);
+
 // Path of the machine key file.
 std::string MachineKeyFile();

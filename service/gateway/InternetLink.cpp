@@ -2,16 +2,50 @@
 
 #include <mutex>
 
+#include "common/ResourceString.h"
 #include "net/CSTSocket.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/protect/Protect.h"
+#include "resources/StringIds.h"
 #include "service/gateway/RasLink.h"
 #include "settings/SettingsTable.h"
 
 namespace {
 
 constexpr unsigned kWatchdogPeriodMs = 500;
+// The event's number for a password that cannot be opened: ERROR_INVALID_PASSWORD.
+constexpr int kPasswordError = 86;
+
+// The last problem with the stored password that was reported, so a browser after a browser does
+// not repeat the event; a password that opens again clears it.
+std::mutex reportedLock;
+std::string reportedProblem;  // guarded by reportedLock
+
+// The stored dial-up password in the clear. A sealed password that cannot be opened is never
+// dialled with: the event "Quillgate error: 86 - dial-up password: <why>" and a diagnostic line
+// say why, and the dial does not happen.
+bool DialUpPassword(std::string& password) {
+  std::string problem;
+  const bool opened = OpenProtectedSecret(Read(kLoginPassword), password, problem);
+  std::lock_guard guard(reportedLock);
+  if (opened) {
+    reportedProblem.clear();
+    return true;
+  }
+  DiagnosticLog("the link is down: Host\\loginPassword cannot be used: %s", problem.c_str());
+  if (problem == reportedProblem) return false;
+  reportedProblem = problem;
+  const std::string product = LoadResourceString(ServiceString::kProductName);
+  EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, product.c_str());
+  if (source != nullptr) {
+    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0,
+                {product + " error: " + std::to_string(kPasswordError), "dial-up password: " + problem});
+    DeregisterEventSource(source);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -30,9 +64,10 @@ bool InternetLink::ConnectOnDemand() {
       const std::string entry = Read(kDialUpService);
       const std::int32_t retries = Read(kDialUpRetries);
       const std::string userName = Read(kLoginName);
-      const std::string password = UnprotectSecret(Read(kLoginPassword));
+      std::string password;
       if (entry.empty()) DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
-      result = !entry.empty() && DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
+      result = !entry.empty() && DialUpPassword(password) &&
+               DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
       if (result) {
         up_.store(true, std::memory_order_release);
         StartWatchdogTimer();

@@ -44,13 +44,30 @@ std::string WithArgument(unsigned id, std::string_view argument) {
   return text;
 }
 
-// The whole file as text, or nothing: a file that exists but cannot be read (a folder, no
-// permission, a read error) leaves the built-in text as a missing one does.
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::string read;
-  if (!ReadTextFile(path, read)) return false;
-  text = std::move(read);
-  return true;
+// The setting that names a special response file, for the diagnostic line when it is refused.
+std::string ResponseFileSetting(const std::string& path) {
+  const std::int32_t entries = Read(kSpecialEntries);
+  std::string name(kSpecialResponseFile.each.section);
+  name += '\\';
+  name += kSpecialResponseFile.each.name;
+  for (std::int32_t i = 0; i < entries; ++i) {
+    if (Read(kSpecialResponseFile, i) == path) return name + std::to_string(i);
+  }
+  return name;
+}
+
+// A page file from the installation folder or the pages folder. Anything else (a device, a FIFO,
+// a folder, a file over 1 MiB, a file elsewhere) is refused with a diagnostic line naming the
+// setting, and the caller keeps its built-in page, as it does for a missing file.
+template <typename SettingName>
+bool ReadPage(const std::string& path, const std::string& installFolder, SettingName setting, std::string& text) {
+  std::string reason;
+  const PageRead result = ReadPageFile(path, {installFolder, PagesFolder()}, text, reason);
+  if (result == PageRead::kRefused) {
+    DiagnosticLog("page file \"%s\" (%s) is not served: %s; the built-in page goes instead", path.c_str(),
+                  setting().c_str(), reason.c_str());
+  }
+  return result == PageRead::kRead;
 }
 
 }  // namespace
@@ -81,13 +98,17 @@ bool WWWSocket::SendResourcePage(unsigned stringId) {
 bool WWWSocket::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
   const std::string directory = Read(kSetupDirectory);
-  ReadWholeFile(directory + "/NoAccess.htm", page);  // keeps the built-in page when missing
+  ReadPage(
+      directory + "/NoAccess.htm", directory, [] { return std::string("Setup\\Directory"); },
+      page);  // keeps the built-in page otherwise
   return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
 
 bool WWWSocket::SendSpecialResponse(const std::string& path) {
   std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
-  if (FileExists(path) && ReadWholeFile(path, page)) {
+  const std::string directory = Read(kSetupDirectory);
+  if (!path.empty() && ReadPage(
+                           path, directory, [&path] { return ResponseFileSetting(path); }, page)) {
     return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
   }
   return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);

@@ -1,6 +1,7 @@
 """A real NetworkManager for the dial-up tests, inside a network namespace of the test's own.
 
-  NetworkManagerNamespace()  context manager. Entering it
+  NetworkManagerNamespace(polkit=False)
+                             context manager. Entering it
     - makes a network namespace (`ip netns add qgtest-nm-<pid>`) with loopback up, and moves the
       calling thread into it, so the gateway, the origin, curl and every thread or program the
       test starts afterwards from that thread live there too (127.0.0.1 is the namespace's own);
@@ -8,6 +9,11 @@
       folder, no service activation, so nothing of the machine's is ever started);
     - starts `NetworkManager --no-daemon` in that namespace with a configuration, keyfile folder
       and state of the fixture's own, over its own /run, and waits until it answers.
+    With polkit=True, NetworkManager asks polkit who may do what (as a system's does), polkitd
+    runs on the private bus with the machine's own rules (/etc/polkit-1/rules.d,
+    /usr/share/polkit-1/rules.d) and actions, and every user may connect to the bus (its folder
+    is 0711), so a program run as another user is judged by those rules. Without it, polkit is
+    off and only root uses the bus.
     Leaving it stops both programs, returns the thread to the namespace it came from, removes
     the namespace (and with it every interface made in it) and the folder, also when the test
     failed. Nothing touches the machine's own network, its system bus or its NetworkManager.
@@ -46,6 +52,7 @@ FOLDER_PREFIX = "qg-nm-"
 NETNS_DIR = Path("/run/netns")
 CLONE_NEWNET = 0x40000000
 PROGRAMS = ("ip", "dbus-daemon", "NetworkManager", "nmcli", "mount")
+POLKITD = Path("/usr/lib/polkit-1/polkitd")
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -54,7 +61,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
-    <allow user="root"/>
+    <allow user="{user}"/>
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
@@ -69,7 +76,7 @@ plugins=keyfile
 dns=none
 rc-manager=unmanaged
 hostname-mode=none
-auth-polkit=false
+auth-polkit={polkit}
 no-auto-default=*
 systemd-resolved=false
 
@@ -148,7 +155,8 @@ def _stop(process, timeout=10):
 
 class NetworkManagerNamespace:
 
-    def __init__(self):
+    def __init__(self, polkit=False):
+        self.polkit = polkit
         self.name = f"{NAMESPACE_PREFIX}{os.getpid()}"
         self.dir = None
         self.env = None
@@ -159,6 +167,8 @@ class NetworkManagerNamespace:
         self._nm = None
         self._nm_log = None
         self._dbus_log = None
+        self._polkitd = None
+        self._polkit_log = None
         self._next_interface = 0
 
     # --- start and stop ----------------------------------------------------------------------
@@ -197,7 +207,9 @@ class NetworkManagerNamespace:
 
         bus_socket = self.dir / "system_bus_socket"
         bus_config = self.dir / "bus.conf"
-        bus_config.write_text(BUS_CONFIG.format(socket=bus_socket))
+        bus_config.write_text(BUS_CONFIG.format(socket=bus_socket, user="*" if self.polkit else "root"))
+        if self.polkit:
+            os.chmod(self.dir, 0o711)  # the bus socket is reached by name only
         self.env = dict(os.environ)
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={bus_socket}"
         self._dbus_log = open(self.dir / "dbus.log", "wb")
@@ -206,8 +218,15 @@ class NetworkManagerNamespace:
         self._wait(lambda: bus_socket.exists(), 10, "dbus-daemon did not open its socket",
                    self._dbus)
 
+        if self.polkit:
+            self._polkit_log = open(self.dir / "polkitd.log", "wb")
+            self._polkitd = self._spawn([str(POLKITD), "--no-debug"], self._polkit_log)
+            self._wait(lambda: self._bus_has_owner("org.freedesktop.PolicyKit1"), 10,
+                       "polkitd did not take its name on the bus", self._polkitd)
+
         nm_config = self.dir / "NetworkManager.conf"
-        nm_config.write_text(NM_CONFIG.format(keyfiles=self.dir / "keyfiles"))
+        nm_config.write_text(NM_CONFIG.format(keyfiles=self.dir / "keyfiles",
+                                              polkit="true" if self.polkit else "false"))
         self._nm_log = open(self.dir / "NetworkManager.log", "wb")
         self._nm = self._spawn(
             ["sh", "-c", NM_WRAPPER, "sh", str(self.dir / "var"),
@@ -236,14 +255,21 @@ class NetworkManagerNamespace:
             time.sleep(0.05)
         raise RuntimeError(f"{what} within {timeout * qgtest.SLOW} s\n{self.log()}")
 
+    def _bus_has_owner(self, name):
+        r = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                            f"string:{name}"], env=self.env, capture_output=True, text=True, timeout=10)
+        return r.returncode == 0 and "boolean true" in r.stdout
+
     def _in_ns(self, *command):
         subprocess.run(["ip", "netns", "exec", self.name, *command], check=True,
                        capture_output=True)
 
     def _cleanup(self):
         _stop(self._nm)
+        _stop(self._polkitd)
         _stop(self._dbus)
-        for log in (self._nm_log, self._dbus_log):
+        for log in (self._nm_log, self._dbus_log, self._polkit_log):
             if log is not None and not log.closed:
                 log.close()
         if self._entered:
@@ -259,17 +285,18 @@ class NetworkManagerNamespace:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
-    def audit(self, op, name=None):
+    def audit(self, op, name=None, uid=None):
         """The results ("success", "fail") of NetworkManager's audit records of operation op
         ("connection-activate", "connection-deactivate", ...) on the profile of that name (on
-        any profile when name is None), in order."""
+        any profile when name is None), asked by the user uid (by anyone when None), in order."""
         try:
             text = (self.dir / "NetworkManager.log").read_text(errors="replace")
         except FileNotFoundError:
             return []
         profile = r'"[^"]*"' if name is None else '"' + re.escape(name) + '"'
+        asker = "" if uid is None else rf"uid={uid} "
         wanted = re.compile(r'audit: op="' + re.escape(op) + r'" .*?\bname=' + profile
-                            + r' .*?\bresult="(\w+)"')
+                            + r' .*?\b' + asker + r'result="(\w+)"')
         return wanted.findall(text)
 
     def log(self):
@@ -277,7 +304,7 @@ class NetworkManagerNamespace:
         parts = []
         if self.dir is None:
             return ""
-        for name in ("dbus.log", "NetworkManager.log"):
+        for name in ("dbus.log", "polkitd.log", "NetworkManager.log"):
             try:
                 parts.append(f"--- {name} ---\n" + (self.dir / name).read_text(errors="replace")
                              [-6000:])

@@ -608,6 +608,10 @@ class ProxyGateway:
     def registry(self):
         return self._gateway.registry
 
+    @property
+    def pid(self):
+        return self._gateway.pid
+
     def set(self, section, name, value):
         self._gateway.setting(section, name, value)
 

@@ -148,5 +148,51 @@ class SpecialRequests(PageTest):
                 self.assertPage(raw, "HTTP/1.0 502 Bad Gateway", UPSTREAM_FAILED)
 
 
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+class PageFiles(PageTest):
+    """Response files are pages: only regular files of at most 1 MiB from the installation folder
+    or <registry folder>/pages. Anything else gets the built-in page, at once, without the gateway
+    reading it, and a diagnostic line that names the setting."""
+
+    def test_only_pages_from_the_page_folders_are_served(self):
+        gateway = start_gateway({"Service": {"diagnostics": 1}})
+        pages = gateway.registry.dir / "pages"
+        pages.mkdir()
+        (pages / "ok.htm").write_bytes(b"<p>a page</p>")
+        os.mkfifo(pages / "fifo")
+        install = gateway.install_dir
+        os.mkdir(os.path.join(install, "folder"))
+        with open(os.path.join(install, "big.htm"), "wb") as f:
+            f.truncate(10 * 1024 * 1024)
+        refused = ["/etc/shadow", "/dev/zero", os.path.join(install, "folder"),
+                   os.path.join(install, "big.htm"), str(pages / ".." / "HKLM.db"), str(pages / "fifo")]
+        files = [str(pages / "ok.htm")] + refused
+        settings = {"entries": len(files)}
+        for i, path in enumerate(files):
+            settings[f"request{i}"] = f"page{i}.test"
+            settings[f"responseFile{i}"] = path
+        for name, value in settings.items():
+            gateway.set("SpecialRequests", name, value)
+        with gateway:
+            self.assertPage(self.request(gateway, "http://page0.test/"), "HTTP/1.0 200 OK", b"<p>a page</p>")
+            peak = peak_memory_kib(gateway.pid)
+            for i, path in enumerate(refused, start=1):
+                with self.subTest(path):
+                    self.assertPage(self.request(gateway, f"http://page{i}.test/"), "HTTP/1.0 404 Not Found",
+                                    PAGE_UNAVAILABLE)
+                    self.assertTrue(qgtest.wait_for(
+                        lambda: f'page file "{path}" (SpecialRequests\\responseFile{i}) is not served'
+                        in gateway.output(), 10 * SLOW), gateway.output()[-2000:])
+            grown = peak_memory_kib(gateway.pid) - peak
+            self.assertLess(grown, 4096, f"the peak memory grew by {grown} KiB")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -353,6 +353,15 @@ QGRAS_EXPORT DWORD RasDialA(RASDIALEXTENSIONS* extensions, const char* phoneBook
     if (!edit.started || edit.exitCode != 0) {
       return FailureCode(edit, ERROR_WRONG_INFO_SPECIFIED);
     }
+    // The editor exits 0 even when NetworkManager refuses the save (a caller without the right
+    // to change profiles), so the name is read back: a dial never goes out under the profile's
+    // own name instead.
+    const ToolRun check =
+        RunTool({"nmcli", "-g", std::string(settings.user), "connection", "show", "uuid", profile->uuid});
+    const std::vector<std::string> shown = SplitTerseLine(check.output.substr(0, check.output.find('\n')));
+    if (!check.started || check.exitCode != 0 || shown.empty() || shown.front() != user) {
+      return FailureCode(check, ERROR_WRONG_INFO_SPECIFIED);
+    }
   }
 
   std::vector<std::string> up = {"nmcli", "--wait",     std::string(kDialWaitSeconds), "connection", "up",

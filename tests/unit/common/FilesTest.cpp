@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,82 @@ TEST_F(FilesTest, ExistsForFilesAndFolders) {
   EXPECT_TRUE(FileExists(Write("x")));
   EXPECT_TRUE(FileExists(folder_));
   EXPECT_FALSE(FileExists(folder_ + "/missing"));
+}
+
+// Pages come only from the folders named: regular files of at most 1 MiB, found without leaving
+// the folder. Everything else is refused without waiting on it or reading it whole.
+class PageFileTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    pages_ = folder_ + "/pages";
+    outside_ = folder_ + "/outside";
+    std::filesystem::create_directory(pages_);
+    std::filesystem::create_directory(outside_);
+    std::ofstream(outside_ + "/secret") << "secret";
+  }
+  PageRead Read(const std::string& path, std::string& text, std::string& reason) const {
+    return ReadPageFile(path, {"", pages_ + "/"}, text, reason);
+  }
+  std::string pages_;
+  std::string outside_;
+};
+
+TEST_F(PageFileTest, ReadsARegularFileUpToTheLimit) {
+  std::ofstream(pages_ + "/page.htm") << "<p>page</p>";
+  std::ofstream(pages_ + "/full.htm", std::ios::binary) << Pattern(kMaxPageBytes);
+  std::filesystem::create_directory(pages_ + "/sub");
+  std::ofstream(pages_ + "/sub/in.htm") << "in";
+  std::filesystem::create_symlink("../page.htm", pages_ + "/sub/link.htm");
+  const std::pair<std::string, std::string> cases[] = {
+      {pages_ + "/page.htm", "<p>page</p>"},
+      {pages_ + "/full.htm", Pattern(kMaxPageBytes)},
+      {pages_ + "/sub/../sub/in.htm", "in"},
+      {pages_ + "/sub/link.htm", "<p>page</p>"},  // a link that stays in the folder
+  };
+  for (const auto& [path, expected] : cases) {
+    std::string text = "old";
+    std::string reason;
+    ASSERT_EQ(Read(path, text, reason), PageRead::kRead) << path << ": " << reason;
+    EXPECT_EQ(text, expected) << path;
+  }
+}
+
+TEST_F(PageFileTest, RefusesAnythingButAPageInTheFolders) {
+  std::ofstream(pages_ + "/big.htm", std::ios::binary) << Pattern(kMaxPageBytes + 1);
+  std::filesystem::create_directory(pages_ + "/folder");
+  std::filesystem::create_symlink(outside_ + "/secret", pages_ + "/absolute-link");
+  std::filesystem::create_symlink("../outside/secret", pages_ + "/relative-link");
+  std::filesystem::create_symlink("/dev/zero", pages_ + "/zero");
+  ASSERT_EQ(mkfifo((pages_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/etc/shadow", "not in the installation folder"},
+      {"/dev/zero", "not in the installation folder"},
+      {outside_ + "/secret", "not in the installation folder"},
+      {pages_ + "/../outside/secret", "not in the installation folder"},
+      {pages_ + "/big.htm", "larger than 1 MiB"},
+      {pages_ + "/folder", "not a regular file"},
+      {pages_, "not in the installation folder"},
+      {pages_ + "/fifo", "not a regular file"},
+      {pages_ + "/zero", "leads out of"},
+      {pages_ + "/absolute-link", "leads out of"},
+      {pages_ + "/relative-link", "leads out of"},
+      {"", "no file is named"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "kept";
+    std::string reason;
+    EXPECT_EQ(Read(c.path, text, reason), PageRead::kRefused) << c.path;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.path << ": " << reason;
+    EXPECT_EQ(text, "kept") << c.path;
+  }
+  std::string text;
+  std::string reason;
+  EXPECT_EQ(Read(pages_ + "/missing.htm", text, reason), PageRead::kMissing);
 }
 
 TEST(SplitPath, SplitsAtTheLaterSeparator) {

@@ -1,10 +1,14 @@
 // The Internet link: the LAN link's life, and the watchdog that closes stalled watched transfers.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "platform/protect/Protect.h"
 #include "service/gateway/InternetLink.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/Settings.h"
@@ -92,6 +96,47 @@ TEST_F(InternetLinkTest, WatchdogCloseWakesABlockedReceive) {
   link.CheckStalledTransfers();
   worker.join();
   EXPECT_EQ(received.load(), SOCKET_ERROR);
+}
+
+// A sealed password that cannot be opened is never dialled with: the link stays down, and the
+// event (once, not once a browser) and the diagnostic line name the key file and the reason.
+TEST_F(InternetLinkTest, UnopenablePasswordIsReportedAndNotDialled) {
+  const std::string events = (TestRoot() / "events.log").string();
+  setenv("QUILLGATE_EVENTLOG", events.c_str(), 1);
+  WriteProfileInt("Connection", "connectionType", 1);
+  WriteProfileString("Host", "dialUpService", "Office");
+  const std::string sealed = ProtectSecret("the secret");
+  ASSERT_FALSE(sealed.empty());
+  WriteProfileString("Host", "loginPassword", sealed);
+  struct Case {
+    const char* key;  // the machine key's new bytes
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"short", "cannot be read: shorter than a key (5 bytes)"},
+      {"0123456789abcdef0123456789abcdef", "does not open it (sealed under another key)"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(MachineKeyFile(), std::ios::binary | std::ios::trunc) << c.key;
+    InternetLink link([] { return std::size_t{0}; });
+    EnableDiagnosticLog(true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(link.ConnectOnDemand());
+    EXPECT_FALSE(link.ConnectOnDemand());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EnableDiagnosticLog(false);
+    EXPECT_FALSE(link.IsUp());
+    EXPECT_NE(logged.find("Host\\loginPassword cannot be used: the machine key " + MachineKeyFile()), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+  }
+  std::ifstream in(events);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsetenv("QUILLGATE_EVENTLOG");
+  const std::string first = "ERROR\tQuillgate error: 86\tdial-up password: the machine key " + MachineKeyFile();
+  EXPECT_NE(text.find(first + " cannot be read: shorter than a key"), std::string::npos) << text;
+  EXPECT_NE(text.find(first + " does not open it (sealed under another key)"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "each problem is reported once:\n" << text;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <ostream>
 #include <string>
 
+#include "common/Files.h"
 #include "common/ResourceString.h"
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
@@ -199,6 +201,31 @@ TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
   EXPECT_EQ(SentBody(), "<p>left: <!--@minsleft--></p>");
 }
 
+// A response file outside the installation folder and the pages folder is never read: the
+// built-in page goes, and the diagnostic line names the setting and the reason.
+TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
+  Gateway().EnsureMachine("10.0.0.5");
+  WriteProfileString("Setup", "Directory", pages_.string());
+  const std::filesystem::path pagesFolder = PagesFolder();
+  std::filesystem::create_directories(pagesFolder);
+  std::ofstream(pagesFolder / "special.htm") << "from the pages folder";
+  WriteProfileInt("SpecialRequests", "entries", 2);
+  WriteProfileString("SpecialRequests", "responseFile1", "/dev/zero");
+  ASSERT_TRUE(browser_->SendSpecialResponse((pagesFolder / "special.htm").string()));
+  EXPECT_EQ(SentBody(), "from the pages folder");
+
+  EnableDiagnosticLog(true);
+  ::testing::internal::CaptureStderr();
+  const bool sent = browser_->SendSpecialResponse("/dev/zero");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EnableDiagnosticLog(false);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(SentBody(), LoadResourceString(1058));
+  EXPECT_NE(log.find("page file \"/dev/zero\" (SpecialRequests\\responseFile1) is not served"), std::string::npos)
+      << log;
+  std::filesystem::remove_all(pagesFolder);
+}
+
 TEST_F(PageTest, MissingSpecialResponseIsPageUnavailable) {
   Gateway().EnsureMachine("10.0.0.5");
   ASSERT_TRUE(browser_->SendSpecialResponse((pages_ / "absent.htm").string()));
@@ -220,6 +247,7 @@ TEST_F(PageTest, UnreadablePageFilesFallBackToTheBuiltInText) {
 
 TEST_F(PageTest, SpecialResponseIsFilledIn) {
   Gateway().EnsureMachine("10.0.0.5");
+  WriteProfileString("Setup", "Directory", pages_.string());
   const std::string path = WriteFile("special.htm", "rate <!--@rate--> <!--@other-->");
   ASSERT_TRUE(browser_->SendSpecialResponse(path));
   EXPECT_EQ(SentBody(), "rate 5.00 <!--@other-->");

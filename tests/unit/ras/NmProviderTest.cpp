@@ -25,7 +25,10 @@ if [ -f "$dir/exit" ]; then exit "$(cat "$dir/exit")"; fi
 case "$*" in
   "-t -f NAME,UUID,TYPE connection show") cat "$dir/profiles" ;;
   "-t -f NAME,UUID,STATE,DEVICE,TYPE connection show --active") cat "$dir/active" ;;
-  "connection edit uuid "*) cat >> "$dir/stdin.log" ;;
+  "connection edit uuid "*)
+    tee -a "$dir/stdin.log" | sed -n 's/^set [^ ]* //p' > "$dir/edited"
+    if [ -f "$dir/edit-refused" ]; then : > "$dir/edited"; fi ;;
+  "-g "*" connection show uuid "*) cat "$dir/edited" 2>/dev/null ;;
   "--wait 90 connection up uuid "*)
     if [ "$7" = passwd-file ]; then cat "$8" >> "$dir/secrets.log"; fi
     if [ -f "$dir/up-exit" ]; then exit "$(cat "$dir/up-exit")"; fi
@@ -209,6 +212,17 @@ TEST_F(NmProviderTest, DialFailuresGiveRasCodes) {
     EXPECT_EQ(Read("active"), "");
   }
   EXPECT_FALSE(fs::exists(dir_ / "secrets.log"));
+}
+
+// nmcli's editor exits 0 when NetworkManager refuses to save (a caller not allowed to change
+// profiles): the dial must fail rather than go out under the profile's own user name.
+TEST_F(NmProviderTest, UserNameThatDoesNotTakeFailsTheDial) {
+  Write("edit-refused", "");
+  HRASCONN connection = 9;
+  EXPECT_EQ(Dial("Office", "bob-the-user", "pa55-word", connection), static_cast<DWORD>(ERROR_WRONG_INFO_SPECIFIED));
+  EXPECT_EQ(connection, 0u);
+  EXPECT_EQ(Read("active"), "");
+  EXPECT_FALSE(fs::exists(dir_ / "secrets.log")) << "nothing was dialled";
 }
 
 TEST_F(NmProviderTest, EntriesAreTheProfilesAfterABufferTooSmall) {

@@ -205,7 +205,8 @@ class UninstallTest : public QObject {
           "usr/local/share/applications/quillgate-qgaccounts.desktop",
           "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
           "usr/local/share/desktop-directories/quillgate.directory",
-          "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service"}) {
+          "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service",
+          "usr/share/polkit-1/rules.d/50-quillgate.rules", "var/lib/quillgate/machine.key"}) {
       QVERIFY2(installed_.count(file), file);
     }
     // Benchmarks and test programs are never installed.
@@ -241,12 +242,12 @@ class UninstallTest : public QObject {
     QVERIFY(!fs::exists(folder_));
     QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
     QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
-    // What is left is what the uninstaller leaves on purpose: the settings, the service's unit and
-    // the rotation of its log.
+    // What is left is what the uninstaller leaves on purpose: the settings, the service's unit with
+    // its polkit rule, and the rotation of its log.
     const std::set<std::string> left = FilesBelow(root_);
     for (const std::string& file : left) {
       QVERIFY2(file.starts_with("var/lib/quillgate/") || file == "usr/local/lib/systemd/system/quillgate.service" ||
-                   file == "etc/logrotate.d/quillgate",
+                   file == "usr/share/polkit-1/rules.d/50-quillgate.rules" || file == "etc/logrotate.d/quillgate",
                file.c_str());
     }
     QCOMPARE(ReadText(HKEY_CURRENT_USER, kSetupKey, "Directory"), folder_.string());
