@@ -75,6 +75,8 @@ void CSTSocket::DeactivateAndClose() {
 
 void CSTSocket::Deactivate() { active_ = false; }
 
+unsigned CSTSocket::GetDefaultPort(bool /*outgoing*/, unsigned port) { return port; }
+
 std::unique_ptr<CSTSocket> CSTSocket::NewSocket(bool perConnectionThread) {
   if (owner_ == nullptr) return nullptr;
   return owner_->NewConnection(perConnectionThread);
@@ -257,6 +259,14 @@ bool CSTSocket::ReceiveIntoBuffer(int& count) {
 bool CSTSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count); }
 
 bool CSTSocket::ReceiveIncoming(int& count) { return ReceiveIntoBuffer(count); }
+
+bool CSTSocket::ReceiveBytes(bool watched) {
+  if (watched && owner_ != nullptr) owner_->BeginWatch(this);
+  int count = 0;
+  const bool received = ReceiveIntoBuffer(count) && count > 0;
+  if (watched && owner_ != nullptr) owner_->EndWatch(this);
+  return received;
+}
 
 bool CSTSocket::ReceiveChunk(int& count, bool watched) {
   if (watched && owner_ != nullptr) owner_->BeginWatch(this);

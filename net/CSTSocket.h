@@ -1,5 +1,5 @@
 // The base of every TCP endpoint of the gateway: listeners, browser connections, upstream
-// connections and administration connections. Adds to the asynchronous socket an owner, a fixed
+// connections (a plain CSTSocket) and administration connections. Adds to the asynchronous socket an owner, a fixed
 // receive buffer, event-mode or per-connection-thread serving, the retrying and halving send,
 // and watched transfers.
 #pragma once
@@ -40,7 +40,9 @@ class CSTSocket : public CAsyncSocket {
   // Creates the endpoint with NewSocket(true), accepts into it, writes its address text and hands
   // it to the owner (AddConnection). Null on failure.
   virtual std::unique_ptr<CSTSocket> AcceptConnection();
-  virtual unsigned GetDefaultPort(bool outgoing, unsigned port) = 0;
+  // The port to listen on, or to connect to when none is given (`port` the scheme's). Base: the
+  // scheme's port; a listener without a port of its own takes any free one.
+  virtual unsigned GetDefaultPort(bool outgoing, unsigned port);
   virtual bool ReceiveOutgoing(int& count);
   virtual bool ReceiveIncoming(int& count);
   // Base: the owner's connection factory.
@@ -59,6 +61,10 @@ class CSTSocket : public CAsyncSocket {
   // At most 4095 bytes into the buffer, then a zero byte. count = what Receive returned.
   bool ReceiveIntoBuffer(int& count);
   bool ReceiveChunk(int& count, bool watched);
+  // One receive into the buffer, a watched one registered with the owner (the watchdog) while it
+  // waits: true when bytes came (ReceivedLength()), false at the peer's close or on a failure.
+  // The plain receive of the request path, which no derived class changes.
+  bool ReceiveBytes(bool watched);
   // Sends, retrying at once while the call would block; a failed send is retried as two halves.
   // A short send on a blocking socket is completed.
   bool SendAll(const char* bytes, int length, bool watched);

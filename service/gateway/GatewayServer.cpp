@@ -197,7 +197,10 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
     return false;
   }
-  if ((port & 0xFFFFu) == 0) port = outgoing.GetDefaultPort(true, portHint);
+  // Without a port of its own the request goes to its scheme's, else to Connection\wwwServerPort.
+  if ((port & 0xFFFFu) == 0) {
+    port = portHint != 0 ? portHint : static_cast<unsigned>(Read(kWwwServerPort));
+  }
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
   if (!ResolveHostAddress(target, address)) {

@@ -289,19 +289,6 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
   return true;
 }
 
-UpstreamRoute RouteOf(const RequestHead& head, bool viaProxy, std::uint16_t effectivePort) {
-  constexpr std::uint16_t kTunnelPort = 443;
-  constexpr std::uint16_t kFtpPort = 21;
-  UpstreamRoute route;
-  if (IsConnect(head)) {
-    route.tunnel = !viaProxy;
-    return route;
-  }
-  route.tunnel = effectivePort == kTunnelPort;
-  route.ftp = effectivePort == kFtpPort;
-  return route;
-}
-
 std::string HeadForOrigin(const RequestHead& head) {
   std::string text = head.method + " " + head.pathAndQuery + " " + head.version + std::string(kCrLf);
   const std::string hostLine = "Host:" + head.authority + std::string(kCrLf);

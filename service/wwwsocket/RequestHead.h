@@ -1,6 +1,6 @@
 // A browser's request head, parsed once when its blank line has arrived, and the rules that
-// read it: where the request goes, how it is rewritten for an origin server or the upstream
-// proxy, which special host it names, and the path the FTP gateway serves.
+// read it: how it is rewritten for an origin server or the upstream proxy, which special host
+// it names, and the path the FTP gateway serves.
 #pragma once
 
 #include <cstdint>
@@ -76,17 +76,6 @@ inline std::uint16_t EffectivePort(const RequestHead& head) {
 }
 
 inline bool IsConnect(const RequestHead& head) { return head.method == "CONNECT"; }
-
-// How a request is served once its upstream is chosen.
-struct UpstreamRoute {
-  bool tunnel = false;  // bytes relayed both ways after the gateway's own "200 OK"
-  bool ftp = false;     // the FTP gateway answers; nothing is connected
-};
-// `effectivePort` is the port of the chosen upstream (the upstream proxy's, when `viaProxy`):
-// port 443 tunnels and port 21 goes to the FTP gateway; a direct CONNECT (to a tunnel port
-// already checked) tunnels whatever its port; a CONNECT through the upstream proxy is neither,
-// as the proxy's own answer opens it.
-UpstreamRoute RouteOf(const RequestHead& head, bool viaProxy, std::uint16_t effectivePort);
 
 // The head as an origin server gets it: the request line in origin form, a Host line for the
 // target's authority (the browser's own kept when it names the same), no "Proxy-" lines, the

@@ -1,6 +1,6 @@
 // A browser connection from accept to close: the access pre-check and the link on demand at
-// accept, then on the connection's own thread the reading of one request, its parsing and its
-// classification.
+// accept, then on the connection's own thread the one handler of its request: reading the
+// head, deciding the route, serving it by that route, and the one close.
 #include <algorithm>
 
 #include "platform/diagnostics/DiagnosticLog.h"
@@ -10,8 +10,6 @@
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
-
-namespace {}  // namespace
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -27,38 +25,54 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 }
 
 bool WWWSocket::ServeConnection() {
-  CSTSocket::ServeConnection();
-  if (ReadRequest()) {
-    Classify();
-    if (!bodyTaken_) DiscardBody();
+  if (ReadRequest() == Step::kOk) {
+    const Route route = ChooseRoute();
+    switch (route) {
+      case Route::kNoAccess: SendNoAccessPage(); break;
+      case Route::kBadRequest:
+        DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
+        SendBadRequestPage();
+        break;
+      case Route::kLinkDown: SendResourcePage(ServiceString::kLinkDownPage); break;
+      case Route::kSpecial: SendSpecialResponse(specialFile_); break;
+      case Route::kTunnelRefused:
+        DiagnosticLog("CONNECT from %s to port %u refused: not in Connection\\tunnelPorts", AddressText().c_str(),
+                      static_cast<unsigned>(head_.explicitPort));
+        SendTunnelRefusedPage();  // and nothing is connected
+        break;
+      case Route::kForward:
+        if (ConnectUpstream(route) == Step::kOk) ForwardAndRelay();
+        break;
+      case Route::kTunnel:
+        if (ConnectUpstream(route) == Step::kOk) RunTunnel();
+        break;
+      case Route::kProxyTunnel:
+        if (ConnectUpstream(route) == Step::kOk) RunProxyTunnel();
+        break;
+      case Route::kFtp:
+        if (ConnectUpstream(route) == Step::kOk) ServeFtpRequest(upstreamHost_);
+        break;
+    }
+    if (bodyState_ == BodyState::kUnread) DiscardBody();
   }
   // Closed before it leaves the open connections: the listener may take another in its place only
   // once this one no longer holds the browser.
   Close();
   server_->RemoveConnection(this);
-  // The upstream peer goes first; the worker thread then destroys this connection.
+  // The upstream goes first; the worker thread then destroys this connection.
   upstream_.reset();
-  peer_ = nullptr;
   return true;
 }
 
-unsigned WWWSocket::GetDefaultPort(bool outgoing, unsigned port) {
-  if (outgoing) {
-    if (port != 0) return port;
-    return static_cast<unsigned>(Read(kWwwServerPort));
-  }
+unsigned WWWSocket::GetDefaultPort(bool /*outgoing*/, unsigned /*port*/) {
   return static_cast<unsigned>(Read(kWwwClientPort));
 }
-
-bool WWWSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count) && count > 0; }
-
-bool WWWSocket::ReceiveIncoming(int& count) { return ReceiveIntoBuffer(count) && count > 0; }
 
 // Reads until the head's blank line has arrived. A browser that closes, a failed receive, a head
 // that takes longer than Host\requestSeconds or one larger than Host\maxHeaderBytes (counted
 // to the byte, blank line included) ends the connection without an answer. The body is read
 // later, as it is forwarded.
-bool WWWSocket::ReadRequest() {
+Step WWWSocket::ReadRequest() {
   const std::int64_t limitMs = static_cast<std::int64_t>(Read(kRequestSeconds)) * 1000;
   const std::int64_t maxHeaderBytes = Read(kMaxHeaderBytes);
   const DWORD start = GetTickCount();
@@ -67,69 +81,45 @@ bool WWWSocket::ReadRequest() {
     const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
     if (ready == 0)
       DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
-    if (ready <= 0) return false;
-    int count = 0;
-    if (!ReceiveChunk(count, false)) return false;
+    if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
     const bool complete = IsHeadComplete();
     const std::size_t headBytes = complete ? head_.headBytes : request_.size() + 1;
     if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) {
       DiagnosticLog("request head from %s larger than Host\\maxHeaderBytes (%lld): dropped", AddressText().c_str(),
                     static_cast<long long>(maxHeaderBytes));
-      return false;
+      return Step::kError;
     }
-    if (complete) return true;
+    if (complete) return Step::kOk;
   }
 }
 
-void WWWSocket::Classify() {
-  if (!server_->IsAllowed(AddressText())) {
-    SendNoAccessPage();
-    return;
+Route WWWSocket::ChooseRoute() {
+  RouteFacts facts;
+  facts.admitted = server_->IsAllowed(AddressText());
+  facts.headParsed = HeadParsed();
+  if (facts.admitted && facts.headParsed) {
+    facts.linkUp = server_->IsLinkUp();
+    ReadRequestFacts(facts);
   }
-  if (!headParsed_) {
-    DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
-    SendBadRequestPage();
-    return;
-  }
-  if (!server_->IsLinkUp()) {
-    SendResourcePage(ServiceString::kLinkDownPage);
-    return;
-  }
-  std::string responseFile;
+  return DecideRoute(head_, facts);
+}
+
+void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
   const std::string specialHost = SpecialRequestHost(head_);
-  if (!specialHost.empty() && server_->FindSpecialRequest(specialHost, responseFile)) {
-    SendSpecialResponse(responseFile);
-    return;
-  }
-  if (IsConnect(head_) && !IsTunnelPort(head_.explicitPort)) {
-    DiagnosticLog("CONNECT from %s to port %u refused: not in Connection\\tunnelPorts", AddressText().c_str(),
-                  static_cast<unsigned>(head_.explicitPort));
-    SendTunnelRefusedPage();  // and nothing is connected
-    return;
-  }
-  bool tunnel = false;
-  bool ftp = false;
-  std::string host;
-  if (!OpenUpstream(tunnel, ftp, host, true)) {
-    // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own.
-    SendResourcePage(WSAGetLastError() == WSAEACCES ? ServiceString::kForbiddenTargetPage
-                                                    : ServiceString::kUpstreamFailedPage);
-    return;
-  }
-  if (tunnel) {
-    RunTunnel();
-  } else if (ftp) {
-    ServeFtpRequest(host);
-  } else {
-    RelayAnswer();
-  }
+  facts.special = !specialHost.empty() && server_->FindSpecialRequest(specialHost, specialFile_);
+  facts.tunnelPortListed = IsConnect(head_) && IsTunnelPort(head_.explicitPort);
+  upstreamHost_ = head_.host;
+  upstreamPort_ = head_.explicitPort;
+  viaProxy_ = server_->ChooseUpstream(upstreamHost_, upstreamPort_);
+  facts.viaProxy = viaProxy_;
+  facts.upstreamPort = upstreamPort_ != 0 ? upstreamPort_ : head_.schemePort;
 }
 
 // A page answered a request whose body is still coming: closing with unread bytes would reset
 // the connection, and the browser could lose the page. A bounded part of the body is read and
 // dropped first.
 void WWWSocket::DiscardBody() {
-  if (!headParsed_ || IsConnect(head_)) return;
+  if (!HeadParsed() || IsConnect(head_)) return;
   MessageBody body(head_.framing, head_.contentLength);
   constexpr std::int64_t kMaxBytes = 1 << 20;
   constexpr DWORD kMaxMs = 2000;
@@ -141,15 +131,14 @@ void WWWSocket::DiscardBody() {
     if (body.Done() || body.Failed() || read > kMaxBytes) return;
     const DWORD elapsed = GetTickCount() - start;
     if (elapsed >= kMaxMs || WaitReadable(kMaxMs - elapsed) <= 0) return;
-    int count = 0;
-    if (!ReceiveChunk(count, false)) return;
+    if (!ReceiveBytes(false)) return;
     read += ReceivedLength();
     pending = std::string_view(Buffer(), static_cast<std::size_t>(ReceivedLength()));
   }
 }
 
 bool WWWSocket::IsHeadComplete() {
-  if (headComplete_) return true;
+  if (headState_ != HeadState::kReading) return true;
   const std::size_t before = request_.size();
   // The chunk is kept byte for byte: a body may carry NUL bytes.
   request_.append(Buffer(), static_cast<std::size_t>(std::max(ReceivedLength(), 0)));
@@ -161,25 +150,24 @@ bool WWWSocket::IsHeadComplete() {
 }
 
 void WWWSocket::TakeHead(std::size_t headEnd) {
-  headComplete_ = true;
   const SchemePortLookup lookup = [this](std::string_view scheme, std::uint16_t& port) {
     return server_ != nullptr && server_->FindSchemePort(scheme, port);
   };
-  headParsed_ = ParseRequestHead(std::string_view(request_).substr(0, headEnd), head_, &headError_, lookup);
-  if (!headParsed_) head_.headBytes = headEnd;
+  const bool parsed = ParseRequestHead(std::string_view(request_).substr(0, headEnd), head_, &headError_, lookup);
+  headState_ = parsed ? HeadState::kParsed : HeadState::kMalformed;
+  if (!parsed) head_.headBytes = headEnd;
 }
 
 void WWWSocket::SetRequestText(std::string text) {
   request_ = std::move(text);
-  headComplete_ = false;
-  headParsed_ = false;
+  headState_ = HeadState::kReading;
   head_ = RequestHead{};
   const std::size_t end = FindHeadEnd(request_);
   if (end != std::string::npos) TakeHead(end);
 }
 
 std::string_view WWWSocket::BytesAfterHead() const {
-  if (!headComplete_ || head_.headBytes > request_.size()) return {};
+  if (headState_ == HeadState::kReading || head_.headBytes > request_.size()) return {};
   return std::string_view(request_).substr(head_.headBytes);
 }
 
@@ -192,9 +180,3 @@ void WWWSocket::GetSchemePort(std::string_view scheme, std::uint16_t& schemePort
 }
 
 bool WWWSocket::SendText(std::string_view text) { return SendAll(text.data(), static_cast<int>(text.size()), false); }
-
-bool WWWSocket::SendToPeer(const char* bytes, int length, bool watched) {
-  return peer_ != nullptr && peer_->SendAll(bytes, length, watched);
-}
-
-bool WWWSocket::RelayToPeer() { return SendToPeer(Buffer(), ReceivedLength(), false); }

@@ -17,12 +17,15 @@ namespace {
 constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+bool SendBytes(CSTSocket& to, std::string_view bytes, bool watched) {
+  return to.SendAll(bytes.data(), static_cast<int>(bytes.size()), watched);
+}
+
 // Sends large texts in pieces that fit the send's int length.
-bool SendPieces(WWWSocket& to, std::string_view bytes, bool watched) {
+bool SendPieces(CSTSocket& to, std::string_view bytes, bool watched) {
   constexpr std::size_t kPiece = 1 << 20;
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, bytes.size() - at);
-    if (!to.SendAll(bytes.data() + at, static_cast<int>(n), watched)) return false;
+    if (!SendBytes(to, bytes.substr(at, kPiece), watched)) return false;
   }
   return true;
 }
@@ -38,48 +41,40 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port) {
   return false;
 }
 
-bool WWWSocket::OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool blocking) {
-  std::unique_ptr<CSTSocket> created = NewSocket(false);
-  upstream_.reset(static_cast<WWWSocket*>(created.release()));  // the factory makes WWWSockets
-  upstream_->peer_ = this;
-  peer_ = upstream_.get();
-
-  std::string target = head_.host;
-  std::uint16_t explicitPort = head_.explicitPort;
-  const std::uint16_t schemePort = head_.schemePort;
-  const std::string requested = target;
-  const std::uint16_t requestedPort = explicitPort != 0 ? explicitPort : schemePort;
-
-  viaProxy_ = server_->ChooseUpstream(target, explicitPort);
+Step WWWSocket::OpenUpstream(Route route) {
   // The proxy resolves the names it is given; what the request names plainly is checked here.
-  if (viaProxy_ && !server_->IsPermittedTarget(requested, requestedPort, false)) return false;
-  if (viaProxy_) {
-    // The proxy gets the request as the browser sent it, but asked to close after its answer;
-    // a CONNECT goes exactly as sent.
-    forwardedHead_ = IsConnect(head_) ? HeadAsSent(head_) : HeadForProxy(head_);
-  } else {
-    forwardedHead_ = HeadForOrigin(head_);
+  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (route == Route::kFtp)
+    return server_->IsPermittedTarget(upstreamHost_, kFtpPort, false) ? Step::kOk : Step::kError;
+  if (route == Route::kForward) {
+    // The proxy gets the request as the browser sent it, but asked to close after its answer.
+    forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
+  } else if (route == Route::kProxyTunnel) {
+    forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
-
-  const UpstreamRoute route = RouteOf(head_, viaProxy_, explicitPort != 0 ? explicitPort : schemePort);
-  tunnel = route.tunnel;
-  ftp = route.ftp;
-
-  // The FTP gateway connects by itself (and resolves the name itself), after the same check.
-  bool opened = ftp ? server_->IsPermittedTarget(target, kFtpPort, false)
-                    : server_->ConnectOut(*upstream_, target, blocking, explicitPort, schemePort);
-  if (opened) host = target;
-  return opened;
+  upstream_ = std::make_unique<CSTSocket>(server_, false);
+  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
+                                                                                               : Step::kError;
 }
 
-bool WWWSocket::ForwardRequest() {
-  bodyTaken_ = true;
-  if (!SendToPeer(forwardedHead_.data(), static_cast<int>(forwardedHead_.size()), true)) return true;
+Step WWWSocket::ConnectUpstream(Route route) {
+  if (OpenUpstream(route) == Step::kOk) return Step::kOk;
+  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own.
+  SendResourcePage(WSAGetLastError() == WSAEACCES ? ServiceString::kForbiddenTargetPage
+                                                  : ServiceString::kUpstreamFailedPage);
+  return Step::kError;
+}
+
+Step WWWSocket::ForwardRequest() {
+  bodyState_ = BodyState::kForwarded;
+  CSTSocket& upstream = *upstream_;
+  // Whenever the server stops reading, its answer may still tell why.
+  if (!SendBytes(upstream, forwardedHead_, true)) return Step::kDeclined;
   MessageBody body(head_.framing, head_.contentLength);
-  if (body.Done()) return true;
-  if (head_.expectContinue) {
+  if (body.Done()) return Step::kOk;
+  if (head_.expectContinue && SendText(kContinue)) {
     // The body may come at once: the browser need not wait for the server's own interim answer.
-    sentContinue_ = SendText(kContinue);
+    bodyState_ = BodyState::kContinued;
   }
   // What came with the head, then chunk by chunk as the browser sends it: the body is never held
   // whole. A stalled browser is closed by the watchdog like a stalled server.
@@ -87,158 +82,159 @@ bool WWWSocket::ForwardRequest() {
   if (head_.framing == BodyFraming::kLength) {
     // A body of known length needs no byte looked at: it moves in large blocks.
     const std::size_t taken = body.Take(pending);
-    if (taken > 0 && !SendToPeer(pending.data(), static_cast<int>(taken), true)) return true;
+    if (taken > 0 && !SendBytes(upstream, pending.substr(0, taken), true)) return Step::kDeclined;
     BlockRelay relay;
     for (std::int64_t left = head_.contentLength - static_cast<std::int64_t>(taken); left > 0; left -= relay.Length()) {
-      if (!relay.Receive(*this, true, left)) return false;
-      if (!relay.SendTo(*upstream_, true)) return true;  // the server stopped reading; its answer may tell why
+      if (!relay.Receive(*this, true, left)) return Step::kError;
+      if (!relay.SendTo(upstream, true)) return Step::kDeclined;
     }
-    return true;
+    return Step::kOk;
   }
   for (;;) {
     const std::size_t taken = body.Take(pending);
-    if (taken > 0 && !SendToPeer(pending.data(), static_cast<int>(taken), true)) {
-      return true;  // the server stopped reading; its answer may still tell why
-    }
+    if (taken > 0 && !SendBytes(upstream, pending.substr(0, taken), true)) return Step::kDeclined;
     if (body.Failed()) {
       DiagnosticLog("request body from %s is no valid chunked coding", AddressText().c_str());
-      return false;
+      return Step::kError;
     }
-    if (body.Done()) return true;  // bytes after the body's end are never forwarded
-    int count = 0;
-    if (!ReceiveChunk(count, true)) return false;
+    if (body.Done()) return Step::kOk;  // bytes after the body's end are never forwarded
+    if (!ReceiveBytes(true)) return Step::kError;
     pending = std::string_view(Buffer(), static_cast<std::size_t>(ReceivedLength()));
   }
 }
 
-void WWWSocket::AbortBrowser() { Abort(); }
-
-bool WWWSocket::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
+Step WWWSocket::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
   const bool toHead = head_.method == "HEAD";
   std::string received;
   for (;;) {
     const std::size_t end = FindHeadEnd(received);
     if (end != std::string::npos) {
       if (end > kMaxAnswerHeadBytes || !ParseAnswerHead(std::string_view(received).substr(0, end), toHead, answer))
-        return false;
+        return Step::kError;
       if (!IsInterim(answer)) {
         rest = received.substr(end);
-        return true;
+        return Step::kOk;
       }
       // An interim answer goes on to an HTTP/1.1 browser, unless it is the 100 Continue the
       // gateway has already given; the final answer follows it.
-      const bool duplicate = answer.status == 100 && sentContinue_;
+      const bool duplicate = answer.status == 100 && bodyState_ == BodyState::kContinued;
       if (!duplicate && head_.version == "HTTP/1.1") SendText(std::string_view(received).substr(0, end));
       received.erase(0, end);
       continue;
     }
-    if (received.size() > kMaxAnswerHeadBytes) return false;
-    int count = 0;
-    if (!upstream_->ReceiveChunk(count, true)) return false;
+    if (received.size() > kMaxAnswerHeadBytes || !upstream_->ReceiveBytes(true)) return Step::kError;
     server_->StampActivity();
     received.append(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
   }
 }
 
-void WWWSocket::RelayAnswer() {
-  if (viaProxy_ && IsConnect(head_)) {
-    // HTTPS through the upstream proxy: the proxy answers the CONNECT itself.
-    bodyTaken_ = true;
-    if (SendToPeer(forwardedHead_.data(), static_cast<int>(forwardedHead_.size()), true)) RunTunnel(false);
-    return;
-  }
-  if (!ForwardRequest()) return;
+Step WWWSocket::ForwardAndRelay() {
+  if (ForwardRequest() == Step::kError) return Step::kError;
   AnswerHead answer;
   std::string rest;
-  if (!ReadAnswerHead(answer, rest)) {
+  if (ReadAnswerHead(answer, rest) != Step::kOk) {
     DiagnosticLog("no usable answer head from %s for %s: cut short, malformed or larger than %zu bytes",
                   upstream_->AddressText().c_str(), AddressText().c_str(), kMaxAnswerHeadBytes);
     // Nothing of the answer has reached the browser yet.
     SendResourcePage(ServiceString::kUpstreamFailedPage);
-    return;
+    return Step::kError;
   }
-  std::string head = HeadForBrowser(answer);
+  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer), rest);
+  if (relayed == Step::kError) {
+    // A reset, so that a cut answer never looks complete.
+    DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
+                  AddressText().c_str());
+    Abort();
+  }
+  return relayed;
+}
+
+Step WWWSocket::RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending) {
   MessageBody body(answer.framing, answer.contentLength);
-  std::string_view pending = rest;
   if (answer.framing == BodyFraming::kLength || answer.framing == BodyFraming::kClose) {
     // Only chunked coding needs every byte looked at: a body of known length or one that ends at
     // the server's close moves in large blocks. The body bytes that came with the head leave with
     // it, so a small answer reaches the browser in one send.
     const std::size_t taken = body.Take(pending);
     head.append(pending.substr(0, taken));
-    if (!SendText(head)) return;
-    if (body.Done() || RelayPlainBody(answer.framing, answer.contentLength - static_cast<std::int64_t>(taken))) return;
-  } else {
-    if (!SendText(head)) return;
-    for (;;) {
-      const std::size_t taken = body.Take(pending);
-      if (taken > 0 && !SendText(pending.substr(0, taken))) return;
-      if (body.Done()) return;  // both sides close here, whatever the server does with its own
-      if (body.Failed()) break;
-      int count = 0;
-      if (!upstream_->ReceiveChunk(count, true)) break;  // a chunked answer ends at its last chunk only
-      server_->StampActivity();
-      pending = std::string_view(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
-    }
+    if (!SendText(head)) return Step::kDeclined;
+    if (body.Done()) return Step::kOk;
+    return RelayPlainBody(answer.framing, answer.contentLength - static_cast<std::int64_t>(taken));
   }
-  DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
-                AddressText().c_str());
-  AbortBrowser();
+  if (!SendText(head)) return Step::kDeclined;
+  for (;;) {
+    const std::size_t taken = body.Take(pending);
+    if (taken > 0 && !SendText(pending.substr(0, taken))) return Step::kDeclined;
+    if (body.Done()) return Step::kOk;  // both sides close here, whatever the server does with its own
+    // A chunked answer ends at its last chunk only.
+    if (body.Failed() || !upstream_->ReceiveBytes(true)) return Step::kError;
+    server_->StampActivity();
+    pending = std::string_view(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
+  }
 }
 
-bool WWWSocket::RelayPlainBody(BodyFraming framing, std::int64_t left) {
+Step WWWSocket::RelayPlainBody(BodyFraming framing, std::int64_t left) {
   BlockRelay relay;
   for (;;) {
-    if (framing == BodyFraming::kLength && left <= 0) return true;
+    if (framing == BodyFraming::kLength && left <= 0) return Step::kOk;
     const long long limit = framing == BodyFraming::kLength ? left : BlockRelay::kPipeBlock;
     // A clean close ends a close-delimited answer; anything else was cut short.
-    if (!relay.Receive(*upstream_, true, limit)) return framing == BodyFraming::kClose && relay.Closed();
+    if (!relay.Receive(*upstream_, true, limit)) {
+      return framing == BodyFraming::kClose && relay.Closed() ? Step::kOk : Step::kError;
+    }
     server_->StampActivity();
-    if (!relay.SendTo(*this)) return true;  // the browser went: nothing left to tell it
+    if (!relay.SendTo(*this)) return Step::kDeclined;  // the browser went: nothing left to tell it
     left -= relay.Length();
   }
 }
 
-bool WWWSocket::RunTunnel(bool acknowledge) {
-  bodyTaken_ = true;
-  WWWSocket* upstream = upstream_.get();
+Step WWWSocket::RunProxyTunnel() {
+  // The proxy answers the CONNECT itself; its answer is the tunnel's first bytes.
+  bodyState_ = BodyState::kForwarded;
+  if (!SendBytes(*upstream_, forwardedHead_, true)) return Step::kDeclined;
+  return RunTunnel(false);
+}
+
+Step WWWSocket::RunTunnel(bool acknowledge) {
+  bodyState_ = BodyState::kForwarded;
+  CSTSocket& upstream = *upstream_;
   // Interactive traffic such as TLS handshakes must not wait for Nagle's algorithm.
   const int noDelay = 1;
   SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
-  upstream->SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
+  upstream.SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
 
   if (acknowledge) SendText("HTTP/1.0 200 OK\r\n\r\n");
   // Bytes the browser sent right behind its CONNECT belong to the tunnel.
   if (const std::string_view early = BytesAfterHead(); !early.empty() && IsConnect(head_)) {
-    if (!SendPieces(*upstream, early, false)) {
-      upstream->Close();
-      return true;
+    if (!SendPieces(upstream, early, false)) {
+      upstream.Close();
+      return Step::kDeclined;
     }
   }
 
   JoinableThread relay;
-  if (!relay.Start([upstream] { TunnelRelayThread(upstream); })) return false;
+  if (!relay.Start([this, &upstream] { RelayToBrowser(upstream); })) return Step::kError;
 
   // Browser to server, on this thread, in a blocking receive: the relay thread's Close of this
   // socket wakes it when the other half ends first.
   BlockRelay toServer(BlockRelay::kTunnelBlock);
-  while (toServer.Receive(*this, false) && toServer.SendTo(*upstream)) {
+  while (toServer.Receive(*this, false) && toServer.SendTo(upstream)) {
   }
   // Whichever half ended, the other is brought to an end: closing the upstream wakes the relay
   // thread's receive, and the browser connection ends with this request anyway.
-  upstream->Close();
+  upstream.Close();
   relay.Join();
-  return true;
+  return Step::kOk;
 }
 
-void WWWSocket::TunnelRelayThread(WWWSocket* upstream) {
-  AttachToThread(upstream, true);
-  AttachToThread(upstream->peer_, false);
+void WWWSocket::RelayToBrowser(CSTSocket& upstream) {
+  AttachToThread(&upstream, true);
+  AttachToThread(this, false);
   BlockRelay toBrowser(BlockRelay::kTunnelBlock);
-  while (toBrowser.Receive(*upstream, false)) {
-    upstream->server_->StampActivity();
-    if (!toBrowser.SendTo(*upstream->peer_)) break;
+  while (toBrowser.Receive(upstream, false)) {
+    server_->StampActivity();
+    if (!toBrowser.SendTo(*this)) break;
   }
   // Wakes the browser half, blocked in its receive; the connection ends with the tunnel.
-  upstream->peer_->Close();
+  Close();
 }

@@ -1,5 +1,7 @@
-// One browser connection, or one upstream connection opened for a browser's request: intake,
-// classification, forwarding and tunnels, the FTP gateway and the gateway's own pages.
+// One browser connection, from its accepted socket to its close: the reading of the request,
+// its route, and serving it by that route: the gateway's own pages, forwarding with the relay
+// of the answer, tunnels, the FTP gateway. The upstream end is a plain socket it owns. The
+// browser listener is one too, for its accept.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "net/CSTSocket.h"
 #include "service/wwwsocket/AnswerHead.h"
 #include "service/wwwsocket/RequestHead.h"
+#include "service/wwwsocket/RequestRoute.h"
 
 class GatewayServer;
 struct FtpEntry;
@@ -21,11 +24,12 @@ class WWWSocket : public CSTSocket {
   WWWSocket(GatewayServer* server, bool perConnectionThread);
   ~WWWSocket() override;
 
+  // The whole request on the connection's own thread: read the head, decide the route, serve it
+  // by a switch on the route, drop what is left of an unread body, close.
   bool ServeConnection() override;
   std::unique_ptr<CSTSocket> AcceptConnection() override;
+  // The browser listener's port (Connection\wwwClientPort).
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
-  bool ReceiveOutgoing(int& count) override;
-  bool ReceiveIncoming(int& count) override;
 
   // --- Request intake ---
   // Appends the chunk just received; true once the head's blank line is in, the head then
@@ -34,20 +38,27 @@ class WWWSocket : public CSTSocket {
   // The default port of a scheme: the built-in ones, then the gateway's Ports table.
   void GetSchemePort(std::string_view scheme, std::uint16_t& schemePort) const;
   bool SendText(std::string_view text);
-  bool SendToPeer(const char* bytes, int length, bool watched);
-  // Sends the prepared head to the upstream, then the body as it arrives from the browser, up
-  // to its end and not a byte further. False when the browser's side failed (it went away, its
-  // body stalled or its chunked coding is broken): the request then ends without an answer.
-  bool ForwardRequest();
-  bool RelayToPeer();
+
+  // --- The route ---
+  // Adds to the admission and link facts what the head and the settings give: a special host
+  // (its page kept for the answer), the tunnel ports, and the upstream choice (kept for
+  // OpenUpstream).
+  void ReadRequestFacts(RouteFacts& facts);
+  // Opens what the route needs: the upstream connection (nothing for the FTP gateway, which
+  // connects by itself, after the same check), with the head prepared for it. kError with
+  // WSAEACCES in the last error for a destination the gateway refuses.
+  Step OpenUpstream(Route route);
 
   // --- Upstream forwarding ---
-  bool OpenUpstream(bool& tunnel, bool& ftp, std::string& host, bool blocking);
+  // Sends the prepared head to the upstream, then the body as it arrives from the browser, up
+  // to its end and not a byte further. kDeclined when the server stopped reading (its answer may
+  // still tell why); kError when the browser's side failed (it went away, its body stalled or its
+  // chunked coding is broken): the request then ends without an answer.
+  Step ForwardRequest();
   // Relays both ways until either side ends; what the browser sent after its head goes first.
   // `acknowledge` sends the gateway's own "HTTP/1.0 200 OK" first; a CONNECT through the
   // upstream proxy gets the proxy's answer instead.
-  bool RunTunnel(bool acknowledge = true);
-  static void TunnelRelayThread(WWWSocket* upstream);
+  Step RunTunnel(bool acknowledge = true);
   // Whether Connection\tunnelPorts lists the port.
   static bool IsTunnelPort(std::uint16_t port);
 
@@ -82,24 +93,47 @@ class WWWSocket : public CSTSocket {
   // Takes the text as if it had been received (tests, and callers that build a request).
   void SetRequestText(std::string text);
   const RequestHead& Head() const { return head_; }
-  bool HeadParsed() const { return headParsed_; }
+  bool HeadParsed() const { return headState_ == HeadState::kParsed; }
   // The head as it goes to the upstream, once OpenUpstream has prepared it.
   const std::string& ForwardedHead() const { return forwardedHead_; }
-  WWWSocket* Peer() const { return peer_; }
+  // The host the route goes to: the request's, or the upstream proxy's (after ReadRequestFacts).
+  const std::string& UpstreamHost() const { return upstreamHost_; }
+  // The upstream connection, once OpenUpstream has opened one.
+  CSTSocket* Upstream() const { return upstream_.get(); }
   GatewayServer* Server() const { return server_; }
 
  private:
-  bool ReadRequest();
-  void Classify();
-  void RelayAnswer();
+  enum class HeadState {
+    kReading,    // the blank line has not arrived yet
+    kParsed,     // Head() holds the parsed head
+    kMalformed,  // complete but not parsable (headError_ tells why): 400
+  };
+  enum class BodyState {
+    kUnread,     // still with the browser: a bounded part is read and dropped before the close
+    kForwarded,  // gone on to the upstream, or into a tunnel
+    kContinued,  // forwarded after the gateway's own "100 Continue", so the server's is dropped
+  };
+
+  Step ReadRequest();
+  // The admission answer and the link, then ReadRequestFacts: the route of the request just read.
+  Route ChooseRoute();
+  // OpenUpstream, or the page that tells the browser why not (kError then).
+  Step ConnectUpstream(Route route);
+  // ForwardRequest, then the relay of the server's answer.
+  Step ForwardAndRelay();
+  // A CONNECT through the upstream proxy: the CONNECT goes on, then the tunnel.
+  Step RunProxyTunnel();
+  // The relay thread's half of a tunnel: upstream to browser.
+  void RelayToBrowser(CSTSocket& upstream);
+  // The answer body behind the head just sent: kDeclined when the browser went, kError when the
+  // answer was cut short or badly framed.
+  Step RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending);
   // The rest of an answer body of known length (`left` bytes) or one that ends at the server's
-  // close, in large blocks. False when it was cut short.
-  bool RelayPlainBody(BodyFraming framing, std::int64_t left);
-  // Reads the upstream's answer head (interim answers relayed or dropped on the way); false
+  // close, in large blocks.
+  Step RelayPlainBody(BodyFraming framing, std::int64_t left);
+  // Reads the upstream's answer head (interim answers relayed or dropped on the way); kError
   // when it is cut short, malformed or too large. `rest` gets what came after the head.
-  bool ReadAnswerHead(AnswerHead& answer, std::string& rest);
-  // Ends the browser's connection with a reset, so that a cut answer never looks complete.
-  void AbortBrowser();
+  Step ReadAnswerHead(AnswerHead& answer, std::string& rest);
   // Reads and drops what is left of the request body (bounded in bytes and time).
   void DiscardBody();
   std::string_view BytesAfterHead() const;
@@ -109,13 +143,14 @@ class WWWSocket : public CSTSocket {
   GatewayServer* server_;
   std::string request_;
   RequestHead head_;
-  bool headComplete_ = false;
-  bool headParsed_ = false;
+  HeadState headState_ = HeadState::kReading;
   std::string headError_;  // why the head did not parse
+  BodyState bodyState_ = BodyState::kUnread;
+  std::string specialFile_;  // the page of a special request
+  // The upstream choice: the request's host and port, or the upstream proxy's.
+  std::string upstreamHost_;
+  std::uint16_t upstreamPort_ = 0;
+  bool viaProxy_ = false;
   std::string forwardedHead_;
-  bool sentContinue_ = false;  // the gateway answered "Expect: 100-continue" itself
-  bool bodyTaken_ = false;     // the body went on to the upstream (or a tunnel took the bytes)
-  WWWSocket* peer_ = nullptr;
-  std::unique_ptr<WWWSocket> upstream_;  // a browser connection owns its upstream peer
-  bool viaProxy_ = false;                // the upstream is the upstream proxy
+  std::unique_ptr<CSTSocket> upstream_;
 };

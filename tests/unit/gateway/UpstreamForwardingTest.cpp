@@ -79,33 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /u HTTP/1.1\r\nHost:h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Route, FollowsMethodAndEffectivePort) {
-  const struct {
-    const char* request;
-    bool viaProxy;
-    std::uint16_t effectivePort;
-    bool tunnel;
-    bool ftp;
-  } cases[] = {
-      {"CONNECT h:443 HTTP/1.1\r\n\r\n", false, 443, true, false},
-      {"CONNECT h:8443 HTTP/1.1\r\n\r\n", false, 8443, true, false},
-      {"CONNECT h:21 HTTP/1.1\r\n\r\n", false, 21, true, false},
-      {"CONNECT h:443 HTTP/1.1\r\n\r\n", true, 3128, false, false},
-      {"GET https://h/ HTTP/1.1\r\n\r\n", false, 443, true, false},
-      {"GET ftp://h/pub/ HTTP/1.1\r\n\r\n", false, 21, false, true},
-      {"GET http://h:21/pub/ HTTP/1.1\r\n\r\n", false, 21, false, true},
-      {"GET http://h/ HTTP/1.1\r\n\r\n", false, 80, false, false},
-      {"GET http://h/ HTTP/1.1\r\n\r\n", true, 3128, false, false},
-  };
-  for (const auto& c : cases) {
-    RequestHead head;
-    ASSERT_TRUE(ParseRequestHead(c.request, head)) << c.request;
-    const UpstreamRoute route = RouteOf(head, c.viaProxy, c.effectivePort);
-    EXPECT_EQ(route.tunnel, c.tunnel) << c.request << c.viaProxy;
-    EXPECT_EQ(route.ftp, c.ftp) << c.request << c.viaProxy;
-  }
-}
-
 struct BodyCase {
   const char* name;
   BodyFraming framing;
@@ -301,6 +274,19 @@ class OpenUpstreamTest : public GatewayTest {
     WriteProfileString("Connection", "ProxyAddress", "127.0.0.1");
     WriteProfileInt("Connection", "ProxyPort", port);
   }
+  // The route of an admitted machine's request on an up link (any port may tunnel), then the
+  // opening of its upstream; `tunnel` and `ftp` tell the route, `host` the upstream once opened.
+  static bool Open(WWWSocket& browser, bool& tunnel, bool& ftp, std::string& host) {
+    RouteFacts facts{.admitted = true, .headParsed = browser.HeadParsed(), .linkUp = true};
+    browser.ReadRequestFacts(facts);
+    facts.tunnelPortListed = true;  // the tunnel ports have tests of their own
+    const Route route = DecideRoute(browser.Head(), facts);
+    tunnel = route == Route::kTunnel;
+    ftp = route == Route::kFtp;
+    if (browser.OpenUpstream(route) != Step::kOk) return false;
+    host = browser.UpstreamHost();
+    return true;
+  }
 };
 
 // To the upstream proxy the request keeps its absolute URL and its "Proxy-" lines; only the
@@ -316,7 +302,7 @@ TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   bool tunnel = true;
   bool ftp = true;
   std::string host;
-  ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
+  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
   EXPECT_FALSE(tunnel);
   EXPECT_FALSE(ftp);
   EXPECT_EQ(host, "127.0.0.1");
@@ -335,7 +321,7 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
   bool tunnel = true;
   bool ftp = true;
   std::string host;
-  ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
+  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
   EXPECT_EQ(host, "127.0.0.1");
   EXPECT_EQ(browser.ForwardedHead(), request);
 }
@@ -351,7 +337,7 @@ TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   bool tunnel = true;
   bool ftp = true;
   std::string host;
-  ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
+  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
   EXPECT_TRUE(tunnel);
   EXPECT_EQ(host, "127.0.0.1");
 }
@@ -383,7 +369,7 @@ TEST_F(OpenUpstreamTest, LoopbackTargetsAreRefusedUnlessAllowed) {
       std::string host;
       WSASetLastError(0);
       // Allowed, a target may still refuse by itself (nothing listens on 127.0.0.2).
-      const bool refused = !browser.OpenUpstream(tunnel, ftp, host, true) && WSAGetLastError() == WSAEACCES;
+      const bool refused = !Open(browser, tunnel, ftp, host) && WSAGetLastError() == WSAEACCES;
       EXPECT_EQ(refused, allowed == 0) << request;
     }
   }
@@ -396,12 +382,11 @@ TEST_F(OpenUpstreamTest, FtpUrlIsNotConnected) {
   bool tunnel = true;
   bool ftp = false;
   std::string host;
-  ASSERT_TRUE(browser.OpenUpstream(tunnel, ftp, host, true));
+  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
   EXPECT_TRUE(ftp);
   EXPECT_FALSE(tunnel);
   EXPECT_EQ(host, "ftp.invalid");
-  ASSERT_NE(browser.Peer(), nullptr);
-  EXPECT_EQ(browser.Peer()->Peer(), &browser);
+  EXPECT_EQ(browser.Upstream(), nullptr);
 }
 
 // The tunnel ports: ';'-separated, blanks around entries ignored, 443 by default.
@@ -425,7 +410,7 @@ TEST_F(OpenUpstreamTest, NoHostAndNoDefaultServerFails) {
   bool tunnel = false;
   bool ftp = false;
   std::string host = "unchanged";
-  EXPECT_FALSE(browser.OpenUpstream(tunnel, ftp, host, true));
+  EXPECT_FALSE(Open(browser, tunnel, ftp, host));
   EXPECT_EQ(host, "unchanged");
 }
 

@@ -1,0 +1,38 @@
+#include "service/wwwsocket/RequestRoute.h"
+
+namespace {
+
+constexpr std::uint16_t kTunnelPort = 443;
+constexpr std::uint16_t kFtpPort = 21;
+
+}  // namespace
+
+Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
+  if (!facts.admitted) return Route::kNoAccess;
+  if (!facts.headParsed) return Route::kBadRequest;
+  if (!facts.linkUp) return Route::kLinkDown;
+  if (facts.special) return Route::kSpecial;
+  if (IsConnect(head)) {
+    if (!facts.tunnelPortListed) return Route::kTunnelRefused;
+    // A direct CONNECT tunnels whatever its (listed) port; the proxy answers one itself.
+    return facts.viaProxy ? Route::kProxyTunnel : Route::kTunnel;
+  }
+  if (facts.upstreamPort == kTunnelPort) return Route::kTunnel;
+  if (facts.upstreamPort == kFtpPort) return Route::kFtp;
+  return Route::kForward;
+}
+
+const char* RouteName(Route route) {
+  switch (route) {
+    case Route::kNoAccess: return "no access";
+    case Route::kBadRequest: return "bad request";
+    case Route::kLinkDown: return "link down";
+    case Route::kSpecial: return "special";
+    case Route::kTunnelRefused: return "tunnel refused";
+    case Route::kForward: return "forward";
+    case Route::kTunnel: return "tunnel";
+    case Route::kProxyTunnel: return "proxy tunnel";
+    case Route::kFtp: return "ftp";
+  }
+  return "?";
+}
