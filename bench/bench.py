@@ -799,6 +799,7 @@ class Bench:
         browsers = Path(args.build) / "bin" / "qg_browsers"
         self.browsers_tool = browsers if browsers.exists() else None
         self.counters: dict[str, dict[str, float]] = {}
+        self.loads: list[float] = []  # the 1-minute load average at the start and after each round
         self.origin = None
         self.echo = None
         self.sink_port = None
@@ -1235,6 +1236,7 @@ class Bench:
         self.start_all()
         names = list(self.systems)
         proxies = [n for n in names if self.systems[n] is not None]
+        self.loads = [os.getloadavg()[0]]
         for rnd in range(plan.rounds):
             print(f"round {rnd + 1} of {plan.rounds}", flush=True)
             order = names[rnd % len(names):] + names[:rnd % len(names)]
@@ -1258,6 +1260,7 @@ class Bench:
             for name in porder:
                 if name not in NO_TUNNEL:
                     self.measure("idle connections", name, self.idle)
+            self.loads.append(os.getloadavg()[0])
         if plan.profile and QUILLGATE in self.systems:
             self.count_per_request()
             self.profile_quillgate()
@@ -1644,6 +1647,10 @@ def write_report(bench: Bench, out: Path, started: float):
            "wrk's own histogram)." if bench.use_wrk else "(the harness's Python client)."),
         "Command: `make bench` (bench/run.sh BUILD_DIR). To pin the systems away from the load "
         "generator on a busy machine, run it under `taskset`.",
+        f"Machine load (1-minute load average, {os.cpu_count()} cores; other work shares the "
+        "machine): " + (f"at the start {bench.loads[0]:.1f}, after each round "
+                        + ", ".join(f"{x:.1f}" for x in bench.loads[1:])
+                        + f"; at the end {os.getloadavg()[0]:.1f}." if bench.loads else "not recorded."),
         ""]
     for n in bench.notes.get("all", []):
         lines.append(f"- {n}")
@@ -1844,6 +1851,7 @@ def write_report(bench: Bench, out: Path, started: float):
     (out / "latest.md").write_text("\n".join(lines))
 
     raw = {"plan": vars(plan), "results": bench.results, "failures": bench.failures,
+           "load averages": bench.loads, "counters": bench.counters,
            "shortfalls": bench.shortfalls, "profiles": bench.profiles,
            "settings": bench.settings_rows}
     (out / "latest.json").write_text(json.dumps(raw, indent=1, default=str))
