@@ -148,18 +148,22 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
   SocketAddress peer;
   if (!Accept(*endpoint, &peer)) return nullptr;
   endpoint->SetAddressText(FormatAddress(peer.octets));
+  if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection(endpoint->AddressText())) {
+    // Reset, not closed: no TIME_WAIT is left behind for each of a flood of refused connections.
+    endpoint->Abort();
+    WSASetLastError(WSAECONNREFUSED);
+    return nullptr;
+  }
   if (owner_ != nullptr) owner_->AddConnection(endpoint.get());
   return endpoint;
 }
 
 bool CSTSocket::AcceptAndServe() {
-  if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection()) {
-    PauseAccepting();
-    return false;
-  }
   WSASetLastError(0);
   std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
   if (!endpoint) {
+    // A connection the owner refused was taken off the queue: the next one may be served.
+    if (WSAGetLastError() == WSAECONNREFUSED) return true;
     // Out of descriptors, the pending connection stays queued and the listener would fire again
     // at once, round and round: it waits a moment instead.
     const int error = WSAGetLastError();

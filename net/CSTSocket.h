@@ -53,8 +53,8 @@ class CSTSocket : public CAsyncSocket {
   bool ConnectTo(std::string_view host, std::string_view localAddress, bool blocking, unsigned port,
                  unsigned schemePort);
   bool OpenListener(std::string_view localAddress);
-  // A listener that cannot accept now (no descriptor left, or the owner at its limit of
-  // connections) pauses for kAcceptPauseMs instead of being woken again at once.
+  // A listener that cannot accept now (no descriptor left) pauses for kAcceptPauseMs instead of
+  // being woken again at once. True when a connection was taken, served or refused by the owner.
   bool AcceptAndServe();
   static constexpr unsigned kAcceptPauseMs = 100;
   static constexpr int kAcceptsPerWake = 32;

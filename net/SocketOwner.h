@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class CSTSocket;
 
@@ -13,9 +14,10 @@ class SocketOwner {
   virtual std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) = 0;
   // An accepted connection, its address text set, before it is served.
   virtual void AddConnection(CSTSocket* socket) = 0;
-  // Whether a listener serving connections on threads of their own may accept one more now; it
-  // pauses while not.
-  virtual bool AcceptsConnection() const { return true; }
+  // Whether a connection just accepted from that address by a listener serving connections on
+  // threads of their own may be served; one that may not is closed at once, so it never waits in
+  // the listener's queue in front of everybody else's.
+  virtual bool AcceptsConnection(const std::string& /*address*/) { return true; }
   virtual void RemoveConnection(CSTSocket* socket) = 0;
   // Watched transfers: the watchdog closes an endpoint whose watched call lasts too long.
   virtual void BeginWatch(CSTSocket* socket) = 0;

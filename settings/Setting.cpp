@@ -93,7 +93,4 @@ bool Write(const Numbered<BinarySetting>& setting, std::int32_t index, std::stri
   return WriteProfileBinary(setting.each.section, NameAt(setting.each.name, index), bytes);
 }
 
-bool Write(const RateSetting& setting, double value) {
-  WriteRate(setting.section, setting.name, value);
-  return true;
-}
+bool Write(const RateSetting& setting, double value) { return WriteRate(setting.section, setting.name, value); }

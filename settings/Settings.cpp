@@ -43,12 +43,22 @@ Place EntriesPlace(std::string_view section, std::string_view name) { return Pla
 
 Place ProfilePlace(std::string_view section, std::string_view name) { return PlaceIn(ProfileKey(), section, name); }
 
+// Reads of this thread whose store could not be read (SettingsReadCheck).
+thread_local std::uint64_t tFailedReads = 0;
+
+// The registry's answer, a failed read counted: anything but the value or its absence.
+LONG ReadValue(const HKEY& root, const Place& place, std::string& bytes) {
+  const LONG status = RegReadValue(root, place.key, place.name, nullptr, bytes);
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) ++tFailedReads;
+  return status;
+}
+
 // A number: the value's first four bytes whatever its type (a shorter one padded with zeros);
 // anything longer fails, as a query into a 4-byte buffer does. A hive that could not be read is
-// no answer either: the default applies.
+// no answer either: the default applies (and SettingsReadCheck tells).
 std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultValue) {
   std::string bytes;
-  if (RegReadValue(root, place.key, place.name, nullptr, bytes) != ERROR_SUCCESS || bytes.size() > 4) {
+  if (ReadValue(root, place, bytes) != ERROR_SUCCESS || bytes.size() > 4) {
     return defaultValue;
   }
   BYTE number[4] = {};
@@ -58,7 +68,7 @@ std::int32_t ReadInt(const HKEY& root, const Place& place, std::int32_t defaultV
 
 bool ReadBytes(const HKEY& root, const Place& place, std::string& bytes) {
   std::string read;
-  if (RegReadValue(root, place.key, place.name, nullptr, read) != ERROR_SUCCESS) return false;
+  if (ReadValue(root, place, read) != ERROR_SUCCESS) return false;
   bytes = std::move(read);
   return true;
 }
@@ -95,6 +105,10 @@ bool WriteText(const HKEY& root, const Place& place, std::string_view value) {
 }
 
 }  // namespace
+
+SettingsReadCheck::SettingsReadCheck() : failedBefore_(tFailedReads) {}
+
+bool SettingsReadCheck::Failed() const { return tFailedReads != failedBefore_; }
 
 void SelectSettingsStore(SettingsStore store) { selectedStore.store(store, std::memory_order_relaxed); }
 
@@ -164,11 +178,11 @@ double ReadRate(std::string_view section, std::string_view name, double defaultV
   return value;
 }
 
-void WriteRate(std::string_view section, std::string_view name, double value) {
+bool WriteRate(std::string_view section, std::string_view name, double value) {
   // Little-endian IEEE 754, whatever the machine's byte order.
   std::string bytes;
   AppendLittleEndian64(bytes, std::bit_cast<std::uint64_t>(value));
-  WriteProfileBinary(section, name, bytes);
+  return WriteProfileBinary(section, name, bytes);
 }
 
 ProfileTransaction::ProfileTransaction() : active_(RegBeginTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS) {}

@@ -26,6 +26,18 @@ void SetProfileKey(std::string_view company, std::string_view product);
 std::int32_t ReadSettingInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
 std::string ReadSettingString(std::string_view section, std::string_view name, std::string_view defaultValue);
 
+// Tells whether any settings read on this thread failed while it lived: the store could not be
+// read (a damaged hive, no descriptor left), as opposed to a value that is missing. Such a read
+// gives the caller's default, which a caller that guards something must not trust.
+class SettingsReadCheck {
+ public:
+  SettingsReadCheck();
+  bool Failed() const;
+
+ private:
+  std::uint64_t failedBefore_;
+};
+
 // --- Entries store, directly ---
 std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
 std::string ReadEntryString(std::string_view section, std::string_view name, std::string_view defaultValue);
@@ -44,7 +56,7 @@ bool WriteProfileBinary(std::string_view section, std::string_view name, std::st
 // A double stored as an 8-byte block; any other length (or none) gives the default. With
 // `writeBack` the value used is written back.
 double ReadRate(std::string_view section, std::string_view name, double defaultValue, bool writeBack);
-void WriteRate(std::string_view section, std::string_view name, double value);
+bool WriteRate(std::string_view section, std::string_view name, double value);
 
 // One profile-store write of several values that lands as a whole or not at all.
 class ProfileTransaction {
@@ -53,6 +65,8 @@ class ProfileTransaction {
   ~ProfileTransaction();  // rolls back unless committed
   ProfileTransaction(const ProfileTransaction&) = delete;
   ProfileTransaction& operator=(const ProfileTransaction&) = delete;
+  // False when the transaction could not begin (the hive held by another writer, or unwritable).
+  bool Active() const { return active_; }
   bool Commit();
 
  private:

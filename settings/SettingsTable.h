@@ -36,6 +36,7 @@ inline constexpr IntSetting kTimeout{"Host", "timeout", 300, 0, 8589934};
 inline constexpr IntSetting kRequestSeconds{"Host", "requestSeconds", 60, 0, kNoLimit};
 inline constexpr IntSetting kMaxHeaderBytes{"Host", "maxHeaderBytes", 65536, 0, kNoLimit};
 inline constexpr IntSetting kMaxConnections{"Host", "maxConnections", 4096, 0, kNoLimit};
+inline constexpr IntSetting kMaxConnectionsPerMachine{"Host", "maxConnectionsPerMachine", 256, 0, kNoLimit};
 
 // --- Ports: further URL schemes' default ports ---
 inline constexpr IntSetting kPortCount{"Ports", "portCount", 0, 0, kNoLimit};
@@ -103,6 +104,7 @@ inline constexpr SettingInfo kAllSettings[] = {
     Describe(kRequestSeconds),
     Describe(kMaxHeaderBytes),
     Describe(kMaxConnections),
+    Describe(kMaxConnectionsPerMachine),
     Describe(kPortCount),
     Describe(kPortProtocol),
     Describe(kPortNumber),

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/msgloop/WsaErrors.h"
@@ -55,6 +56,31 @@ bool ResolveHostAddress(std::string_view host, SocketAddress& address) {
   std::memset(address.octets6, 0, sizeof address.octets6);
   std::memcpy(address.octets, &found.s_addr, 4);
   return true;
+}
+
+bool ResolveHostAddresses(std::string_view name, std::vector<SocketAddress>& addresses) {
+  addresses.clear();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int result = getaddrinfo(std::string(name).c_str(), nullptr, &hints, &list);
+  if (result != 0 || list == nullptr) {
+    WSASetLastError(result != 0 ? WsaErrorFromResolver(result) : WSAHOST_NOT_FOUND);
+    return false;
+  }
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    SocketAddress address;
+    std::memcpy(address.octets, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr, 4);
+    const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const SocketAddress& known) {
+      return std::memcmp(known.octets, address.octets, 4) == 0;
+    });
+    if (!seen) addresses.push_back(address);
+  }
+  freeaddrinfo(list);
+  if (addresses.empty()) WSASetLastError(WSAHOST_NOT_FOUND);
+  return !addresses.empty();
 }
 
 std::string FormatHostAddress(const SocketAddress& address) {

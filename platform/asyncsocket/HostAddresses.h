@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/asyncsocket/AsyncSocket.h"
 
@@ -11,6 +12,10 @@
 // resolver (its first IPv4 address, as Connect takes names), into address (its port is left
 // alone). False with the Windows Sockets error in the last error.
 bool ResolveHostAddress(std::string_view host, SocketAddress& address);
+
+// Every IPv4 address the resolver gives for a name (numeric text included), in its order, each
+// once. False with the Windows Sockets error in the last error.
+bool ResolveHostAddresses(std::string_view name, std::vector<SocketAddress>& addresses);
 
 // The address as Connect takes it: dotted IPv4, or IPv6 text without brackets.
 std::string FormatHostAddress(const SocketAddress& address);

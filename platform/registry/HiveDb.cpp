@@ -65,10 +65,14 @@ HiveDb::~HiveDb() {
 sqlite3_stmt* HiveDb::Statement(Query query) {
   sqlite3_stmt*& stmt = statements_[query];
   if (!stmt) {
-    if (sqlite3_prepare_v3(db_, kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    const int prepared = sqlite3_prepare_v3(db_, kSql[query], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (prepared != SQLITE_OK) {
       sqlite3_finalize(stmt);
       stmt = nullptr;
     }
+    // A file without the tables fails with SQLITE_ERROR; a damaged one (no database, corrupt,
+    // unreadable) with another code, and is no answer about what it holds.
+    unreadable_ = prepared != SQLITE_OK && prepared != SQLITE_ERROR;
   }
   return stmt;
 }

@@ -48,6 +48,8 @@ class HiveDb {
   sqlite3_stmt* Statement(Query query);
 
   bool Exec(const char* sql);
+  // The last statement could not be prepared because the file could not be read.
+  bool Unreadable() const { return unreadable_; }
   int Changes() const;
   unsigned Generation() const { return generation_; }
 
@@ -63,6 +65,7 @@ class HiveDb {
   sqlite3* db_;
   unsigned generation_;
   std::array<sqlite3_stmt*, kQueryCount> statements_{};
+  bool unreadable_ = false;
   std::unique_ptr<SerialCounter> serial_;
 };
 

@@ -45,7 +45,7 @@ LONG CopyName(std::string_view text, char* name, DWORD* nameSize) {
 LONG KeyStatus(HiveDb& db, const std::string& folded) {
   if (folded.empty()) return ERROR_SUCCESS;
   Use use(db, kKeyExists);
-  if (!use) return ERROR_FILE_NOT_FOUND;  // a file without the tables holds no keys
+  if (!use) return db.Unreadable() ? ERROR_CANTREAD : ERROR_FILE_NOT_FOUND;  // no tables, no keys
   const int step = use.Text(1, folded).Step();
   if (step != SQLITE_ROW && step != SQLITE_DONE) return ERROR_CANTREAD;
   return step == SQLITE_ROW ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -55,7 +55,7 @@ LONG KeyStatus(HiveDb& db, const std::string& folded) {
 bool QueryValue(HiveDb& db, const std::string& folded, const std::string& foldedName, CachedValue& value) {
   Use use(db, kQueryValue);
   value = CachedValue{};
-  if (!use) return true;  // a file without the tables holds no values
+  if (!use) return !db.Unreadable();  // a file without the tables holds no values
   use.Text(1, folded).Text(2, foldedName);
   const int step = use.Step();
   if (step != SQLITE_ROW && step != SQLITE_DONE) return false;

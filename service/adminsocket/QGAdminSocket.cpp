@@ -217,8 +217,8 @@ void QGAdminSocket::RateCommand(std::string_view argument) {
     SendReply(kError);
     return;
   }
-  Write(kHourlyRate, rate);
-  SendReply(kOk);
+  // A rate that could not be saved is no rate set.
+  SendReply(Write(kHourlyRate, rate) ? kOk : kError);
 }
 
 void QGAdminSocket::Release() {

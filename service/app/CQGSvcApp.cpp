@@ -15,6 +15,7 @@
 #include "platform/ui/Shell.h"
 #include "service/app/ServiceHost.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/RegistryGuard.h"
 #include "settings/SettingsTable.h"
 
 bool ServiceMode = false;
@@ -50,6 +51,13 @@ bool CQGSvcApp::InitInstance() {
   ServiceMode = DecideServiceMode(version.dwPlatformId, version.dwMajorVersion, firstArgument_);
   // The store is chosen here, once; every setting the gateway reads later comes from it.
   SelectSettingsStore(ServiceMode ? SettingsStore::Entries : SettingsStore::Profile);
+  // Nothing is read before the folder is this gateway's alone and every hive is sound: a
+  // damaged or unwritable registry is an error, never a fresh start.
+  registryLock_ = TakeRegistry();
+  if (!registryLock_) {
+    exitCode_ = 1;
+    return false;
+  }
   if (Read(kDiagnostics) != 0) EnableDiagnosticLog(true);
 
   mainWindow_ = std::make_unique<CMainFrame>();
@@ -59,6 +67,8 @@ bool CQGSvcApp::InitInstance() {
     static const SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceEntry}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcher(table)) {
       ReportServiceFailure("StartServiceCtrlDispatcher failed.");
+      serviceExitCode_ = 1;
+    } else if (ServiceRunFailed()) {
       serviceExitCode_ = 1;
     }
     return true;

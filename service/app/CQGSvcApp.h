@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/registry/HiveHealth.h"
 #include "platform/wintypes.h"
 #include "service/mainframe/CMainFrame.h"
 
@@ -37,6 +38,7 @@ class CQGSvcApp {
   bool ranAsService_ = false;
   int serviceExitCode_ = 0;
   int exitCode_ = 0;
+  std::unique_ptr<RegFolderLock> registryLock_;  // held until the program ends
 };
 
 // True when the program runs as a service; decided once at start, before any setting is read.

@@ -23,6 +23,7 @@ SERVICE_STATUS serviceStatus;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 DWORD checkPoint = 1;
 std::atomic<DWORD> lastRecordedError{0};
+std::atomic<bool> runFailed{false};
 // Created by the service loop, signalled by the control handler.
 std::shared_ptr<Event> stopEvent;
 std::mutex stopEventLock;
@@ -74,7 +75,10 @@ void ServiceLoop() {
     for (;;) {
       if (++tickPasses > kPassesPerTick) {
         tickPasses = 0;
-        if (!GatewayTick()) break;
+        if (!GatewayTick(true)) {
+          runFailed.store(true);
+          break;
+        }
         ReportStatusLine();
       }
       if (stop->Wait(kLoopWaitMs)) break;
@@ -89,6 +93,8 @@ void ServiceLoop() {
 }  // namespace
 
 DWORD LastRecordedError() { return lastRecordedError.load(); }
+
+bool ServiceRunFailed() { return runFailed.load(); }
 
 void RecordError(DWORD error) { lastRecordedError.store(error); }
 

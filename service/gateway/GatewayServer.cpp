@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "common/ResourceString.h"
 #include "common/Text.h"
+#include "net/Destination.h"
+#include "net/DestinationCheck.h"
 #include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
+#include "service/app/ServiceHost.h"
+#include "service/gateway/RegistryGuard.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -28,34 +33,34 @@ bool MatchesAnyException(std::string_view host, const std::vector<std::string_vi
                      [host](std::string_view entry) { return BeginsWithIgnoringCase(host, entry); });
 }
 
-// "Quillgate error: <the platform's error number>" and the listener's name.
-void ReportListenerFailure(const char* listener) {
+// "Quillgate error: <the platform's error number>" and the listener's name, with what the gateway
+// does about it: a service stops (so systemd can start it again), a program runs on.
+void ReportListenerFailure(const char* listener, bool serviceStops, bool browsers) {
   const int error = WSAGetLastError();
+  RecordError(static_cast<DWORD>(error));
   DiagnosticLog("the %s cannot listen: error %s", listener, DescribeSocketError(error).c_str());
   const std::string product = LoadResourceString(ServiceString::kProductName);
   EVENTSOURCE_HANDLE source = RegisterEventSource(nullptr, product.c_str());
   if (source == nullptr) return;
-  ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0, {product + " error: " + std::to_string(error), listener});
+  const std::string consequence = serviceStops ? ": the service stops"
+                                  : browsers   ? ": the gateway runs on without listeners"
+                                               : ": the gateway runs on without it";
+  ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0,
+              {product + " error: " + std::to_string(error), std::string(listener) + consequence});
   DeregisterEventSource(source);
-}
-
-// Dotted IPv4 or an IPv6 literal (no name holds a ':').
-bool IsAddressLiteral(std::string_view host) {
-  return !host.empty() &&
-         (host.find_first_not_of("0123456789.") == std::string_view::npos || host.find(':') != std::string_view::npos);
 }
 
 }  // namespace
 
-bool GatewayTick() {
+bool GatewayTick(bool needListeners) {
   if (!theGatewayServer) {
     std::string defaultServer = Read(kWwwServerAddress);
     theGatewayServer = std::make_unique<GatewayServer>();
     theGatewayServer->SetDefaultServerAddress(std::move(defaultServer));
-    theGatewayServer->Start();
-    return true;
+    return theGatewayServer->Start(needListeners) || !needListeners;
   }
   theGatewayServer->CheckIdle();
+  theGatewayServer->BackUpDaily();
   return true;
 }
 
@@ -80,6 +85,14 @@ GatewayServer::~GatewayServer() {
   accounts_.Save();
   accounts_.Clear();
   schemePorts_.clear();
+  BackupHives();
+}
+
+void GatewayServer::BackUpDaily() {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  if (!BackupDue(lastBackup_, now)) return;
+  lastBackup_ = now;
+  BackupHives();
 }
 
 void GatewayServer::EndConnections() {
@@ -99,7 +112,7 @@ void GatewayServer::EndConnections() {
   }
 }
 
-bool GatewayServer::Start() {
+bool GatewayServer::Start(bool needListeners) {
   const std::int32_t portCount = Read(kPortCount);
   for (std::int32_t i = 0; i < portCount; ++i) {
     std::string protocol = Read(kPortProtocol, i);
@@ -110,11 +123,11 @@ bool GatewayServer::Start() {
   browserListener_ = std::make_unique<WWWSocket>(this, true);
   adminListener_ = std::make_unique<QGAdminSocket>(this, false);
   if (!browserListener_->OpenListener("")) {
-    ReportListenerFailure("browser listener");
+    ReportListenerFailure("browser listener", needListeners, true);
     return false;
   }
   if (!adminListener_->OpenListener("")) {
-    ReportListenerFailure("administration listener");
+    ReportListenerFailure("administration listener", needListeners, false);
     return false;
   }
   SocketAddress local;
@@ -131,18 +144,47 @@ void GatewayServer::AddConnection(CSTSocket* socket) {
   accounts_.Ensure(socket->AddressText());
   std::lock_guard guard(connectionsLock_);
   openConnections_.push_back(socket);
+  ++connectionsPerMachine_[socket->AddressText()];
 }
 
 void GatewayServer::RemoveConnection(CSTSocket* socket) {
   std::lock_guard guard(connectionsLock_);
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
-  if (it != openConnections_.end()) openConnections_.erase(it);
+  if (it != openConnections_.end()) {
+    openConnections_.erase(it);
+    const auto held = connectionsPerMachine_.find(socket->AddressText());
+    if (held != connectionsPerMachine_.end() && --held->second == 0) connectionsPerMachine_.erase(held);
+  }
   if (openConnections_.empty()) connectionsEnded_.notify_all();
 }
 
-bool GatewayServer::AcceptsConnection() const {
+bool GatewayServer::AcceptsConnection(const std::string& address) {
+  SettingsReadCheck read;
   const std::int64_t limit = Read(kMaxConnections);
-  return static_cast<std::int64_t>(OpenConnectionCount()) < limit;
+  const bool limitRead = !read.Failed();
+  const std::int64_t perMachine = Read(kMaxConnectionsPerMachine);
+  // Taking the default would let a gateway held to a few connections accept thousands.
+  if (!limitRead) ReportSettingsReadFailure("Host\\maxConnections");
+  std::lock_guard guard(connectionsLock_);
+  const auto held = connectionsPerMachine_.find(address);
+  const std::int64_t fromMachine = held == connectionsPerMachine_.end() ? 0 : held->second;
+  const bool overTotal = !limitRead || static_cast<std::int64_t>(openConnections_.size()) >= limit;
+  const bool overMachine = fromMachine >= perMachine;
+  if (!overTotal && !overMachine) return true;
+  ++(overTotal ? refusedOverTotal_ : refusedOverMachine_);
+  // Counted, and told at most once a second: a flood must not flood the log as well.
+  const DWORD now = GetTickCount();
+  if (now - refusalsToldAt_ >= 1000) {
+    DiagnosticLog(
+        "closed at once: %llu connections over Host\\maxConnections (%lld), %llu over "
+        "Host\\maxConnectionsPerMachine (%lld), the last from %s",
+        static_cast<unsigned long long>(refusedOverTotal_), static_cast<long long>(limit),
+        static_cast<unsigned long long>(refusedOverMachine_), static_cast<long long>(perMachine), address.c_str());
+    refusalsToldAt_ = now;
+    refusedOverTotal_ = 0;
+    refusedOverMachine_ = 0;
+  }
+  return false;
 }
 
 std::size_t GatewayServer::OpenConnectionCount() const {
@@ -152,9 +194,8 @@ std::size_t GatewayServer::OpenConnectionCount() const {
 
 std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
   std::lock_guard guard(connectionsLock_);
-  return static_cast<std::size_t>(std::count_if(openConnections_.begin(), openConnections_.end(), [&](CSTSocket* s) {
-    return EqualsIgnoringCase(s->AddressText(), address);
-  }));
+  const auto held = connectionsPerMachine_.find(std::string(address));
+  return held == connectionsPerMachine_.end() ? 0 : held->second;
 }
 
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {
@@ -201,20 +242,10 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   if ((port & 0xFFFFu) == 0) {
     port = portHint != 0 ? portHint : static_cast<unsigned>(Read(kWwwServerPort));
   }
+  const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
-  if (!ResolveHostAddress(target, address)) {
-    DiagnosticLog("connect to %s failed: error %s", target.c_str(), DescribeSocketError(WSAGetLastError()).c_str());
-    return false;
-  }
-  address.port = port & 0xFFFFu;
-  const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
-  if (IsForbiddenTarget(address, configuredProxy)) {
-    DiagnosticLog("refused to connect to %s port %u: the gateway itself or this machine's loopback", target.c_str(),
-                  address.port);
-    WSASetLastError(WSAEACCES);
-    return false;
-  }
+  if (!CheckTarget(target, port, configuredProxy, true, &address)) return false;
   {
     std::lock_guard guard(connectionsLock_);
     if (stopping_) return false;
@@ -236,24 +267,61 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   return false;
 }
 
-bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const {
-  if (!resolveNames && !IsAddressLiteral(host) && !EqualsIgnoringCase(host, "localhost")) return true;
+bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                                      SocketAddress* checked) const {
+  // No host named: the request goes to Connection\wwwServerAddress, which ConnectOut checks.
+  if (host.empty() && checked == nullptr) return true;
   SocketAddress address;
-  if (!ResolveHostAddress(host, address)) return true;  // it cannot be reached either
-  address.port = port & 0xFFFFu;
-  if (!IsForbiddenTarget(address, false)) return true;
-  DiagnosticLog("refused a request for %s port %u: the gateway itself or this machine's loopback", host.c_str(),
-                address.port);
-  WSASetLastError(WSAEACCES);
-  return false;
+  if (!CheckTarget(host, port, false, mustResolve, &address)) return false;
+  if (checked != nullptr) *checked = address;
+  return true;
 }
 
-// The gateway's own listening ports on any address of this machine: a request there would come
-// back in as a browser (a loop) or as a trusted administration client. Loopback reaches the
-// services this machine keeps to itself.
-bool GatewayServer::IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const {
-  const bool ownPort = target.port != 0 && (target.port == listeningPorts_[0] || target.port == listeningPorts_[1]);
-  if (ownPort && IsThisMachineAddress(target)) return true;
-  if (configuredProxy || !IsLoopbackAddress(target)) return false;
-  return Read(kAllowLocalTargets) == 0;
+bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
+                                SocketAddress* checked) const {
+  port &= 0xFFFFu;
+  std::vector<SocketAddress> addresses;
+  bool invalid = false;
+  if (!ResolveDestination(host, addresses, invalid)) {
+    const int error = WSAGetLastError();
+    if (invalid) {
+      DiagnosticLog("refused a request for %s port %u: no valid host", host.c_str(), port);
+      WSASetLastError(WSAEACCES);
+      return false;
+    }
+    // A name the upstream proxy may know though this computer does not: it goes on unchecked.
+    if (!mustResolve) return true;
+    DiagnosticLog("connect to %s failed: error %s", host.c_str(), DescribeSocketError(error).c_str());
+    WSASetLastError(error);
+    return false;
+  }
+  DestinationRules rules;
+  rules.exemptFromLoopback = configuredProxy;
+  rules.ownPorts.assign(std::begin(listeningPorts_), std::end(listeningPorts_));
+  rules.isThisMachine = IsThisMachineAddress;
+  std::int32_t allowLocal = 0;
+  {
+    SettingsReadCheck read;
+    allowLocal = Read(kAllowLocalTargets);
+    if (read.Failed()) {
+      ReportSettingsReadFailure("Connection\\allowLocalTargets");
+      DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),
+                    port);
+      WSASetLastError(WSAEACCES);
+      return false;
+    }
+  }
+  rules.allowLocalTargets = allowLocal != 0;
+  const DestinationVerdict verdict = CheckDestination(addresses, port, rules);
+  if (verdict != DestinationVerdict::kAllowed) {
+    DiagnosticLog("refused a request for %s port %u (%s): %s", host.c_str(), port,
+                  FormatHostAddress(addresses.front()).c_str(), DescribeVerdict(verdict));
+    WSASetLastError(WSAEACCES);
+    return false;
+  }
+  if (checked != nullptr) {
+    *checked = addresses.front();
+    checked->port = port;
+  }
+  return true;
 }

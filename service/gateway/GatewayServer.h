@@ -6,10 +6,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "net/CSTSocket.h"
@@ -35,13 +37,18 @@ class GatewayServer : public SocketOwner {
   GatewayServer& operator=(const GatewayServer&) = delete;
 
   // --- Listeners, connections, upstream choice ---
-  bool Start();
+  // Opens the listeners; false after reporting one that cannot listen (`needListeners`: the
+  // service, which stops then, says so).
+  bool Start(bool needListeners = false);
+  // Copies the hives once a day (the first a day after the start).
+  void BackUpDaily();
   std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) override;
   // An accepted browser connection: its machine gets an account, and it is listed as open.
   void AddConnection(CSTSocket* socket) override;
   void RemoveConnection(CSTSocket* socket) override;
-  // While fewer than Host\maxConnections (default 4096) browser connections are open.
-  bool AcceptsConnection() const override;
+  // While fewer than Host\maxConnections (default 4096) browser connections are open, and fewer
+  // than Host\maxConnectionsPerMachine (default 256) from that address.
+  bool AcceptsConnection(const std::string& address) override;
   std::size_t OpenConnectionCount() const;
   // The open browser connections of one machine (its address compared without case).
   std::size_t OpenConnectionCount(std::string_view address) const;
@@ -55,10 +62,11 @@ class GatewayServer : public SocketOwner {
   // is exempt from the loopback rule.
   bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
-  // connecting. False with WSAEACCES in the last error.
-  // With resolveNames false only address literals and "localhost" are looked at: the request
-  // goes on to the upstream proxy, which resolves names itself.
-  bool IsPermittedTarget(const std::string& host, unsigned port, bool resolveNames) const;
+  // connecting. False with WSAEACCES in the last error. The host is resolved: with mustResolve
+  // false a name that does not resolve here passes (the request goes on to the upstream proxy,
+  // which may know it). `checked` gets the address checked, the one to connect to.
+  bool IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                         SocketAddress* checked = nullptr) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
   // port, so the last one wins. False when none matches.
   bool FindSchemePort(std::string_view scheme, std::uint16_t& port) const;
@@ -90,7 +98,9 @@ class GatewayServer : public SocketOwner {
   // Closes every browser connection, every upstream being connected and every watched socket,
   // over and over, until every worker has left its connection.
   void EndConnections();
-  bool IsForbiddenTarget(const SocketAddress& target, bool configuredProxy) const;
+  // The destination rule on the host's addresses, resolved once; `checked` gets the first.
+  bool CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
+                   SocketAddress* checked) const;
 
   Time startTime_ = Time::GetCurrentTime();
   std::string defaultServerAddress_;
@@ -101,18 +111,24 @@ class GatewayServer : public SocketOwner {
   // The open browser connections, listed here but owned by their worker threads.
   mutable std::mutex connectionsLock_;
   std::vector<CSTSocket*> openConnections_;
+  std::unordered_map<std::string, std::size_t> connectionsPerMachine_;  // of openConnections_
+  std::uint64_t refusedOverTotal_ = 0;                                  // since the last report
+  std::uint64_t refusedOverMachine_ = 0;
+  DWORD refusalsToldAt_ = 0;
   std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
   bool stopping_ = false;               // set at destruction: no new upstream
   std::condition_variable connectionsEnded_;
 
+  long long lastBackup_ = static_cast<long long>(std::time(nullptr));
   MachineAccounts accounts_;
   SpecialRequestTable specialRequests_;
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 
 // The periodic function of the gateway: the first call creates the gateway object and starts it;
-// later calls run the idle check. Always true.
-bool GatewayTick();
+// later calls run the idle check and the daily copy of the hives. True, but false when the
+// listeners could not open and `needListeners` (the service: it stops, and exits non-zero).
+bool GatewayTick(bool needListeners = false);
 
 // The process-wide gateway object; null until the first tick.
 GatewayServer* TheGatewayServer();

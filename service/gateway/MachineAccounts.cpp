@@ -7,6 +7,7 @@
 #include "common/LittleEndian.h"
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "service/gateway/RegistryGuard.h"
 #include "settings/Settings.h"
 #include "settings/SettingsTable.h"
 
@@ -57,7 +58,7 @@ void MachineAccounts::Clear() {
 // Record n of the list is stored at index n (records without an address take no index), so a
 // save writes only what changed: a GIVE or a new browser costs one record, not the whole table.
 // What one save writes lands as one transaction, so a crash in the middle loses nothing.
-void MachineAccounts::SaveLocked() {
+bool MachineAccounts::SaveLocked() {
   unsaved_.resize(machines_.size(), true);
   std::int32_t n = 0;
   bool any = false;
@@ -66,9 +67,10 @@ void MachineAccounts::SaveLocked() {
     any = any || saveAll_ || unsaved_[i];
     ++n;
   }
-  if (!any && n == savedCount_) return;
+  if (!any && n == savedCount_) return true;
 
   ProfileTransaction transaction;
+  if (!transaction.Active()) return false;  // the hive is held or cannot be written: nothing to try
   n = 0;
   for (std::size_t i = 0; i < machines_.size(); ++i) {
     const MachineInfo& machine = machines_[i];
@@ -81,10 +83,11 @@ void MachineAccounts::SaveLocked() {
     ++n;
   }
   if (saveAll_ || n != savedCount_) Write(kClientCount, n);
-  if (!transaction.Commit()) return;  // still unsaved: the next save tries again
+  if (!transaction.Commit()) return false;  // still unsaved: the next save tries again
   unsaved_.assign(machines_.size(), false);
   saveAll_ = false;
   savedCount_ = n;
+  return true;
 }
 
 void MachineAccounts::MarkChanged(const MachineInfo* machine) {
@@ -123,10 +126,12 @@ bool MachineAccounts::EnsureLocked(const std::string& address) {
 bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
   std::lock_guard guard(lock_);
   MachineInfo* machine = FindLocked(address);
-  if (machine == nullptr) {
+  const bool created = machine == nullptr;
+  if (created) {
     machines_.push_back({address, NeverExpires(), NeverActivated()});
     machine = &machines_.back();
   }
+  const MachineInfo before = *machine;
   machine->expiry = expiry;
   if (expiry == NeverActivated()) {
     machine->timeActivated = NeverActivated();  // the account is cleared
@@ -134,8 +139,16 @@ bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
     machine->timeActivated = Time::GetCurrentTime();  // the account starts now
   }
   MarkChanged(machine);
-  SaveLocked();
-  return true;
+  if (SaveLocked()) return true;
+  // Not saved: the change is taken back, so the time given is never one the registry lacks.
+  if (created) {
+    machines_.pop_back();
+    unsaved_.resize(machines_.size());
+  } else {
+    *machine = before;
+  }
+  DiagnosticLog("the account of %s could not be saved", address.c_str());
+  return false;
 }
 
 std::string MachineAccounts::List() const {
@@ -161,7 +174,15 @@ std::size_t MachineAccounts::Count() const {
 bool MachineAccounts::IsAllowed(const std::string& address) {
   AccessList ranges;
   int allowAll = 1;
-  LoadAdmissionList(ranges, allowAll);
+  {
+    SettingsReadCheck read;
+    LoadAdmissionList(ranges, allowAll);
+    if (read.Failed()) {
+      ReportSettingsReadFailure("Access\\allowAll");
+      DiagnosticLog("refused %s: the access settings could not be read", address.c_str());
+      return false;
+    }
+  }
   AddressOctets octets{};
   ParseDottedAddress(address, octets);
   // A machine outside every range (and, with allowAll, outside the local network) is refused

@@ -23,7 +23,8 @@ class MachineAccounts {
   bool Find(const std::string& address, MachineInfo& record) const;
   // Makes sure a record exists for the address (a new one is saved at once); true.
   bool Ensure(const std::string& address);
-  // Sets the expiry (a new record when there is none) and saves; true.
+  // Sets the expiry (a new record when there is none) and saves; false, the expiry as it was,
+  // when the save failed.
   bool SetExpiry(const std::string& address, Time expiry);
   // The addresses, each followed by CR LF.
   std::string List() const;
@@ -38,7 +39,7 @@ class MachineAccounts {
   MachineInfo* FindLocked(const std::string& address);
   void MarkChanged(const MachineInfo* machine);
   bool EnsureLocked(const std::string& address);
-  void SaveLocked();
+  bool SaveLocked();
 
   // Serialises the records and their saving.
   mutable std::mutex lock_;

@@ -50,7 +50,8 @@ bool WWWSocket::ServeFtpRequest(const std::string& host) {
   {
     // The session and the connection live for this request only.
     InternetSession session;
-    if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, host)) {
+    // The address checked before, never the name again: a second lookup could answer otherwise.
+    if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, ftpAddress_)) {
       if (type == FtpTypecode::kAscii) connection->SetTransferType(FtpTransferType::kAscii);
       served = ServeFtpPath(*connection, uri, host);
     }

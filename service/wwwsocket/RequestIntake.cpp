@@ -29,6 +29,10 @@ bool WWWSocket::ServeConnection() {
     const Route route = ChooseRoute();
     switch (route) {
       case Route::kNoAccess: SendNoAccessPage(); break;
+      case Route::kHeadTooLarge:
+        SendHeadTooLargePage();
+        DrainOversizedHead();
+        break;
       case Route::kBadRequest:
         DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
         SendBadRequestPage();
@@ -68,10 +72,11 @@ unsigned WWWSocket::GetDefaultPort(bool /*outgoing*/, unsigned /*port*/) {
   return static_cast<unsigned>(Read(kWwwClientPort));
 }
 
-// Reads until the head's blank line has arrived. A browser that closes, a failed receive, a head
-// that takes longer than Host\requestSeconds or one larger than Host\maxHeaderBytes (counted
-// to the byte, blank line included) ends the connection without an answer. The body is read
-// later, as it is forwarded.
+// Reads until the head's blank line has arrived, or until the head is known to be malformed
+// (answered at once). A browser that closes, a failed receive or a head that takes longer than
+// Host\requestSeconds ends the connection without an answer; a head larger than
+// Host\maxHeaderBytes (counted to the byte, blank line included) is answered with 431. The body
+// is read later, as it is forwarded.
 Step WWWSocket::ReadRequest() {
   const std::int64_t limitMs = static_cast<std::int64_t>(Read(kRequestSeconds)) * 1000;
   const std::int64_t maxHeaderBytes = Read(kMaxHeaderBytes);
@@ -85,9 +90,10 @@ Step WWWSocket::ReadRequest() {
     const bool complete = IsHeadComplete();
     const std::size_t headBytes = complete ? head_.headBytes : request_.size() + 1;
     if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) {
-      DiagnosticLog("request head from %s larger than Host\\maxHeaderBytes (%lld): dropped", AddressText().c_str(),
+      DiagnosticLog("request head from %s larger than Host\\maxHeaderBytes (%lld): 431", AddressText().c_str(),
                     static_cast<long long>(maxHeaderBytes));
-      return Step::kError;
+      headState_ = HeadState::kTooLarge;
+      return Step::kOk;
     }
     if (complete) return Step::kOk;
   }
@@ -96,6 +102,7 @@ Step WWWSocket::ReadRequest() {
 Route WWWSocket::ChooseRoute() {
   RouteFacts facts;
   facts.admitted = server_->IsAllowed(AddressText());
+  facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
@@ -137,16 +144,49 @@ void WWWSocket::DiscardBody() {
   }
 }
 
+// The rest of a head too large to take: a browser that is still sending it when the gateway
+// closes would get a reset, and could lose the page. Up to its blank line (or the browser's
+// close) is read and dropped, bounded in bytes and time.
+void WWWSocket::DrainOversizedHead() {
+  constexpr std::int64_t kMaxBytes = 1 << 20;
+  constexpr DWORD kMaxMs = 2000;
+  // The blank line is LF LF or LF CR LF: the last two bytes before a receive may begin it.
+  const auto endsHead = [](std::string_view text) {
+    return text.find("\n\n") != std::string_view::npos || text.find("\n\r\n") != std::string_view::npos;
+  };
+  std::string window = request_;
+  std::int64_t read = 0;
+  const DWORD start = GetTickCount();
+  while (!endsHead(window) && read <= kMaxBytes) {
+    window.erase(0, window.size() - std::min<std::size_t>(window.size(), 2));
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= kMaxMs || WaitReadable(kMaxMs - elapsed) <= 0 || !ReceiveBytes(false)) return;
+    read += ReceivedLength();
+    window.append(Buffer(), static_cast<std::size_t>(ReceivedLength()));
+  }
+}
+
 bool WWWSocket::IsHeadComplete() {
   if (headState_ != HeadState::kReading) return true;
   const std::size_t before = request_.size();
   // The chunk is kept byte for byte: a body may carry NUL bytes.
   request_.append(Buffer(), static_cast<std::size_t>(std::max(ReceivedLength(), 0)));
-  const std::size_t from = before >= kHeadEnd.size() - 1 ? before - (kHeadEnd.size() - 1) : 0;
-  const std::size_t end = FindHeadEnd(std::string_view(request_).substr(from));
-  if (end == std::string::npos) return false;
-  TakeHead(from + end);
-  return true;
+  ScanHead(before);
+  return headState_ != HeadState::kReading;
+}
+
+void WWWSocket::ScanHead(std::size_t from) {
+  std::size_t end = 0;
+  switch (FindRequestHeadEnd(request_, end, from)) {
+    case HeadProgress::kIncomplete: break;
+    case HeadProgress::kComplete: TakeHead(end); break;
+    case HeadProgress::kMalformed:
+      // Refused at once: a browser that sent no proper head waits for nothing.
+      headState_ = HeadState::kMalformed;
+      headError_ = "malformed request head (a lone CR, a NUL or no request line)";
+      head_.headBytes = request_.size();
+      break;
+  }
 }
 
 void WWWSocket::TakeHead(std::size_t headEnd) {
@@ -162,8 +202,7 @@ void WWWSocket::SetRequestText(std::string text) {
   request_ = std::move(text);
   headState_ = HeadState::kReading;
   head_ = RequestHead{};
-  const std::size_t end = FindHeadEnd(request_);
-  if (end != std::string::npos) TakeHead(end);
+  ScanHead(0);
 }
 
 std::string_view WWWSocket::BytesAfterHead() const {

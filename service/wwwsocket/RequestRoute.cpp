@@ -9,6 +9,7 @@ constexpr std::uint16_t kFtpPort = 21;
 
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
   if (!facts.admitted) return Route::kNoAccess;
+  if (facts.headTooLarge) return Route::kHeadTooLarge;
   if (!facts.headParsed) return Route::kBadRequest;
   if (!facts.linkUp) return Route::kLinkDown;
   if (facts.special) return Route::kSpecial;
@@ -25,6 +26,7 @@ Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
 const char* RouteName(Route route) {
   switch (route) {
     case Route::kNoAccess: return "no access";
+    case Route::kHeadTooLarge: return "head too large";
     case Route::kBadRequest: return "bad request";
     case Route::kLinkDown: return "link down";
     case Route::kSpecial: return "special";

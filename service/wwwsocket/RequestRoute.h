@@ -9,6 +9,7 @@
 
 enum class Route {
   kNoAccess,       // the machine may not browse now: the no-access page
+  kHeadTooLarge,   // the head outgrew Host\maxHeaderBytes: 431
   kBadRequest,     // the head did not parse: 400
   kLinkDown,       // the Internet link is down: 503
   kSpecial,        // a host of the special-request table: the operator's page, account filled in
@@ -19,10 +20,12 @@ enum class Route {
   kFtp,            // the FTP gateway answers; nothing is connected by the gateway itself
 };
 
-// What the route depends on besides the head. Only `admitted` and `headParsed` matter once one
-// of them is false; the connection then asks nothing else.
+// What the route depends on besides the head. Only `admitted`, `headTooLarge` and `headParsed`
+// matter once the machine is refused or the head is unusable; the connection then asks nothing
+// else.
 struct RouteFacts {
   bool admitted = false;           // the admission answer for the browser's machine
+  bool headTooLarge = false;       // the head outgrew its limit before its end (431)
   bool headParsed = false;         // the head parsed (a malformed one gets 400)
   bool linkUp = false;             // the Internet link is up
   bool special = false;            // the special-request table names the request's host
@@ -31,7 +34,8 @@ struct RouteFacts {
   std::uint16_t upstreamPort = 0;  // the chosen upstream's port (the proxy's when via the proxy)
 };
 
-// The checks in the order a browser sees them: admission, a parsable head, the link, a special
+// The checks in the order a browser sees them: admission, a head within its limit, a parsable
+// head, the link, a special
 // host, the tunnel ports; then the upstream's port: a CONNECT tunnels (through the proxy when the
 // proxy was chosen), port 443 tunnels, port 21 goes to the FTP gateway, the rest is forwarded.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);

@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kBadRequestPage =
     "<HTML><H1>Bad Request</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway could not understand the "
     "request your browser sent.</HTML>";
+constexpr std::string_view kHeadTooLargePage =
+    "<HTML><H1>Request Header Fields Too Large</H1><HR size=\"2\" color=\"#000000\"><BR>The request your "
+    "browser sent has more header data than the gateway accepts. Removing this site's cookies may help.</HTML>";
 constexpr std::string_view kTunnelRefusedPage =
     "<HTML><H1>Port Not Allowed</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway does not open "
     "connections to this port.<BR><BR>Please contact your system administrator.</HTML>";
@@ -88,6 +91,10 @@ bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body, std
 }
 
 bool WWWSocket::SendBadRequestPage() { return SendPage("HTTP/1.0 400 Bad Request", kBadRequestPage); }
+
+bool WWWSocket::SendHeadTooLargePage() {
+  return SendPage("HTTP/1.0 431 Request Header Fields Too Large", kHeadTooLargePage);
+}
 
 bool WWWSocket::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forbidden", kTunnelRefusedPage); }
 

@@ -4,10 +4,12 @@
 
 #include "common/Text.h"
 #include "net/BlockRelay.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/asyncsocket/Thread.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/gateway/RegistryGuard.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
@@ -34,7 +36,12 @@ bool SendPieces(CSTSocket& to, std::string_view bytes, bool watched) {
 
 bool WWWSocket::IsTunnelPort(std::uint16_t port) {
   if (port == 0) return false;
+  SettingsReadCheck read;
   const std::string listed = Read(kTunnelPorts);
+  if (read.Failed()) {
+    ReportSettingsReadFailure("Connection\\tunnelPorts");
+    return false;  // never the default list in place of one that could not be read
+  }
   for (const std::string_view entry : SplitList(listed)) {
     if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
   }
@@ -42,10 +49,16 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port) {
 }
 
 Step WWWSocket::OpenUpstream(Route route) {
-  // The proxy resolves the names it is given; what the request names plainly is checked here.
+  // The gateway cannot see where the proxy connects: the destination is checked here on the
+  // name resolved by this computer, before anything goes to the proxy.
   if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
-  if (route == Route::kFtp)
-    return server_->IsPermittedTarget(upstreamHost_, kFtpPort, false) ? Step::kOk : Step::kError;
+  if (route == Route::kFtp) {
+    // The FTP gateway connects by itself, to the address the check resolved.
+    SocketAddress ftpServer;
+    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    ftpAddress_ = FormatHostAddress(ftpServer);
+    return Step::kOk;
+  }
   if (route == Route::kForward) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer.
     forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
@@ -59,9 +72,12 @@ Step WWWSocket::OpenUpstream(Route route) {
 
 Step WWWSocket::ConnectUpstream(Route route) {
   if (OpenUpstream(route) == Step::kOk) return Step::kOk;
-  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own.
-  SendResourcePage(WSAGetLastError() == WSAEACCES ? ServiceString::kForbiddenTargetPage
-                                                  : ServiceString::kUpstreamFailedPage);
+  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
+  // an FTP server whose name does not resolve is a failed FTP site.
+  const int error = WSAGetLastError();
+  SendResourcePage(error == WSAEACCES     ? ServiceString::kForbiddenTargetPage
+                   : route == Route::kFtp ? ServiceString::kFtpFailedPage
+                                          : ServiceString::kUpstreamFailedPage);
   return Step::kError;
 }
 
@@ -139,7 +155,15 @@ Step WWWSocket::ForwardAndRelay() {
     SendResourcePage(ServiceString::kUpstreamFailedPage);
     return Step::kError;
   }
-  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer), rest);
+  if (IsProtocolSwitch(answer)) {
+    // The Upgrade was not passed on; a server that switches anyway speaks what the browser did
+    // not ask this connection for.
+    DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
+                  AddressText().c_str());
+    SendResourcePage(ServiceString::kUpstreamFailedPage);
+    return Step::kError;
+  }
+  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
   if (relayed == Step::kError) {
     // A reset, so that a cut answer never looks complete.
     DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
@@ -162,9 +186,20 @@ Step WWWSocket::RelayAnswerBody(const AnswerHead& answer, std::string head, std:
     return RelayPlainBody(answer.framing, answer.contentLength - static_cast<std::int64_t>(taken));
   }
   if (!SendText(head)) return Step::kDeclined;
+  // A browser that knows no transfer codings gets the chunks' data alone, as it streams; the
+  // close ends it.
+  const bool dechunk = !KnowsTransferCodings(head_.version);
+  std::string content;
   for (;;) {
-    const std::size_t taken = body.Take(pending);
-    if (taken > 0 && !SendText(pending.substr(0, taken))) return Step::kDeclined;
+    std::string_view out;
+    if (dechunk) {
+      content.clear();
+      body.TakeContent(pending, content);
+      out = content;
+    } else {
+      out = pending.substr(0, body.Take(pending));
+    }
+    if (!out.empty() && !SendText(out)) return Step::kDeclined;
     if (body.Done()) return Step::kOk;  // both sides close here, whatever the server does with its own
     // A chunked answer ends at its last chunk only.
     if (body.Failed() || !upstream_->ReceiveBytes(true)) return Step::kError;

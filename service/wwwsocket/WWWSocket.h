@@ -74,15 +74,17 @@ class WWWSocket : public CSTSocket {
   // Sends a page of the gateway behind a header block with the given status line
   // ("HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close.
   bool SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType = "text/html");
-  // The refusal of a request the gateway cannot parse (400), and of a tunnel to a port that is
-  // not listed (403).
+  // The refusal of a request the gateway cannot parse (400), of a head past Host\maxHeaderBytes
+  // (431), and of a tunnel to a port that is not listed (403).
   bool SendBadRequestPage();
+  bool SendHeadTooLargePage();
   bool SendTunnelRefusedPage();
   bool SendResourcePage(unsigned stringId);
   bool SendNoAccessPage();
   bool SendSpecialResponse(const std::string& path);
   std::string ApplyTemplate(std::string text) const;
   static std::string ReplaceToken(std::string_view text, std::string_view name, std::string_view value);
+  // A negative length (not known in advance) leaves Content-Length out.
   static std::string BuildFileHeaders(std::string_view fileName, std::int64_t length);
   bool SendFileHeaders(std::string_view fileName, std::int64_t length);
   static std::string GetContentType(std::string_view fileName);
@@ -106,7 +108,9 @@ class WWWSocket : public CSTSocket {
   enum class HeadState {
     kReading,    // the blank line has not arrived yet
     kParsed,     // Head() holds the parsed head
-    kMalformed,  // complete but not parsable (headError_ tells why): 400
+    kMalformed,  // not parsable (headError_ tells why), known at its end or at the byte that rules it
+                 // out: 400
+    kTooLarge,   // past Host\maxHeaderBytes before its end: 431
   };
   enum class BodyState {
     kUnread,     // still with the browser: a bounded part is read and dropped before the close
@@ -136,6 +140,11 @@ class WWWSocket : public CSTSocket {
   Step ReadAnswerHead(AnswerHead& answer, std::string& rest);
   // Reads and drops what is left of the request body (bounded in bytes and time).
   void DiscardBody();
+  // Reads and drops what is left of a head past its limit, up to its blank line (bounded in
+  // bytes and time), so that the close does not reset the connection under the 431 page.
+  void DrainOversizedHead();
+  // Looks for the head's end in the text received, from `from` on.
+  void ScanHead(std::size_t from);
   std::string_view BytesAfterHead() const;
   // Parses the head that ends at that offset of the request text.
   void TakeHead(std::size_t headEnd);
@@ -151,6 +160,7 @@ class WWWSocket : public CSTSocket {
   std::string upstreamHost_;
   std::uint16_t upstreamPort_ = 0;
   bool viaProxy_ = false;
+  std::string ftpAddress_;  // the FTP server's address, as checked
   std::string forwardedHead_;
   std::unique_ptr<CSTSocket> upstream_;
 };

@@ -10,6 +10,8 @@ leaving stops its process or thread and removes its temporary folder.
   EchoServer       plain TCP server that echoes (port 443 by default), for tunnel tests
   StalledServer    accepts connections and never answers
   closed_port()    a loopback port on which nothing listens
+  NameService      a hosts file and a small DNS server, seen by the programs started through
+                   its prefix (a mount namespace of their own)
 """
 
 import errno
@@ -277,9 +279,11 @@ http {{
 
 
 class Tinyproxy:
-    """tinyproxy on a free port, admitting 127.0.0.1, with CONNECT allowed to port 443 only."""
+    """tinyproxy on a free port, admitting 127.0.0.1, with CONNECT allowed to port 443 only.
+    prefix: a command that execs tinyproxy in place (NameService.prefix)."""
 
-    def __init__(self):
+    def __init__(self, prefix=None):
+        self._prefix = list(prefix or [])
         self.dir = tempfile.mkdtemp(prefix="qg-tinyproxy-")
         self.port = qgtest.free_port()
         self._logfile = os.path.join(self.dir, "tinyproxy.log")
@@ -303,7 +307,7 @@ LogLevel Info
 PidFile "{self.dir}/tinyproxy.pid"
 """)
         try:
-            self._process = _start(["tinyproxy", "-d", "-c", conf], self.port, self.dir)
+            self._process = _start([*self._prefix, "tinyproxy", "-d", "-c", conf], self.port, self.dir)
         except BaseException:
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
@@ -633,3 +637,84 @@ class ProxyGateway:
 
 def start_gateway(settings):
     return ProxyGateway(settings)
+
+
+def _dns_answer(query, names):
+    """The answer to one DNS query: A records for a known name, NXDOMAIN otherwise (no answer
+    records for another type of a known name). None for a packet that is no query."""
+    if len(query) < 12:
+        return None
+    at, labels = 12, []
+    while at < len(query) and query[at] != 0:
+        length = query[at]
+        labels.append(query[at + 1:at + 1 + length].decode("ascii", "replace"))
+        at += 1 + length
+    if at + 5 > len(query):
+        return None
+    question_end = at + 5
+    qtype = int.from_bytes(query[at + 1:at + 3], "big")
+    name = ".".join(labels).lower()
+    address = names.get(name)
+    flags = 0x8180 if address is not None else 0x8183  # response, recursion; NXDOMAIN when unknown
+    answers = b""
+    if address is not None and qtype == 1:
+        answers = (b"\xc0\x0c" + (1).to_bytes(2, "big") + (1).to_bytes(2, "big") + (60).to_bytes(4, "big")
+                   + (4).to_bytes(2, "big") + socket.inet_aton(address))
+    count = 1 if answers else 0
+    header = query[:2] + flags.to_bytes(2, "big") + (1).to_bytes(2, "big") + count.to_bytes(2, "big") + bytes(4)
+    return header + query[12:question_end] + answers
+
+
+class NameService:
+    """Names for a test, never looked up outside: `hosts` go into a hosts file, `dns` are served by
+    a small DNS server on 127.0.53.1:53 (UDP) that answers A queries. Programs see both when
+    started through `prefix`: a mount namespace of their own in which the hosts file and a
+    resolv.conf naming the server are bound over /etc/hosts and /etc/resolv.conf. Needs root
+    (the tests that use it are skipped otherwise) and port 53 of 127.0.53.1 (lock=port53)."""
+
+    SERVER = "127.0.53.1"
+
+    def __init__(self, hosts=None, dns=None):
+        self.dir = tempfile.mkdtemp(prefix="qg-names-")
+        self.hosts = dict(hosts or {})
+        self.dns = {k.lower(): v for k, v in (dns or {}).items()}
+        self.queries = []
+        self._socket = None
+        hosts_file = os.path.join(self.dir, "hosts")
+        resolv_file = os.path.join(self.dir, "resolv.conf")
+        with open(hosts_file, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            for name, address in self.hosts.items():
+                f.write(f"{address} {name}\n")
+        with open(resolv_file, "w") as f:
+            f.write(f"nameserver {self.SERVER}\noptions timeout:1 attempts:2\n")
+        script = ('mount --make-rprivate / && mount --bind "$QG_HOSTS" /etc/hosts && '
+                  'mount --bind "$QG_RESOLV" /etc/resolv.conf && exec "$@"')
+        self.prefix = ["env", f"QG_HOSTS={hosts_file}", f"QG_RESOLV={resolv_file}",
+                       "unshare", "--mount", "sh", "-c", script, "names"]
+
+    def __enter__(self):
+        self._socket = _bind_retrying(self._bind, 53)
+        threading.Thread(target=self._serve, daemon=True).start()
+        return self
+
+    def _bind(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((self.SERVER, 53))
+        return s
+
+    def _serve(self):
+        while True:
+            try:
+                query, peer = self._socket.recvfrom(512)
+            except OSError:
+                return
+            answer = _dns_answer(query, self.dns)
+            if answer is not None:
+                self.queries.append(query)
+                self._socket.sendto(answer, peer)
+
+    def __exit__(self, *exc):
+        self._socket.close()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -378,6 +378,16 @@ class _NotifyReader:
             return
         self._stopping = True
         self._thread.join()
+        # What the program sent before it ended may still wait in the socket: a reader thread that
+        # lagged behind would otherwise lose the last reports (STOPPED).
+        self._sock.setblocking(False)
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except OSError:
+                break
+            with self._changed:
+                self.messages.append((time.monotonic(), data.decode("utf-8", "replace")))
         self._sock.close()
 
 
@@ -419,6 +429,8 @@ class Gateway:
     local_targets           writes Connection\allowLocalTargets 1, so that the gateway forwards to
                             the tests' servers on 127.0.0.1 (False leaves the default, refused).
     ras_library             QUILLGATE_RAS_LIBRARY; env: extra environment; args: other arguments.
+    prefix                  a command that execs the program in place (peers.NameService.prefix),
+                            so .pid stays the gateway's.
 
     Start it from the thread that stops it: the program is killed when that thread ends.
     Settings are written before start (`gw.registry.entries(...)`, then `with gw:` or gw.start()).
@@ -426,7 +438,8 @@ class Gateway:
     (AssertionError) when the program's output holds a sanitizer report."""
 
     def __init__(self, service=False, registry=None, write_ports=True, notify=True,
-                 ras_library=None, env=None, args=None, tmpdir=None, local_targets=True):
+                 ras_library=None, env=None, args=None, tmpdir=None, local_targets=True,
+                 prefix=None):
         self.service = service
         self._own_tmp = tmpdir is None
         self.dir = Path(tempfile.mkdtemp(prefix="qg-gw-") if tmpdir is None else tmpdir)
@@ -446,6 +459,7 @@ class Gateway:
         self._ras = ras_library
         self._env = dict(env or {})
         self._args = list(args) if args is not None else (["-s"] if service else [])
+        self._prefix = list(prefix or [])
         if local_targets:
             self.setting("Connection", "allowLocalTargets", 1)
         # The access log goes to the run's folder, never to the installed gateway's.
@@ -481,7 +495,7 @@ class Gateway:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.started_at = time.monotonic()
-        self.process = subprocess.Popen([str(BIN / "QGSvc"), *self._args], env=env,
+        self.process = subprocess.Popen([*self._prefix, str(BIN / "QGSvc"), *self._args], env=env,
                                         stdin=subprocess.DEVNULL, stdout=self._out,
                                         stderr=self._err, cwd=self.dir,
                                         preexec_fn=_die_with_parent)

@@ -4,6 +4,7 @@ connections) the gateway stays near idle instead of spinning on its listener, an
 normal request within a second once the pressure ends; Host\\maxConnections holds the number of
 browser connections it serves at once."""
 
+import multiprocessing
 import os
 import resource
 import socket
@@ -19,12 +20,32 @@ BODY = b"served\n"
 
 
 class Origin:
+    """An origin server that answers after `delay` seconds and counts the most requests it held
+    at once (.most)."""
+
+    def __init__(self, delay=0.0):
+        self.delay = delay
+        self.most = 0
+        self._open = 0
+        self._lock = threading.Lock()
+
     def __enter__(self):
+        delay = self.delay
+        origin = self
+
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
+                with origin._lock:
+                    origin._open += 1
+                    origin.most = max(origin.most, origin._open)
+                try:
+                    time.sleep(delay)
+                finally:
+                    with origin._lock:
+                        origin._open -= 1
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(BODY)))
                 self.end_headers()
@@ -48,11 +69,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def served_connections(pid, port):
-    """The established connections on the browser port that the gateway holds."""
+def served_inodes(pid, port):
+    """The sockets of the established connections on the browser port that the gateway holds."""
     inodes = qgtest.socket_inodes(pid)
-    return sum(1 for p, state, inode in qgtest._tcp_table()
-               if p == port and state == "01" and inode in inodes)
+    return {inode for p, state, inode in qgtest._tcp_table() if p == port and state == "01" and inode in inodes}
+
+
+def served_connections(pid, port):
+    return len(served_inodes(pid, port))
 
 
 def get(port, url, timeout=5.0):
@@ -79,6 +103,19 @@ def idle_connections(port, count):
         s.connect_ex((LOOPBACK, port))
         held.append(s)
     return held
+
+
+def loop_clients(port, url, count, stop):
+    """count threads that GET the url through the gateway over and over until stop is set."""
+    def client():
+        while not stop.is_set():
+            get(port, url, timeout=2)
+
+    threads = [threading.Thread(target=client) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 class Exhaustion(unittest.TestCase):
@@ -118,22 +155,103 @@ class Exhaustion(unittest.TestCase):
             self.assertTrue(get(gw.browser_port, origin.url).endswith(BODY))
             held = idle_connections(gw.browser_port, 30)
             try:
-                # Ten browser connections served, the rest left waiting in the listener's queue.
+                # Ten browser connections served, the rest closed at once instead of waiting in
+                # the listener's queue in front of everybody else.
                 self.assertTrue(qgtest.wait_for(
                     lambda: served_connections(gw.pid, gw.browser_port) == 10, 5))
                 time.sleep(0.5 * SLOW)
                 self.assertEqual(served_connections(gw.pid, gw.browser_port), 10)
-                answer = []
-                waiting = threading.Thread(target=lambda: answer.append(
-                    get(gw.browser_port, origin.url, timeout=10)))
-                waiting.start()
-                time.sleep(0.5 * SLOW)
-                self.assertEqual(answer, [], "served beyond Host\\maxConnections")
+                self.assertEqual(get(gw.browser_port, origin.url, timeout=10), b"",
+                                 "served beyond Host\\maxConnections")
             finally:
                 for s in held:
                     s.close()
-            waiting.join()
-            self.assertTrue(answer[0].endswith(BODY), answer[0][:200])
+            self.assertTrue(qgtest.wait_for(lambda: get(gw.browser_port, origin.url).endswith(BODY), 5))
+            self.assertEqual(gw.stop(), 0)
+
+    def test_max_connections_holds_with_few_descriptors(self):
+        """With 64 descriptors, 100 clients looping against a slow origin: at no moment more than
+        Host\\maxConnections browser connections served. A settings read that failed for want of a
+        descriptor used to give the default limit."""
+        with Origin(delay=0.3) as origin, Gateway() as gw:
+            gw.setting("Host", "maxConnections", 10)
+            gw.wait_ready()
+            resource.prlimit(gw.pid, resource.RLIMIT_NOFILE, (64, 64))
+            # The clients in processes of their own, so the sampling here keeps its pace.
+            stop = multiprocessing.Event()
+            clients = [multiprocessing.Process(target=loop_clients, args=(gw.browser_port, origin.url, 25, stop))
+                       for _ in range(4)]
+            for c in clients:
+                c.start()
+            most = 0
+            samples = 0
+            try:
+                deadline = time.monotonic() + 8 * SLOW
+                # A connection the gateway closes at once may still show in one sample: only those
+                # seen in two samples in a row (served, for a slow origin's 0.3 s) are counted.
+                before = set()
+                while time.monotonic() < deadline:
+                    now = served_inodes(gw.pid, gw.browser_port)
+                    most = max(most, len(now & before))
+                    before = now
+                    samples += 1
+            finally:
+                stop.set()
+                for c in clients:
+                    c.join()
+            print(f"most browser connections served at once: {most} in {samples} samples; "
+                  f"most requests at the origin at once: {origin.most}")
+            self.assertLessEqual(origin.most, 10)
+            self.assertLessEqual(most, 10)
+            self.assertGreater(most, 0)
+            self.assertEqual(gw.stop(), 0)
+
+
+class OneMachineCannotTakeEveryConnection(unittest.TestCase):
+    HOLDER = "127.0.0.2"
+    OTHER = "127.0.0.3"
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 11000:
+            self.skipTest(f"10,000 connections need more descriptors than {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    def test_another_machine_is_served_while_one_holds_ten_thousand_idle_connections(self):
+        with Origin() as origin, Gateway() as gw:
+            gw.setting("Host", "requestSeconds", 600)  # the holder's connections stay open
+            gw.wait_ready()
+            held = []
+            try:
+                for _ in range(10000):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    s.bind((self.HOLDER, 0))
+                    s.connect_ex((LOOPBACK, gw.browser_port))
+                    held.append(s)
+                # The first 256 are served; every one after them is closed at once.
+                self.assertTrue(qgtest.wait_for(
+                    lambda: served_connections(gw.pid, gw.browser_port) >= 256, 10 * SLOW))
+                time.sleep(0.5 * SLOW)
+                self.assertEqual(served_connections(gw.pid, gw.browser_port), 256)
+                took = []
+                for _ in range(5):
+                    started = time.monotonic()
+                    with socket.create_connection((LOOPBACK, gw.browser_port), timeout=5 * SLOW,
+                                                  source_address=(self.OTHER, 0)) as s:
+                        s.sendall(f"GET {origin.url} HTTP/1.0\r\n\r\n".encode())
+                        answer = b""
+                        while chunk := s.recv(65536):
+                            answer += chunk
+                    took.append(time.monotonic() - started)
+                    self.assertTrue(answer.endswith(BODY), answer[:200])
+                print("answers to " + self.OTHER + " while " + self.HOLDER + " holds 10,000 connections: "
+                      + ", ".join(f"{t * 1000:.1f} ms" for t in took))
+                # The goal is 100 ms; only a generous bound is asserted here.
+                self.assertLess(min(took), 2.0 * SLOW)
+            finally:
+                for s in held:
+                    s.close()
             self.assertEqual(gw.stop(), 0)
 
 

@@ -357,7 +357,7 @@ class Uploads(unittest.TestCase):
 
     def test_head_limit_counts_every_byte(self):
         # A head of exactly Host\maxHeaderBytes bytes (blank line included) is served; one byte
-        # more is dropped without an answer, however the bytes arrive.
+        # more gets 431, however the bytes arrive.
         limit = 4096
         with start_gateway({"Host": {"maxHeaderBytes": limit}}) as gateway:
             for size, served in ((limit, True), (limit + 1, False)):
@@ -372,7 +372,8 @@ class Uploads(unittest.TestCase):
                                           pause=0.05, timeout=30 * SLOW)
                         self.assertEqual(answer.startswith(b"HTTP/1.1 200 OK"), served, answer[:80])
                         if not served:
-                            self.assertEqual(answer, b"")
+                            self.assertTrue(answer.startswith(b"HTTP/1.0 431 Request Header Fields Too Large\r\n"),
+                                            answer[:80])
 
     def test_pipelined_request_never_reaches_the_origin(self):
         second = (f"GET {self.url}/second HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -573,6 +574,141 @@ class Answers(unittest.TestCase):
                 status, _, body = split_response(out)
                 self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
                 self.assertIn(b"Error connecting to server", body)
+
+
+class RealClients(unittest.TestCase):
+    """What real clients trip on: bare LF line ends, huge heads, HTTP/1.0 browsers given a
+    chunked answer, and Upgrade requests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = cls.enterClassContext(Origin(digest_answer))
+        cls.gateway = cls.enterClassContext(start_gateway({}))
+        cls.url = f"http://127.0.0.1:{cls.origin.port}/x"
+
+    def first_line_within(self, request, seconds):
+        """(status line, whole answer) of a raw request; the status line must come in time."""
+        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=10 * SLOW) as conn:
+            start = time.monotonic()
+            conn.sendall(request)
+            conn.settimeout(seconds * SLOW)
+            data = b""
+            while b"\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertLess(time.monotonic() - start, seconds * SLOW)
+            return data.split(b"\r\n")[0], data + peers.read_until_closed(conn, 10 * SLOW)
+
+    def test_bare_line_feeds_end_head_lines_and_a_lone_cr_is_refused_at_once(self):
+        cases = [
+            ("bare LF", f"GET {self.url} HTTP/1.1\nHost: x\nX-A: 1\n\n", b"HTTP/1.1 200 OK"),
+            ("mixed", f"GET {self.url} HTTP/1.1\r\nHost: x\nX-A: 1\r\n\n", b"HTTP/1.1 200 OK"),
+            ("lone CR", f"GET {self.url} HTTP/1.1\rHost: x\r\r", b"HTTP/1.0 400 Bad Request"),
+            ("lone CR in a field", f"GET {self.url} HTTP/1.1\r\nHost: x\rX-A: 1\r\n\r\n",
+             b"HTTP/1.0 400 Bad Request"),
+            ("no request line", "hello\n", b"HTTP/1.0 400 Bad Request"),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                before = len(self.origin.connections)
+                line, _ = self.first_line_within(request.encode(), 1.0)
+                self.assertEqual(line, status)
+                if status.endswith(b"200 OK"):
+                    # The origin gets the head with CR LF line ends.
+                    head = self.origin.connections[before]["head"]
+                    self.assertTrue(head.startswith(b"GET /x HTTP/1.1\r\n"), head)
+                    self.assertNotIn(b"\n", head.replace(b"\r\n", b""), head)
+                    self.assertEqual(header(head, "X-A"), "1")
+                else:
+                    self.assertEqual(len(self.origin.connections), before)
+
+    def test_oversized_head_gets_431_that_curl_reads(self):
+        folder = tempfile.mkdtemp(prefix="qg-431-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        before = len(self.origin.connections)
+        for size in (70000, 130000):
+            with self.subTest(size=size):
+                fields = os.path.join(folder, f"{size}.txt")
+                with open(fields, "w") as f:
+                    f.write("Cookie: c=" + "k" * size + "\n")
+                code, out, err = curl(self.gateway, "-i", "-H", f"@{fields}", self.url, timeout=30)
+                self.assertEqual(code, 0, err)
+                status, fields_seen, page = split_response(out)
+                self.assertEqual(status, "HTTP/1.0 431 Request Header Fields Too Large")
+                self.assertEqual(len(page), int(fields_seen["content-length"][0]))
+                self.assertIn(b"Request Header Fields Too Large", page)
+        # A browser that reads only once it has sent its whole head finds the page and a clean
+        # close, not a reset: the gateway read the rest of the head before it closed.
+        for size in (70000, 130000):
+            with self.subTest(raw=size), socket.create_connection((LOOPBACK, self.gateway.port),
+                                                                  timeout=10 * SLOW) as conn:
+                conn.sendall(f"GET {self.url} HTTP/1.1\r\nHost: x\r\nCookie: c={'k' * size}\r\n\r\n".encode())
+                time.sleep(0.5)
+                answer = b""
+                while chunk := conn.recv(65536):  # a reset raises here
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.0 431 Request Header Fields Too Large\r\n"), answer[:80])
+        self.assertEqual(len(self.origin.connections), before, "an oversized head reached the origin")
+
+    def test_http10_browser_gets_a_chunked_answer_dechunked(self):
+        body = peers.pattern_bytes(300000)
+
+        def chunked(conn, head, rest, record):
+            pieces = [body[i:i + 7001] for i in range(0, len(body), 7001)]
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n"
+                         b"Trailer: X-Sum\r\n\r\n")
+            for piece in pieces:
+                conn.sendall(f"{len(piece):x};e=1\r\n".encode() + piece + b"\r\n")
+            conn.sendall(b"0\r\nX-Sum: 1\r\n\r\n")
+            wait_for_close(conn)
+
+        with Origin(chunked) as origin:
+            for version in ("HTTP/1.0", "HTTP/1.1"):
+                with self.subTest(version):
+                    answer = exchange(self.gateway.port,
+                                      f"GET http://127.0.0.1:{origin.port}/c {version}\r\n\r\n".encode(),
+                                      timeout=30 * SLOW)
+                    head, _, received = answer.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                    self.assertIn(b"Content-Type: text/plain", head)
+                    if version == "HTTP/1.0":
+                        self.assertNotIn(b"transfer-encoding", head.lower())
+                        self.assertTrue(received == body, f"{len(received)} bytes differ from the body")
+                    else:
+                        self.assertIn(b"Transfer-Encoding: chunked", head)
+                        self.assertTrue(received.endswith(b"0\r\nX-Sum: 1\r\n\r\n"))
+
+    def test_upgrade_is_not_passed_on_and_a_switch_is_refused(self):
+        request = ("GET http://127.0.0.1:{}/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\n"
+                   "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n")
+
+        def switching(conn, head, rest, record):
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x81\x05hello")
+            wait_for_close(conn)
+
+        def upgrade_required(conn, head, rest, record):
+            page = b"upgrade required"
+            conn.sendall(b"HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\nContent-Length: "
+                         + str(len(page)).encode() + b"\r\n\r\n" + page)
+            wait_for_close(conn)
+
+        for name, answer, status, page in (("101", switching, "HTTP/1.0 502 Bad Gateway", b"Error connecting"),
+                                           ("426", upgrade_required, "HTTP/1.1 426 Upgrade Required",
+                                            b"upgrade required")):
+            with self.subTest(name), Origin(answer) as origin:
+                raw = exchange(self.gateway.port, request.format(origin.port).encode(), timeout=30 * SLOW)
+                got_status, _, body = split_response(raw)
+                self.assertEqual(got_status, status)
+                self.assertIn(page, body)
+                self.assertNotIn(b"\x81\x05hello", raw)
+                head = origin.connections[0]["head"]
+                self.assertIsNone(header(head, "Upgrade"))
+                self.assertEqual(header(head, "Connection"), "close")
+                self.assertEqual(header(head, "Sec-WebSocket-Version"), "13")
 
 
 class Ipv6Target(unittest.TestCase):

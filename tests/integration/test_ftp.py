@@ -54,7 +54,8 @@ def _wait_listening(port, process, timeout=10.0):
 
 
 class ScriptedFtpServer:
-    """An FTP server of a few lines on ADDRESS:21 that plays one control connection."""
+    """An FTP server of a few lines on ADDRESS:21 that plays one control connection: play(conn,
+    lines) answers the commands read from lines."""
 
     ADDRESS = None
 
@@ -68,24 +69,27 @@ class ScriptedFtpServer:
         self.listener.close()
         self.thread.join(timeout=10)
 
-
-class RefusingFtpServer(ScriptedFtpServer):
-    """Refuses every login with 530."""
-
-    ADDRESS = "127.0.0.4"
-
     def _serve(self):
         try:
             conn, _ = self.listener.accept()
         except OSError:
             return
         with conn, conn.makefile("rb") as lines:
-            conn.sendall(b"220 ready\r\n")
-            for raw in lines:
-                command = raw.decode().split(" ")[0].strip().upper()
-                conn.sendall(b"331 password\r\n" if command == "USER" else b"530 login incorrect\r\n")
-                if command == "QUIT":
-                    return
+            self.play(conn, lines)
+
+
+class RefusingFtpServer(ScriptedFtpServer):
+    """Refuses every login with 530."""
+
+    ADDRESS = "127.0.0.4"
+
+    def play(self, conn, lines):
+        conn.sendall(b"220 ready\r\n")
+        for raw in lines:
+            command = raw.decode().split(" ")[0].strip().upper()
+            conn.sendall(b"331 password\r\n" if command == "USER" else b"530 login incorrect\r\n")
+            if command == "QUIT":
+                return
 
 
 class CuttingFtpServer(ScriptedFtpServer):
@@ -96,46 +100,41 @@ class CuttingFtpServer(ScriptedFtpServer):
     CUT_SIZE = 100000
     CUT_SENT = 5000
 
-    def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
-        with conn, conn.makefile("rb") as lines:
-            def reply(text):
-                conn.sendall(text.encode() + b"\r\n")
-            data_address = None
-            reply("220 ready")
-            for raw in lines:
-                command, _, argument = raw.decode().rstrip("\r\n").partition(" ")
-                command = command.upper()
-                if command == "USER":
-                    reply("331 password")
-                elif command == "PASS":
-                    reply("230 in")
-                elif command in ("CWD", "TYPE"):
-                    reply("250 ok" if command == "CWD" else "200 ok")
-                elif command == "PWD":
-                    reply('257 "/" is the current directory')
-                elif command == "SIZE":
-                    reply(f"213 {self.CUT_SIZE}")
-                elif command == "PORT":
-                    numbers = [int(n) for n in argument.split(",")]
-                    data_address = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
-                    reply("200 ok")
-                elif command in ("LIST", "RETR"):
-                    reply("150 opening")
-                    with socket.create_connection(data_address) as data:
-                        if command == "LIST":
-                            data.sendall(f"-rw-r--r-- 1 u g {self.CUT_SIZE} Dec 18 10:00 cut.bin\r\n".encode())
-                        else:
-                            data.sendall(b"c" * self.CUT_SENT)
-                    reply("226 done" if command == "LIST" else "426 transfer aborted")
-                elif command == "QUIT":
-                    reply("221 bye")
-                    return
-                else:
-                    reply("502 not here")
+    def play(self, conn, lines):
+        def reply(text):
+            conn.sendall(text.encode() + b"\r\n")
+        data_address = None
+        reply("220 ready")
+        for raw in lines:
+            command, _, argument = raw.decode().rstrip("\r\n").partition(" ")
+            command = command.upper()
+            if command == "USER":
+                reply("331 password")
+            elif command == "PASS":
+                reply("230 in")
+            elif command in ("CWD", "TYPE"):
+                reply("250 ok" if command == "CWD" else "200 ok")
+            elif command == "PWD":
+                reply('257 "/" is the current directory')
+            elif command == "SIZE":
+                reply(f"213 {self.CUT_SIZE}")
+            elif command == "PORT":
+                numbers = [int(n) for n in argument.split(",")]
+                data_address = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
+                reply("200 ok")
+            elif command in ("LIST", "RETR"):
+                reply("150 opening")
+                with socket.create_connection(data_address) as data:
+                    if command == "LIST":
+                        data.sendall(f"-rw-r--r-- 1 u g {self.CUT_SIZE} Dec 18 10:00 cut.bin\r\n".encode())
+                    else:
+                        data.sendall(b"c" * self.CUT_SENT)
+                reply("226 done" if command == "LIST" else "426 transfer aborted")
+            elif command == "QUIT":
+                reply("221 bye")
+                return
+            else:
+                reply("502 not here")
 
 
 def entries(body):

@@ -11,7 +11,7 @@ import unittest
 
 import peers
 import qgtest
-from peers import LOOPBACK, SLOW, exchange, start_gateway
+from peers import LOOPBACK, SLOW, exchange, split_response, start_gateway
 
 
 def curl(gateway, url, *args, timeout=60):
@@ -246,7 +246,7 @@ class ToUpstreamProxy(unittest.TestCase):
 
 
 class RequestLimits(unittest.TestCase):
-    """A browser that never finishes its request, or sends a huge header block, is dropped."""
+    """A browser that never finishes its request is dropped; a huge header block gets 431."""
 
     def assertClosedWithoutAnswer(self, answer):
         self.assertEqual(answer, b"", "the gateway answered a request it should have dropped")
@@ -292,7 +292,7 @@ class RequestLimits(unittest.TestCase):
             4096: [(3000, 0, True, True),
                    (3000, 200000, True, True),    # the body does not count
                    (9000, 0, True, False),
-                   (9000, 0, False, False)],      # dropped without waiting for the end
+                   (9000, 0, False, False)],      # answered without waiting for the end
             None: [(60000, 0, True, True),
                    (70000, 0, True, False)],
         }
@@ -321,7 +321,9 @@ class RequestLimits(unittest.TestCase):
                                 self.assertEqual(len(arrived), 1)
                                 self.assertTrue(arrived[0].body == body, "body changed")
                             else:
-                                self.assertClosedWithoutAnswer(answer)
+                                status, _, page = split_response(answer)
+                                self.assertEqual(status, "HTTP/1.0 431 Request Header Fields Too Large")
+                                self.assertIn(b"Request Header Fields Too Large", page)
                                 self.assertEqual(arrived, [])
                                 # Well before the 60-second read limit.
                                 self.assertLess(elapsed, 10 * SLOW)

@@ -43,6 +43,19 @@ class ServiceMode(unittest.TestCase):
         self.assertIn("STOPPING=1", stopping.splitlines())
         self.assertEqual(gw.events(), [])
 
+    def test_listener_that_cannot_open_stops_the_service_with_an_error(self):
+        for taken in ("browser", "administration"):
+            with self.subTest(taken=taken), socket.socket() as squatter:
+                gw = Gateway(service=True)
+                squatter.bind((qgtest.LOOPBACK, gw.browser_port if taken == "browser" else gw.admin_port))
+                squatter.listen()
+                gw.start()
+                # systemd's Restart=on-failure needs a non-zero exit, and the reason is in the log.
+                self.assertEqual(gw.wait(15), 1)
+                self.assertEqual(gw.events(), [f"ERROR\tQuillgate error: 10048\t{taken} listener: the service stops"])
+                self.assertEqual(gw.statuses()[-1]["state"], "STOPPED")
+                self.assertEqual(gw.statuses()[-1]["exit"], 10048)
+
     def test_interrogate_reports_the_state_again_and_keeps_the_numbering(self):
         with Gateway(service=True) as gw:
             self.assertIsNotNone(gw.wait_state("RUNNING"))
@@ -96,7 +109,8 @@ class ProgramMode(unittest.TestCase):
                 self.assertEqual(gw.listening_ports(), set())
                 self.assertEqual(gw.stop(), 0)
             # "Quillgate error: <WSAEADDRINUSE>" and the listener that could not bind.
-            self.assertEqual(gw.events(), ["ERROR\tQuillgate error: 10048\tbrowser listener"])
+            self.assertEqual(gw.events(), ["ERROR\tQuillgate error: 10048\t"
+                                           "browser listener: the gateway runs on without listeners"])
 
     def test_taken_administration_port_is_reported_and_browsers_are_served(self):
         with socket.socket() as squatter:
@@ -107,7 +121,8 @@ class ProgramMode(unittest.TestCase):
                 gw.wait_ready(admin=False)
                 self.assertTrue(wait_for(gw.events))
                 self.assertEqual(gw.events(),
-                                 ["ERROR\tQuillgate error: 10048\tadministration listener"])
+                                 ["ERROR\tQuillgate error: 10048\t"
+                                  "administration listener: the gateway runs on without it"])
                 # Nothing listens there: the gateway itself answers.
                 url = f"http://{qgtest.LOOPBACK}:{qgtest.free_port()}/"
                 _, status, _, _ = qgtest.http_through(gw.browser_port, url)

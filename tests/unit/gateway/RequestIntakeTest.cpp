@@ -43,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompletenessCase{"NoContentLength", "GET http://h/ HTTP/1.0\r\nHost: h\r\n\r\n", true, 35},
         CompletenessCase{"NoBlankLineYet", "GET http://h/ HTTP/1.0\r\nHost: h\r\n", false, 0},
         CompletenessCase{"BlankLineCutShort", "GET http://h/ HTTP/1.0\r\n\r", false, 0},
+        CompletenessCase{"BareLineFeeds", "GET http://h/ HTTP/1.0\nHost: h\n\nrest", true, 32},
+        // A head that cannot be parsed is done with at once, its blank line never waited for.
+        CompletenessCase{"LoneCrEndsTheWait", "GET http://h/ HTTP/1.0\rHost", true, 27},
         CompletenessCase{"BodyStillToCome", "POST http://h/ HTTP/1.0\r\nContent-Length: 10\r\n\r\n123", true, 47},
         CompletenessCase{"BodyWithNulBytes", "POST http://h/ HTTP/1.0\r\nContent-Length: 5\r\n\r\na\0b\0c"s, true, 46},
         CompletenessCase{"ContentLengthInBodyIgnored", "POST http://h/ HTTP/1.0\r\n\r\nContent-Length: 50\r\n\r\n",

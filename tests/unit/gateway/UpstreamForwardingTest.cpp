@@ -378,14 +378,15 @@ TEST_F(OpenUpstreamTest, LoopbackTargetsAreRefusedUnlessAllowed) {
 // An ftp: URL without a port goes to the FTP gateway: nothing is connected, the host is given.
 TEST_F(OpenUpstreamTest, FtpUrlIsNotConnected) {
   WWWSocket browser(&Gateway(), true);
-  browser.SetRequestText("GET ftp://ftp.invalid/pub/ HTTP/1.0\r\n\r\n");
+  // An address: the destination check resolves the host, and no name is looked up in tests.
+  browser.SetRequestText("GET ftp://192.0.2.1/pub/ HTTP/1.0\r\n\r\n");
   bool tunnel = true;
   bool ftp = false;
   std::string host;
   ASSERT_TRUE(Open(browser, tunnel, ftp, host));
   EXPECT_TRUE(ftp);
   EXPECT_FALSE(tunnel);
-  EXPECT_EQ(host, "ftp.invalid");
+  EXPECT_EQ(host, "192.0.2.1");
   EXPECT_EQ(browser.Upstream(), nullptr);
 }
 

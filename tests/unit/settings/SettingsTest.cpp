@@ -221,3 +221,27 @@ TEST_F(SettingsTest, ProfileKeyNamesTheProfileStore) {
 }
 
 }  // namespace
+
+// A value that is missing gives the default and is no failed read; a hive that cannot be read
+// also gives the default, and SettingsReadCheck tells it apart.
+TEST(SettingsReadCheckTest, ToldApartFromAMissingValue) {
+  TempRegistry registry;
+  ASSERT_TRUE(WriteProfileInt("Connection", "allowLocalTargets", 1));
+  {
+    SettingsReadCheck read;
+    EXPECT_EQ(GetProfileInt("Connection", "allowLocalTargets", 0), 1);
+    EXPECT_EQ(GetProfileInt("Connection", "missing", 7), 7);
+    EXPECT_FALSE(read.Failed());
+  }
+  // The hive's file gone and a folder in its place: it exists but cannot be opened, as when no
+  // descriptor is left.
+  const std::string hive = registry.Folder() + "/HKCU.db";
+  for (const char* beside : {"", "-wal", "-shm", ".serial"}) std::filesystem::remove(hive + beside);
+  std::filesystem::create_directory(hive);
+  RegReloadHives();
+  SettingsReadCheck read;
+  EXPECT_EQ(GetProfileInt("Connection", "allowLocalTargets", 0), 0);
+  EXPECT_TRUE(read.Failed());
+  SettingsReadCheck later;
+  EXPECT_FALSE(later.Failed()) << "only reads made while it lives count";
+}
