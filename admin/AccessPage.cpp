@@ -45,7 +45,7 @@ void AccessPage::Create() {
   list_ = new QListWidget(this);
   list_->setSortingEnabled(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  add_ = new QPushButton(QStringLiteral("&Add..."), this);
+  add_ = new QPushButton(QStringLiteral("A&dd..."), this);
   remove_ = new QPushButton(QStringLiteral("&Remove"), this);
   properties_ = new QPushButton(QStringLiteral("&Properties..."), this);
   for (QPushButton* b : {add_, remove_, properties_}) b->setAutoDefault(false);

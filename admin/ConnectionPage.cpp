@@ -88,14 +88,14 @@ void ConnectionPage::Create() {
   entries_->setMaxVisibleItems(12);
   entryLabel_->setBuddy(entries_);
   new_ = new QPushButton(QStringLiteral("&New Connection..."), group_);
-  properties_ = new QPushButton(QStringLiteral("&Properties..."), group_);
+  properties_ = new QPushButton(QStringLiteral("P&roperties..."), group_);
   for (QPushButton* b : {new_, properties_}) b->setAutoDefault(false);
   auto* entryButtons = new QHBoxLayout;
   entryButtons->addStretch(1);
   entryButtons->addWidget(new_);
   entryButtons->addWidget(properties_);
 
-  loginLabel_ = new QLabel(QStringLiteral("&Login name"), group_);
+  loginLabel_ = new QLabel(QStringLiteral("Lo&gin name"), group_);
   passwordLabel_ = new QLabel(QStringLiteral("&Password"), group_);
   loginName_ = new QLineEdit(group_);
   password_ = new QLineEdit(group_);
@@ -103,7 +103,7 @@ void ConnectionPage::Create() {
   loginLabel_->setBuddy(loginName_);
   passwordLabel_->setBuddy(password_);
 
-  afterLabel_ = new QLabel(QStringLiteral("&Disconnect after"), group_);
+  afterLabel_ = new QLabel(QStringLiteral("Disconnect &after"), group_);
   seconds_ = new QLineEdit(group_);
   seconds_->setMaximumWidth(80);
   spin_ = new UpDownControl(seconds_, group_);

@@ -69,7 +69,7 @@ IPRangeDialog::IPRangeDialog(IPRange& range, QWidget* parent)
   choice->addButton(always_, 0);
   choice->addButton(between_, 1);
   startLabel_ = new QLabel(QStringLiteral("&Start"), timeBox);
-  stopLabel_ = new QLabel(QStringLiteral("S&top"), timeBox);
+  stopLabel_ = new QLabel(QStringLiteral("Sto&p"), timeBox);
   startEdit_ = new QLineEdit(timeBox);
   stopEdit_ = new QLineEdit(timeBox);
   startLabel_->setBuddy(startEdit_);

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QStyle>
 
+#include "resources/icons/ProductIcon.h"
+
 namespace {
 
 QStyle::StandardPixmap PixmapOf(PageIconKind kind) {
@@ -27,8 +29,4 @@ QLabel* PageIcon(PageIconKind kind, QWidget* parent) {
   return label;
 }
 
-QIcon ApplicationIcon() {
-  // The resource of a static library must be made known to the program that links it.
-  Q_INIT_RESOURCE(admin);
-  return QIcon(QStringLiteral(":/admin/quillgate.png"));
-}
+QIcon ApplicationIcon() { return ProductIcon(); }

@@ -61,6 +61,7 @@ inline constexpr unsigned kProxyPortValue = 1018;        // "proxyPort"
 inline constexpr unsigned kRegistryKeyName = 1312;       // "Velomar"
 inline constexpr unsigned kRegistryReadOnly = 2000;      // the registry folder %1 cannot be written
 inline constexpr unsigned kWriteFailed = 2001;           // a write into the folder %1 failed
+inline constexpr unsigned kRegistryUnreadable = 2002;    // the registry folder %1 cannot be read
 // The toolkit's messages for a field that takes a whole number.
 inline constexpr unsigned kParseInteger = 61712;       // "Please enter an integer."
 inline constexpr unsigned kParseIntegerRange = 61713;  // "... between %1 and %2."

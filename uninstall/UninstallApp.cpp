@@ -9,17 +9,18 @@
 #include "common/Files.h"
 #include "platform/shell/ProgramFiles.h"
 #include "resources/StringIds.h"
+#include "resources/icons/ProductIcon.h"
 #include "resources/uninstall/UninstallStrings.h"
 #include "uninstall/UninstallProgressDialog.h"
 
-// The icons live in a library's resources, which are registered by hand (outside any namespace).
-static void InitResources() { Q_INIT_RESOURCE(uninstall); }
-
 UninstallApp::UninstallApp() {
   RegisterStringTable(UninstallStringTable());
-  InitResources();
+  // Every window, the message boxes before the progress window included, shows icon 128; the
+  // desktop entry names the program's window class.
+  UseProductIconForWindows();
+  QApplication::setApplicationName(QStringLiteral("UninstQG"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("quillgate-uninstqg"));
   dialog_ = std::make_unique<UninstallProgressDialog>();
-  QApplication::setApplicationName(QStringLiteral("Uninstall Quillgate"));
 }
 
 UninstallApp::~UninstallApp() = default;

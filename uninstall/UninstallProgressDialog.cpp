@@ -9,7 +9,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "common/Files.h"
@@ -41,7 +43,7 @@ QString UninstallText(unsigned id, const QString& argument) {
 }
 
 int UninstallMessage(QWidget* parent, const QString& text, int buttons, int icon, int defaultButton) {
-  QMessageBox box(static_cast<QMessageBox::Icon>(icon), QApplication::applicationName(), text,
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), QStringLiteral("Uninstall Quillgate"), text,
                   static_cast<QMessageBox::StandardButtons>(buttons), parent);
   if (defaultButton) box.setDefaultButton(static_cast<QMessageBox::StandardButton>(defaultButton));
   return box.exec();
@@ -141,8 +143,6 @@ void UninstallProgressDialog::DeleteProgramGroup() {
 
 void UninstallProgressDialog::Run() {
   running_ = true;
-  const QIcon icon(QStringLiteral(":/uninstall/quillgate.png"));
-  setWindowIcon(icon);
   folder_ = ReadInstallationFolder();
   if (folder_.empty()) {
     UninstallMessage(this, QStringLiteral("Could not locate the installation directory!"), QMessageBox::Ok,
@@ -156,24 +156,32 @@ void UninstallProgressDialog::Run() {
 
   CentreOnScreen();
   show();
-  bool first = true;
-  for (const std::string_view name : kProgramFiles) {
-    if (first) SetStatus(QStringLiteral("Removing client files"));
-    first = false;
-    if (RemoveProgramFile(folder_ + "/" + std::string(name)) == FileResult::Abort) {
-      aborted_ = true;
-      running_ = false;
-      close();
-      return;
+  SetStatus(QStringLiteral("Removing client files"));
+  const auto kept = [](std::string_view name) {
+    return std::find(std::begin(kKeptUntilComplete), std::end(kKeptUntilComplete), name) !=
+           std::end(kKeptUntilComplete);
+  };
+  // Every file but the ones a second run needs; those only when nothing was left behind.
+  for (const bool keepers : {false, true}) {
+    for (const std::string_view name : kProgramFiles) {
+      if (kept(name) != keepers || (keepers && !complete_)) continue;
+      if (RemoveProgramFile(folder_ + "/" + std::string(name)) == FileResult::Abort) {
+        aborted_ = true;
+        running_ = false;
+        close();
+        return;
+      }
     }
   }
   RemoveDirectory(folder_);  // only when nothing else is left in it
 
+  // The uninstall entry and the menu group (with "Uninstall Quillgate") stay while a file does,
+  // so the uninstaller can be run again the way it was run.
   SetStatus(QStringLiteral("Removing registry entries"));
   if (complete_) RemoveUninstallEntry();
 
   SetStatus(QStringLiteral("Removing program group"));
-  DeleteProgramGroup();
+  if (complete_) DeleteProgramGroup();
 
   UninstallMessage(this, UninstallText(complete_ ? UninstallString::kRemoved : UninstallString::kNotAllRemoved),
                    QMessageBox::Ok, complete_ ? QMessageBox::Information : QMessageBox::Warning);

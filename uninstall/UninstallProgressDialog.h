@@ -16,6 +16,11 @@ inline constexpr std::string_view kProgramFiles[] = {
     "libqgras.so", "libqgui.so", "README.md",  "quillgate.svg", "UninstQG",
 };
 
+// What the user needs to run the uninstaller again after a file was ignored: the uninstaller
+// itself and the registry tool. They are removed last, and only by a run that removed every other
+// file.
+inline constexpr std::string_view kKeptUntilComplete[] = {"qgreg", "UninstQG"};
+
 class UninstallProgressDialog : public QDialog {
   Q_OBJECT
 

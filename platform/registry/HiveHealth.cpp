@@ -167,11 +167,15 @@ bool RegBackupHive(const HKEY& key, HiveProblem& problem) {
       copied = false;
       problem = {partial, "cannot be written: " + target.Error()};
     } else {
+      // Another program's write may hold the hive a moment; never longer than a few seconds, so a
+      // shutdown is never held up by it.
+      constexpr int kMaxWaits = 100;
       int step = SQLITE_OK;
+      int waits = 0;
       do {
         step = sqlite3_backup_step(backup, -1);
         if (step == SQLITE_BUSY || step == SQLITE_LOCKED) sqlite3_sleep(50);
-      } while (step == SQLITE_OK || step == SQLITE_BUSY || step == SQLITE_LOCKED);
+      } while (step == SQLITE_OK || ((step == SQLITE_BUSY || step == SQLITE_LOCKED) && ++waits < kMaxWaits));
       sqlite3_backup_finish(backup);
       if (step != SQLITE_DONE) {
         copied = false;

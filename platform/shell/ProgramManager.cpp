@@ -216,6 +216,13 @@ bool DeleteProgramGroup(std::string_view group) {
       for (const std::string& data : folders.data) {
         for (const std::string& icon : icons) removedAll = RemoveThemeIcons(data, icon) && removedAll;
       }
+      // A program of the group that starts with every session has its entry, by the same name,
+      // in an autostart folder of the configuration folders.
+      for (const std::string& config : folders.config) {
+        for (const std::string& entry : found.entries) {
+          if (PlainName(entry)) removedAll = RemoveIfThere(fs::path(config) / "autostart" / entry) && removedAll;
+        }
+      }
       removedAll = RemoveIfThere(item.path()) && removedAll;
       emptied.push_back(merged);
     }

@@ -3,7 +3,9 @@
 // folder of the configuration folders ($XDG_CONFIG_HOME, $XDG_CONFIG_DIRS) whose submenu bears
 // the group's name; its items are the desktop entries and the directory entry that the submenu
 // names, kept in the "applications" and "desktop-directories" folders of the data folders
-// ($XDG_DATA_HOME, $XDG_DATA_DIRS), and the icons those entries name in the hicolor theme.
+// ($XDG_DATA_HOME, $XDG_DATA_DIRS), and the icons those entries name in the hicolor theme. An
+// entry of the group may also be in an "autostart" folder of the configuration folders (a
+// program that starts with every desktop session): it goes with the group.
 #pragma once
 
 #include <string_view>

@@ -76,6 +76,14 @@ void CloseWindowSystem() { windowSystem.reset(); }
 
 BOOL Shell_NotifyIcon(DWORD message, const NOTIFYICONDATA* data) {
   if (!windowSystem || data == nullptr) return 0;
+  if (message == NIM_MODIFY && (data->uFlags & NIF_INFO) != 0) {
+    return windowSystem->ShowMessage(
+               data->hWnd, data->uID,
+               std::string(data->szInfoTitle, strnlen(data->szInfoTitle, sizeof data->szInfoTitle)),
+               std::string(data->szInfo, strnlen(data->szInfo, sizeof data->szInfo)))
+               ? 1
+               : 0;
+  }
   const std::string tip =
       (data->uFlags & NIF_TIP) != 0 ? std::string(data->szTip, strnlen(data->szTip, sizeof data->szTip)) : "";
   return windowSystem->NotifyIcon(message, data->hWnd, data->uID,

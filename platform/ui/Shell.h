@@ -27,6 +27,9 @@ inline constexpr DWORD NIM_DELETE = 2;
 inline constexpr UINT NIF_MESSAGE = 0x1;
 inline constexpr UINT NIF_ICON = 0x2;
 inline constexpr UINT NIF_TIP = 0x4;
+// A message beside the icon: a freedesktop notification where the session has a notification
+// server, else the toolkit's balloon at the icon.
+inline constexpr UINT NIF_INFO = 0x10;
 
 struct NOTIFYICONDATA {
   Window* hWnd = nullptr;
@@ -35,6 +38,8 @@ struct NOTIFYICONDATA {
   UINT uCallbackMessage = 0;
   HICON hIcon = nullptr;
   char szTip[64] = {};
+  char szInfo[256] = {};
+  char szInfoTitle[64] = {};
 };
 
 // Menu item flags and TrackPopupMenu flags.
@@ -60,7 +65,8 @@ void CloseWindowSystem();
 
 // The notification-area icon of owner and uID: add, modify or delete. The callback message goes
 // to owner with uID as wParam and WM_LBUTTONDBLCLK, WM_RBUTTONUP (or another mouse message) as
-// lParam. Fails without a window system.
+// lParam. NIM_MODIFY with NIF_INFO shows szInfoTitle and szInfo as a message (and changes
+// nothing else). Fails without a window system.
 BOOL Shell_NotifyIcon(DWORD message, const NOTIFYICONDATA* data);
 
 // The icon resource of that id, or null when there is none or no window system.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -62,9 +63,13 @@ std::intptr_t ShellExecute(Window* /*owner*/, const char* operation, const char*
     return SE_ERR_PNF;
   }
 
-  char* const argv[] = {const_cast<char*>(file), nullptr};
+  // A URL goes to the desktop's opener, found on the PATH; a program is started by its path.
+  const bool url = std::string_view(file).find("://") != std::string_view::npos;
+  char opener[] = "xdg-open";
+  char* const argv[] = {url ? opener : const_cast<char*>(file), url ? const_cast<char*>(file) : nullptr, nullptr};
   pid_t child = -1;
-  const int error = posix_spawn(&child, file, &setup.actions, &setup.attributes, argv, environ);
+  const int error = url ? posix_spawnp(&child, opener, &setup.actions, &setup.attributes, argv, environ)
+                        : posix_spawn(&child, file, &setup.actions, &setup.attributes, argv, environ);
   if (error != 0) {
     if (error == EACCES || error == EPERM) return SE_ERR_ACCESSDENIED;
     return error == ENOENT ? SE_ERR_FNF : SE_ERR_PNF;
@@ -76,4 +81,13 @@ std::intptr_t ShellExecute(Window* /*owner*/, const char* operation, const char*
     }
   }).detach();
   return kStarted;
+}
+
+std::string RunningProgramFolder() {
+  std::string path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }

@@ -22,6 +22,9 @@ class WindowSystem {
   virtual int Run(int loopFd, Drain drain) = 0;
   virtual bool NotifyIcon(DWORD message, Window* owner, UINT iconId, UINT callbackMessage, HICON__* icon,
                           const std::string& tip) = 0;
+  // A message from the icon of owner and iconId: a notification on the session bus when a
+  // notification server is there, else a balloon at the icon.
+  virtual bool ShowMessage(Window* owner, UINT iconId, const std::string& title, const std::string& text) = 0;
   virtual HICON__* LoadIcon(UINT resourceId) = 0;
   virtual void DestroyIcon(HICON__* icon) = 0;
   virtual HMENU__* CreatePopupMenu() = 0;

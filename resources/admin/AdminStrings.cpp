@@ -34,6 +34,12 @@ constexpr ResourceStringEntry kAdminStrings[] = {
      "Quillgate Administrator opens read-only: what you change is not saved. To change the "
      "settings, join the group quillgate (then log in again) or run Quillgate Administrator "
      "as root."},
+    // The registry folder cannot be read at all: the sheet is not opened (%1 = the folder).
+    {AdminString::kRegistryUnreadable,
+     "The settings of Quillgate are kept in %1, and you may not read them there.\n\n"
+     "Quillgate Administrator does not open, as it cannot show the settings the gateway uses. "
+     "To see and change them, join the group quillgate (sudo adduser $USER quillgate, then "
+     "log in again) or run Quillgate Administrator as root."},
     // A write failed while the sheet was up: said once (%1 = the folder).
     {AdminString::kWriteFailed,
      "Quillgate Administrator could not save the settings in %1, so the gateway keeps "

@@ -15,6 +15,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
+#include "platform/service/RuntimeFolder.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/app/ServiceHost.h"
@@ -60,6 +61,7 @@ bool GatewayTick(bool needListeners) {
     return theGatewayServer->Start(needListeners) || !needListeners;
   }
   theGatewayServer->CheckIdle();
+  theGatewayServer->PublishStatus();
   theGatewayServer->BackUpDaily();
   return true;
 }
@@ -68,7 +70,8 @@ GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
 
 void DeleteGatewayServer() { theGatewayServer.reset(); }
 
-GatewayServer::GatewayServer() {
+GatewayServer::GatewayServer() : status_(RuntimeFolder(true) + "/" + LinkStatusPublisher::kFileName) {
+  link_.SetStatusSink([this] { PublishStatus(); });
   accounts_.Load();
   // Makes sure the rate exists in the registry from the first start on.
   Read(kHourlyRate, true);
@@ -112,7 +115,23 @@ void GatewayServer::EndConnections() {
   }
 }
 
+LinkStatus GatewayServer::LinkStatusNow() const {
+  LinkStatus status = link_.Status();
+  status.paused = paused_.load(std::memory_order_relaxed);
+  status.browsers = static_cast<std::uint32_t>(OpenConnectionCount());
+  status.pid = GetCurrentProcessId();
+  return status;
+}
+
+void GatewayServer::PublishStatus() { status_.Publish(LinkStatusNow()); }
+
+void GatewayServer::SetPaused(bool paused) {
+  paused_.store(paused, std::memory_order_relaxed);
+  PublishStatus();
+}
+
 bool GatewayServer::Start(bool needListeners) {
+  PublishStatus();
   const std::int32_t portCount = Read(kPortCount);
   for (std::int32_t i = 0; i < portCount; ++i) {
     std::string protocol = Read(kPortProtocol, i);

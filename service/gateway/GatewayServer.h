@@ -4,6 +4,7 @@
 // special-request table.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "net/CSTSocket.h"
 #include "service/gateway/InternetLink.h"
+#include "service/gateway/LinkStatus.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
 #include "service/gateway/SpecialRequests.h"
@@ -73,6 +75,14 @@ class GatewayServer : public SocketOwner {
   const std::string& DefaultServerAddress() const { return defaultServerAddress_; }
   void SetDefaultServerAddress(std::string address) { defaultServerAddress_ = std::move(address); }
 
+  // --- The published status ---
+  // The link, the paused state and the browsers connected now.
+  LinkStatus LinkStatusNow() const;
+  // Publishes it to the state file in the runtime folder when it changed (each tick, each
+  // change of the link, Pause and Continue).
+  void PublishStatus();
+  void SetPaused(bool paused);
+
   // --- The parts ---
   InternetLink& Link() { return link_; }
   MachineAccounts& Accounts() { return accounts_; }
@@ -122,6 +132,9 @@ class GatewayServer : public SocketOwner {
   long long lastBackup_ = static_cast<long long>(std::time(nullptr));
   MachineAccounts accounts_;
   SpecialRequestTable specialRequests_;
+  std::atomic<bool> paused_{false};
+  LinkStatusPublisher status_;
+  // Last: it goes first, so no change of the link is published into a publisher that has gone.
   InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
 

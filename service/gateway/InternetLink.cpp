@@ -1,5 +1,6 @@
 #include "service/gateway/InternetLink.h"
 
+#include <ctime>
 #include <mutex>
 
 #include "common/ResourceString.h"
@@ -50,7 +51,37 @@ bool DialUpPassword(std::string& password) {
 }  // namespace
 
 InternetLink::InternetLink(std::function<std::size_t()> openConnections)
-    : openConnections_(std::move(openConnections)) {}
+    : openConnections_(std::move(openConnections)) {
+  status_.since = std::time(nullptr);
+}
+
+LinkStatus InternetLink::Status() const {
+  std::lock_guard guard(statusLock_);
+  return status_;
+}
+
+void InternetLink::SetState(LinkState state, std::string entry) {
+  {
+    std::lock_guard guard(statusLock_);
+    if (status_.link == state && status_.entry == entry) return;
+    status_.link = state;
+    status_.entry = std::move(entry);
+    status_.since = std::time(nullptr);
+  }
+  if (statusSink_) statusSink_();
+}
+
+void InternetLink::RecordDialFailure(std::string entry, std::string reason) {
+  {
+    std::lock_guard guard(statusLock_);
+    ++status_.dialFailures;
+    status_.failure = std::move(reason);
+    status_.link = LinkState::Down;
+    status_.entry = std::move(entry);
+    status_.since = std::time(nullptr);
+  }
+  if (statusSink_) statusSink_();
+}
 
 InternetLink::~InternetLink() { StopWatchdogTimer(); }
 
@@ -60,17 +91,29 @@ bool InternetLink::ConnectOnDemand() {
     if (Read(kConnectionType) == 0) {
       up_.store(true, std::memory_order_release);
       StartWatchdogTimer();
+      SetState(LinkState::Up, "");
     } else {
       const std::string entry = Read(kDialUpService);
       const std::int32_t retries = Read(kDialUpRetries);
       const std::string userName = Read(kLoginName);
       std::string password;
-      if (entry.empty()) DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
-      result = !entry.empty() && DialUpPassword(password) &&
-               DialEntry(entry, retries, userName, password, rasConnection_, foundUp_);
+      std::string failure = "no dial-up entry is set";
+      result = false;
+      if (entry.empty()) {
+        DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
+      } else if (!DialUpPassword(password)) {
+        failure = "the stored dial-up password cannot be used";
+      } else {
+        // The dial blocks this thread; the desktop shows it meanwhile.
+        SetState(LinkState::Dialling, entry);
+        result = DialEntry(entry, retries, userName, password, rasConnection_, foundUp_, &failure);
+      }
       if (result) {
         up_.store(true, std::memory_order_release);
         StartWatchdogTimer();
+        SetState(LinkState::Up, entry);
+      } else {
+        RecordDialFailure(entry, failure);
       }
     }
   }
@@ -99,6 +142,7 @@ bool InternetLink::DropLink() {
     rasConnection_ = 0;
   }
   up_.store(false, std::memory_order_release);
+  SetState(LinkState::Down, Status().entry);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/ras/Ras.h"
 #include "platform/wintypes.h"
+#include "service/gateway/LinkStatus.h"
 
 class CSTSocket;
 
@@ -43,11 +44,21 @@ class InternetLink {
   void CloseWatchedSockets();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // The link's part of the published status: its state, since when, the entry and the failed
+  // dials. The sink is called after each change of them, on the thread that made it.
+  LinkStatus Status() const;
+  void SetStatusSink(std::function<void()> sink) { statusSink_ = std::move(sink); }
   HRASCONN RasConnection() const { return rasConnection_; }
   bool FoundUp() const { return foundUp_; }
 
  private:
+  void SetState(LinkState state, std::string entry);
+  void RecordDialFailure(std::string entry, std::string reason);
+
   std::function<std::size_t()> openConnections_;
+  std::function<void()> statusSink_;
+  mutable std::mutex statusLock_;
+  LinkStatus status_;  // the link's fields only; guarded by statusLock_
   std::atomic<bool> up_{false};
   HRASCONN rasConnection_ = 0;
   bool foundUp_ = false;

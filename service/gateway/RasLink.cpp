@@ -11,6 +11,21 @@ namespace {
 
 constexpr DWORD kConnectionCapacity = 10;
 
+// A dial's result code in words, for the desktop's notification.
+std::string DialError(DWORD code) {
+  const char* words = nullptr;
+  switch (code) {
+    case ERROR_CANNOT_FIND_PHONEBOOK_ENTRY: words = "no such entry"; break;
+    case ERROR_NO_ANSWER: words = "no answer"; break;
+    case ERROR_AUTHENTICATION_FAILURE: words = "the login was refused"; break;
+    case ERROR_NO_CONNECTION: words = "the connection was lost"; break;
+    case ERROR_PORT_ALREADY_OPEN: words = "the line is in use"; break;
+    default: break;
+  }
+  const std::string number = "error " + std::to_string(code);
+  return words != nullptr ? std::string(words) + ", " + number : number;
+}
+
 // The status of a connection, or a zero status when it cannot be read.
 RASCONNSTATUSA ConnectStatus(RasGetConnectStatusAFn getStatus, HRASCONN connection) {
   RASCONNSTATUSA status{};
@@ -77,15 +92,22 @@ bool FindEntryConnection(const std::string& entryName, HRASCONN& connection) {
   return false;
 }
 
-bool RasDialSync(RASDIALPARAMSA& parameters, HRASCONN& connection) {
+namespace {
+
+// The dial's result code, or ERROR_CALL_NOT_IMPLEMENTED when the provider has no dial.
+DWORD RasDialCode(RASDIALPARAMSA& parameters, HRASCONN& connection) {
   const auto dial = BindRas<RasDialAFn>(RasString::kDial);
   if (dial == nullptr) {
-    return false;
+    return static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED);
   }
   const DWORD result = dial(nullptr, nullptr, &parameters, 0, nullptr, &connection);
   if (result != 0) DiagnosticLog("RasDialA failed with %lu", static_cast<unsigned long>(result));
-  return result == 0;
+  return result;
 }
+
+}  // namespace
+
+bool RasDialSync(RASDIALPARAMSA& parameters, HRASCONN& connection) { return RasDialCode(parameters, connection) == 0; }
 
 bool HangUpRasConnection(HRASCONN connection) {
   const auto hangUp = BindRas<RasHangUpAFn>(RasString::kHangUp);
@@ -97,13 +119,17 @@ bool HangUpRasConnection(HRASCONN connection) {
 }
 
 bool DialEntry(const std::string& entryName, int retries, const std::string& userName, const std::string& password,
-               HRASCONN& connection, bool& foundUp) {
+               HRASCONN& connection, bool& foundUp, std::string* failure) {
+  const auto fail = [failure](std::string reason) {
+    if (failure != nullptr) *failure = std::move(reason);
+    return false;
+  };
   const auto getDialParams = BindRas<RasGetEntryDialParamsAFn>(RasString::kGetEntryDialParams);
   const auto hangUp = BindRas<RasHangUpAFn>(RasString::kHangUp);
   const auto getStatus = BindRas<RasGetConnectStatusAFn>(RasString::kGetConnectStatus);
   if (getDialParams == nullptr || hangUp == nullptr || getStatus == nullptr) {
     DiagnosticLog("dial of \"%s\": Remote Access is not available", entryName.c_str());
-    return false;
+    return fail("dial-up is not installed");
   }
   foundUp = false;
   connection = 0;
@@ -129,7 +155,7 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
   if (paramsResult != 0 && paramsResult != static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)) {
     DiagnosticLog("dial of \"%s\": RasGetEntryDialParamsA failed with %lu", entryName.c_str(),
                   static_cast<unsigned long>(paramsResult));
-    return false;
+    return fail("the entry cannot be read (error " + std::to_string(paramsResult) + ")");
   }
   // An empty number makes the dial use the entry's own.
   parameters.szPhoneNumber[0] = '\0';
@@ -140,10 +166,12 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
 
   const long long attempts = retries > 0 ? static_cast<long long>(retries) + 1 : 1;
   HRASCONN handle = 0;
+  DWORD lastCode = 0;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
     handle = 0;
     DiagnosticLog("dial of \"%s\": attempt %lld of %lld", entryName.c_str(), attempt + 1, attempts);
-    if (RasDialSync(parameters, handle)) {
+    lastCode = RasDialCode(parameters, handle);
+    if (lastCode == 0) {
       if (handle != 0) {
         break;
       }
@@ -156,7 +184,8 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
   }
   if (handle == 0) {
     DiagnosticLog("dial of \"%s\": every attempt failed", entryName.c_str());
-    return false;
+    const std::string tries = attempts == 1 ? "the dial" : "all " + std::to_string(attempts) + " dials";
+    return fail(tries + " failed (" + DialError(lastCode) + ")");
   }
 
   const RASCONNSTATUSA status = ConnectStatus(getStatus, handle);
@@ -164,7 +193,7 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
     DiagnosticLog("dial of \"%s\": not connected after the dial (state %lu)", entryName.c_str(),
                   static_cast<unsigned long>(status.rasconnstate));
     hangUp(handle);
-    return false;
+    return fail("not connected after the dial");
   }
   if (status.dwError == 0) {
     connection = handle;
@@ -178,12 +207,12 @@ bool DialEntry(const std::string& entryName, int retries, const std::string& use
       foundUp = true;
       return true;
     }
-    return false;
+    return fail("the line is in use by another connection");
   }
   DiagnosticLog("dial of \"%s\": connected with error %lu; hung up", entryName.c_str(),
                 static_cast<unsigned long>(status.dwError));
   // Connected but with an error: the gateway dialled this line, so it hangs it up rather than
   // leave it open with no owner (a later find would take it as someone else's and never drop it).
   hangUp(handle);
-  return false;
+  return fail("connected with " + DialError(status.dwError) + "; hung up");
 }

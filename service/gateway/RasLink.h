@@ -8,9 +8,10 @@
 #include "platform/ras/RasBinding.h"
 
 // Dials the phone-book entry (or finds it already connected). On success `connection` holds the
-// handle and `foundUp` tells whether the connection was found rather than dialled.
+// handle and `foundUp` tells whether the connection was found rather than dialled. On failure
+// `failure` (when given) says why, in words for the desktop's notification.
 bool DialEntry(const std::string& entryName, int retries, const std::string& userName, const std::string& password,
-               HRASCONN& connection, bool& foundUp);
+               HRASCONN& connection, bool& foundUp, std::string* failure = nullptr);
 bool FindEntryConnection(const std::string& entryName, HRASCONN& connection);
 // A block of RASCONN entries, or null; `count` is what RAS reported.
 std::unique_ptr<RASCONNA[]> EnumRasConnections(DWORD& count, DWORD capacity, bool retry);

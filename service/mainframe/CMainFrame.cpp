@@ -140,6 +140,7 @@ void CMainFrame::Shutdown() {
 
 void CMainFrame::TogglePause() {
   paused_ = !paused_;
+  if (GatewayServer* gateway = TheGatewayServer()) gateway->SetPaused(paused_);
   if (paused_) {
     StopTimer();
     ShowIcon(kIconPaused);

@@ -39,6 +39,23 @@ bool TrayIcon::SetIcon(UINT iconId) {
   return !shown_ || Notify(NIM_MODIFY);
 }
 
+bool TrayIcon::SetTip(std::string tip) {
+  if (tip == tip_) return true;
+  tip_ = std::move(tip);
+  return !shown_ || Notify(NIM_MODIFY);
+}
+
+bool TrayIcon::ShowMessage(const std::string& title, const std::string& text) const {
+  if (!shown_) return false;
+  NOTIFYICONDATA data;
+  data.hWnd = owner_;
+  data.uID = 0;
+  data.uFlags = NIF_INFO;
+  std::memcpy(data.szInfoTitle, title.data(), std::min(title.size(), sizeof data.szInfoTitle - 1));
+  std::memcpy(data.szInfo, text.data(), std::min(text.size(), sizeof data.szInfo - 1));
+  return Shell_NotifyIcon(NIM_MODIFY, &data) != 0;
+}
+
 void TrayIcon::AppendItem(std::string text) { items_.push_back(std::move(text)); }
 
 void TrayIcon::RunCommand(int index) const {

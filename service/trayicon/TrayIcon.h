@@ -28,6 +28,10 @@ class TrayIcon {
   bool IsShown() const { return shown_; }
   // Replaces the picture by the resource iconId.
   bool SetIcon(UINT iconId);
+  // Replaces the tip.
+  bool SetTip(std::string tip);
+  // A message from the icon (a notification of the desktop); false when it could not be shown.
+  bool ShowMessage(const std::string& title, const std::string& text) const;
   // Appends a menu item; an empty text is a separator.
   void AppendItem(std::string text);
 

@@ -322,10 +322,24 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn(f"Exec={INSTALL_DIR}/UninstQG", desktop.read_text())
         self.assertTrue(Path("/usr/share/desktop-directories/quillgate.directory").is_file())
         self.assertTrue(Path("/usr/share/icons/hicolor/48x48/apps/quillgate.png").is_file())
-        if shutil.which("desktop-file-validate"):
-            for entry_file in Path("/usr/share/applications").glob("quillgate-*.desktop"):
+        # The status icon starts in every desktop session; each entry names its window class.
+        autostart = Path("/etc/xdg/autostart/quillgate-tray.desktop")
+        self.assertIn(f"Exec={INSTALL_DIR}/QGSvc --tray", autostart.read_text())
+        entry_files = [*Path("/usr/share/applications").glob("quillgate-*.desktop"), autostart]
+        self.assertGreaterEqual(len(entry_files), 3)
+        for entry_file in entry_files:
+            self.assertRegex(entry_file.read_text(), r"(?m)^StartupWMClass=(QGAdmin|QGSvc|UninstQG|QGAccounts)$",
+                             entry_file)
+            if shutil.which("desktop-file-validate"):
                 check = run("desktop-file-validate", entry_file, check=False)
                 self.assertEqual(check.stdout.strip(), "", check.stdout)
+        self.assertIn("RuntimeDirectory=quillgate\n", UNIT.read_text())
+
+        # One version: the package's, the program's and the uninstall entry's.
+        version = run("dpkg-query", "-W", "-f=${Version}", "quillgate").stdout.strip()
+        self.assertEqual(run(INSTALL_DIR / "QGSvc", "--version").stdout, f"Quillgate {version}\n")
+        displayed = run(qgreg, "query", ENTRY, "/v", "DisplayVersion", env=env).stdout.split()[-1]
+        self.assertEqual(displayed, version)
 
     def check_serves(self):
         """The installed gateway, started as its unit starts it, relays a request."""
@@ -346,6 +360,7 @@ class DebianPackageTest(unittest.TestCase):
                 run("systemctl", "restart", "quillgate.service")
                 self.assertTrue(wait_port(browser, 15))
                 answer = curl("-x", f"http://{LOOPBACK}:{browser}", url)
+                self.check_published_status()
                 run("systemctl", "stop", "quillgate.service")
             else:
                 answer = self.serve_as_the_unit(browser, url)
@@ -355,11 +370,20 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(len(origin.requests), 1)
         self.assertIn(b"/installed", origin.requests[0].raw)
 
+    def check_published_status(self):
+        """The running service's state, where every desktop session's icon reads it."""
+        status = Path("/run/quillgate/status")
+        self.assertTrue(wait_for(lambda: "link=up" in (status.read_text() if status.exists() else ""), 10),
+                        "no published state in /run/quillgate")
+        self.assertEqual(status.stat().st_mode & 0o777, 0o644)
+
     def serve_as_the_unit(self, browser, url):
         """Without a running systemd: the unit's ExecStart, under a notify socket of our own."""
         with self.started_as_the_unit(unit_env()):
             self.assertTrue(wait_port(browser, 15))
-            return curl("-x", f"http://{LOOPBACK}:{browser}", url)
+            answer = curl("-x", f"http://{LOOPBACK}:{browser}", url)
+            self.check_published_status()
+            return answer
 
     def started_as_the_unit(self, env, events=None, trace=None):
         """The unit's ExecStart as the unit starts it (see as_unit_command), with the unit's
@@ -384,6 +408,17 @@ class DebianPackageTest(unittest.TestCase):
                     folder = Path("/var/log", name)
                     folder.mkdir(mode=0o755, exist_ok=True)
                     os.chown(folder, user.pw_uid, user.pw_gid)
+                # The runtime folder, named to the service as systemd names it, gone at the stop.
+                self.runtime = []
+                mode = int(unit_settings().get("RuntimeDirectoryMode", ["0755"])[0], 8)
+                for name in unit_settings().get("RuntimeDirectory", [""])[0].split():
+                    folder = Path("/run", name)
+                    folder.mkdir(mode=mode, exist_ok=True)
+                    os.chmod(folder, mode)
+                    os.chown(folder, user.pw_uid, user.pw_gid)
+                    self.runtime.append(folder)
+                if self.runtime:
+                    run_env["RUNTIME_DIRECTORY"] = ":".join(map(str, self.runtime))
                 umask = int(unit_settings()["UMask"][0], 8)
                 self.stderr = open(test.tmp / "service.stderr", "wb")
                 command = as_unit_command(exec_start.split())
@@ -399,6 +434,8 @@ class DebianPackageTest(unittest.TestCase):
                 return self
 
             def __exit__(self, *exc):
+                for folder in self.runtime:
+                    test.addCleanup(shutil.rmtree, str(folder), True)
                 os.kill(self.pid, signal.SIGTERM)
                 try:
                     self.process.wait(20)
@@ -427,6 +464,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(settings["CapabilityBoundingSet"], ["CAP_NET_BIND_SERVICE"])
         self.assertEqual(settings["ReadWritePaths"][0].split(), [str(REGISTRY), "/var/log/quillgate"])
         self.assertEqual(settings["LogsDirectory"], ["quillgate"])
+        self.assertEqual(settings["RuntimeDirectory"], ["quillgate"])
         rating = run("systemd-analyze", "security", "--offline=true", "--no-pager", UNIT, check=False)
         found = re.search(r"Overall exposure level for quillgate\.service: (\d+\.\d+)", rating.stdout)
         self.assertIsNotNone(found, rating.stdout + rating.stderr)

@@ -2,10 +2,13 @@
 """The service host end to end: QGSvc in service mode (under a test reader of the notify socket)
 and in program mode, its listeners, its exit, and which registry store each mode reads."""
 
+import shutil
 import signal
 import socket
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
 import qgtest
 from qgtest import Gateway, SLOW, wait_for
@@ -77,6 +80,35 @@ class ServiceMode(unittest.TestCase):
                          ["ERROR\tQuillgate error: 1063\tStartServiceCtrlDispatcher failed."])
         self.assertFalse(qgtest.port_open(gw.browser_port))
 
+
+    def test_published_status_follows_the_link_and_goes_with_the_service(self):
+        """The state file in the folder systemd made (RUNTIME_DIRECTORY): readable by anyone,
+        link down until a browser brings the LAN link up, browsers counted at the ticks, gone
+        once the service has stopped."""
+        runtime = Path(tempfile.mkdtemp(prefix="qg-run-"))
+        self.addCleanup(shutil.rmtree, str(runtime), True)
+        status_file = runtime / "status"
+
+        def status():
+            try:
+                text = status_file.read_text()
+            except FileNotFoundError:
+                return {}
+            return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+        gw = Gateway(service=True, env={"RUNTIME_DIRECTORY": str(runtime)})
+        with gw:
+            gw.wait_ready()
+            self.assertTrue(wait_for(lambda: status().get("link") == "down", 5), status())
+            self.assertEqual(status_file.stat().st_mode & 0o777, 0o644)
+            self.assertEqual(status()["pid"], str(gw.pid))
+            self.assertEqual(status()["browsers"], "0")
+            qgtest.touch_browser_port(gw.browser_port)
+            self.assertTrue(wait_for(lambda: status().get("link") == "up", 5), status())
+            self.assertEqual(status()["entry"], "")
+            self.assertLessEqual(abs(int(status()["since"]) - time.time()), 5)
+            self.assertEqual(gw.stop(), 0)
+        self.assertFalse(status_file.exists())
 
 class ProgramMode(unittest.TestCase):
     def test_first_tick_opens_both_listeners_and_signals_end_it(self):

@@ -7,6 +7,9 @@ clicks and keys through xdotool, screenshots through ImageMagick's import.
   desktop.screenshot(path)    the whole screen as PNG; Image(path).crop(box) for pixels
   tones(image)                the four quarters of an icon picture: Y(ellow), D(ark), G(rey)
   missing_tools()             the programs this needs that are not installed
+  SessionBus()                a private session bus (dbus-daemon) with a notification server
+                              that records what it is sent (.address, .notifications())
+  window_icon_sizes(desk, w)  the picture sizes of a window's _NET_WM_ICON, through xprop
 """
 
 import os
@@ -188,3 +191,100 @@ class Desktop:
     def keys(self, *names):
         self.run("xdotool", "key", "--delay", 60, *names)
 
+
+
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class SessionBus:
+    """dbus-daemon on a socket of its own (no service activation: nothing of the machine's
+    starts) and tests/notifylisten owning org.freedesktop.Notifications on it."""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="qg-bus-"))
+        self.address = f"unix:path={self.dir}/bus"
+        self.log = self.dir / "notifications.log"
+        self._daemon = None
+        self._listener = None
+
+    @staticmethod
+    def unavailable():
+        if shutil.which("dbus-daemon") is None:
+            return "dbus-daemon is not installed"
+        if not (qgtest.TESTS / "notifylisten").exists():
+            return "tests/notifylisten was not built (Qt D-Bus missing)"
+        return None
+
+    def __enter__(self):
+        config = self.dir / "bus.conf"
+        config.write_text(SESSION_BUS_CONFIG.format(socket=self.dir / "bus"))
+        self._daemon = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        preexec_fn=qgtest._die_with_parent)
+        if not qgtest.wait_for(lambda: (self.dir / "bus").exists(), 10):
+            self.__exit__(None, None, None)
+            raise RuntimeError("dbus-daemon made no socket")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, QT_QPA_PLATFORM="offscreen")
+        self._listener = subprocess.Popen([str(qgtest.TESTS / "notifylisten"), str(self.log)],
+                                          env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL,
+                                          preexec_fn=qgtest._die_with_parent)
+        if self._listener.stdout.readline().strip() != b"ready":
+            self.__exit__(None, None, None)
+            raise RuntimeError("the notification listener did not start")
+        return self
+
+    def __exit__(self, *exc):
+        for p in (self._listener, self._daemon):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if self._listener is not None and self._listener.stdout:
+            self._listener.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def notifications(self):
+        """[(application, summary, body)] in the order they arrived."""
+        try:
+            lines = self.log.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        return [tuple(line.split("\t", 2)) for line in lines]
+
+
+def window_icon_sizes(desk, window_id):
+    """[(width, height)] of the pictures in the window's _NET_WM_ICON ([] when it has none)."""
+    r = desk.run("xprop", "-id", window_id, "-notype", "32c", "_NET_WM_ICON", check=False)
+    text = r.stdout.split("=", 1)[1] if "=" in r.stdout else ""
+    numbers = [int(n) for n in re.findall(r"-?\d+", text)]
+    sizes = []
+    while len(numbers) >= 2:
+        w, h = numbers[0], numbers[1]
+        if w <= 0 or h <= 0:
+            break
+        sizes.append((w, h))
+        numbers = numbers[2 + w * h:]
+    return sizes
+
+
+def window_class(desk, window_id):
+    """The two strings of the window's WM_CLASS: (instance, class)."""
+    r = desk.run("xprop", "-id", window_id, "WM_CLASS", check=False)
+    return tuple(re.findall(r'"([^"]*)"', r.stdout))

@@ -1,6 +1,9 @@
 #include "platform/ui/qt/QtWindowSystem.h"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFile>
 #include <QPainter>
 #include <QPixmap>
@@ -168,6 +171,27 @@ QIcon QtWindowSystem::IconResource(UINT resourceId) {
     icon.addPixmap(pixmap);
   }
   return icon;
+}
+
+bool QtWindowSystem::ShowMessage(Window* owner, UINT iconId, const std::string& title, const std::string& text) {
+  const auto found = trayIcons_.find(TrayKey{owner, iconId});
+  if (found == trayIcons_.end()) return false;
+  const QString summary = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+  const QString body = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  // The toolkit sends its tray messages as freedesktop notifications only beside a D-Bus tray;
+  // beside an XEmbed tray it draws a balloon of its own. A session with a notification server
+  // gets the notification either way.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString server = QStringLiteral("org.freedesktop.Notifications");
+  if (bus.isConnected() && bus.interface() != nullptr && bus.interface()->isServiceRegistered(server).value()) {
+    QDBusMessage notify = QDBusMessage::createMethodCall(server, QStringLiteral("/org/freedesktop/Notifications"),
+                                                         server, QStringLiteral("Notify"));
+    notify << QStringLiteral("Quillgate") << 0u << QStringLiteral("quillgate") << summary << body << QStringList()
+           << QVariantMap() << -1;
+    return bus.send(notify);
+  }
+  found->second.icon->showMessage(summary, body, QSystemTrayIcon::Information);
+  return true;
 }
 
 HICON__* QtWindowSystem::LoadIcon(UINT resourceId) {

@@ -37,6 +37,7 @@ class QtWindowSystem final : public WindowSystem {
   int Run(int loopFd, Drain drain) override;
   bool NotifyIcon(DWORD message, Window* owner, UINT iconId, UINT callbackMessage, HICON__* icon,
                   const std::string& tip) override;
+  bool ShowMessage(Window* owner, UINT iconId, const std::string& title, const std::string& text) override;
   HICON__* LoadIcon(UINT resourceId) override;
   void DestroyIcon(HICON__* icon) override;
   HMENU__* CreatePopupMenu() override;

@@ -2,6 +2,7 @@
 // up is said once.
 #include <QLineEdit>
 #include <QPushButton>
+#include <filesystem>
 #include <fstream>
 
 #include "admin/CQGAdminApp.h"
@@ -71,6 +72,36 @@ TEST_F(ReadOnlyTest, StartSaysOnceWhenTheRegistryIsReadOnly) {
     EXPECT_TRUE(messages.front().contains("join the group quillgate"));
     EXPECT_TRUE(messages.front().contains("root"));
   }
+}
+
+// Settings that cannot be read are never shown as defaults: the program says so, naming the
+// folder and the group to join, and opens no sheet. (A hive that is not a file stands for one
+// this user may not read: root reads every file.)
+TEST_F(ReadOnlyTest, UnreadableRegistryOpensNoSheet) {
+  EXPECT_TRUE(CanReadRegistry());
+  WriteProfileInt("Connection", "wwwClientPort", 3128);
+  const std::string hive = registry_.Folder() + "/HKLM.db";
+  std::filesystem::remove(hive);
+  std::filesystem::create_directory(hive);
+  RegReloadHives();
+  EXPECT_FALSE(CanReadRegistry());
+  bool sheetShown = false;
+  modal_.Then([&](QDialog* dialog) {
+    sheetShown = true;
+    RejectLater(dialog);
+  });
+  CQGAdminApp app;
+  EXPECT_EQ(app.Run(), 1);
+  EXPECT_FALSE(sheetShown);
+  const QStringList messages = modal_.TakeMessages();
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_TRUE(messages.front().contains(QString::fromStdString(registry_.Folder())));
+  EXPECT_TRUE(messages.front().contains("you may not read them"));
+  EXPECT_TRUE(messages.front().contains("join the group quillgate"));
+  // A registry folder that does not exist yet holds nothing to read: the defaults are the settings.
+  setenv("QUILLGATE_REGISTRY", (registry_.Folder() + "/not-yet").c_str(), 1);
+  RegReloadHives();
+  EXPECT_TRUE(CanReadRegistry());
 }
 
 TEST_F(ReadOnlyTest, ReadOnlySheetShowsSettingsAndWritesNothing) {

@@ -13,6 +13,7 @@
 #include "admin/ChainingPage.h"
 #include "admin/ClientsPage.h"
 #include "admin/ConnectionPage.h"
+#include "packaging/InstallPaths.h"
 #include "tests/unit/admin/AdminTestSupport.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST_F(SheetTest, AboutEntryShowsTheAboutBox) {
   });
   sheet.AboutButton()->click();
   EXPECT_EQ(caption, "About Quillgate");
-  EXPECT_EQ(text, "Quillgate Version 3.0");
+  EXPECT_EQ(text, QStringLiteral("Quillgate Version %1").arg(QString::fromLatin1(kProductVersion.data())));
   EXPECT_TRUE(sheet.isVisible());
 }
 

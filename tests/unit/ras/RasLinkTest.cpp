@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/protect/Protect.h"
+#include "service/gateway/InternetLink.h"
 #include "service/gateway/RasLink.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -214,22 +216,26 @@ TEST_F(RasLinkTest, FailedDialsLeaveNoConnectionOpen) {
     const char* config;
     std::size_t dials;
     std::size_t hangUps;
+    const char* reason;  // what the desktop is told
   };
   const Case cases[] = {
       // Not in the phone book: the parameters cannot be read, nothing is dialled.
-      {"entry answer Other\n", 0, 0},
+      {"entry answer Other\n", 0, 0, "the entry cannot be read (error 623)"},
       // A handle that is not connected after the dial is hung up.
-      {"entry not-connected Office\n", 1, 1},
+      {"entry not-connected Office\n", 1, 1, "not connected after the dial"},
       // Connected but with an error the gateway cannot use: it dialled the line, so it hangs
       // it up rather than leave it open with no owner.
-      {"entry error-651 Office\n", 1, 1},
+      {"entry error-651 Office\n", 1, 1, "connected with error 651; hung up"},
+      {"entry never Office\n", 3, 3, "all 3 dials failed (no answer, error 678)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     Configure(c.config);
     HRASCONN connection = 0;
     bool foundUp = true;
-    EXPECT_FALSE(DialEntry("Office", 2, "", "", connection, foundUp));
+    std::string failure;
+    EXPECT_FALSE(DialEntry("Office", 2, "", "", connection, foundUp, &failure));
+    EXPECT_EQ(failure, c.reason);
     EXPECT_EQ(connection, 0u);
     EXPECT_FALSE(foundUp);
     EXPECT_EQ(Calls("RasDialA").size(), c.dials);
@@ -276,6 +282,42 @@ TEST_F(RasLinkTest, MissingLibraryFailsEveryRoutineAndIsNotLoadedLater) {
         std::_Exit(failures);
       },
       ::testing::ExitedWithCode(5), "");
+}
+
+// The link's published part follows a dial: dialling while the dial blocks, then up with the
+// entry, or down with the failed dial counted and its reason.
+TEST_F(RasLinkTest, LinkStatusFollowsTheDial) {
+  WriteProfileInt("Connection", "connectionType", 1);
+  WriteProfileString("Host", "dialUpService", "Office");
+  WriteProfileInt("Host", "dialUpRetries", 0);
+  struct Case {
+    const char* config;
+    bool up;
+    LinkState after;
+    std::uint32_t failures;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"entry answer Office\n", true, LinkState::Up, 0, ""},
+      {"entry never Office\n", false, LinkState::Down, 1, "the dial failed (no answer, error 678)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Configure(c.config);
+    InternetLink link([] { return std::size_t{0}; });
+    std::vector<LinkStatus> seen;
+    link.SetStatusSink([&] { seen.push_back(link.Status()); });
+    EXPECT_EQ(link.ConnectOnDemand(), c.up);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].link, LinkState::Dialling);
+    EXPECT_EQ(seen[0].entry, "Office");
+    EXPECT_EQ(seen[1].link, c.after);
+    EXPECT_EQ(seen[1].entry, "Office");
+    EXPECT_EQ(seen[1].dialFailures, c.failures);
+    EXPECT_EQ(seen[1].failure, c.reason);
+    EXPECT_GE(seen[1].since, seen[0].since);
+    link.HangUpLink();
+  }
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ class ProgramManagerTest : public ::testing::Test {
           "[Desktop Entry]\nType=Directory\nName=Q\nIcon=quillgate\n");
     Write(root_ / "share1/icons/hicolor/48x48/apps/quillgate.png", "png");
     Write(root_ / "share1/icons/hicolor/scalable/apps/quillgate.svg", "svg");
+    // An entry of the group that also starts with every session, and one of another program.
+    Write(root_ / "etc/xdg/autostart/quillgate-b.desktop", Entry("quillgate"));
+    Write(root_ / "etc/xdg/autostart/other.desktop", Entry("other"));
     // Another group and things that are not the group's.
     Write(root_ / "etc/xdg/menus/applications-merged/other.menu",
           MenuFile("Quillgate Tools", "other.directory", "<Filename>other.desktop</Filename>"));
@@ -128,6 +131,7 @@ TEST_F(ProgramManagerTest, DeleteGroupRemovesExactlyThatGroupAndRefreshesTheMenu
       "share1/icons/hicolor/48x48/apps/other.png",
       "share1/escape.desktop",
       "share1/applications/quillgate-c.desktop",
+      "etc/xdg/autostart/other.desktop",
   };
   EXPECT_EQ(left, expected);
   EXPECT_EQ(RefreshLog(), "forceupdate --mode system\n");

@@ -197,16 +197,26 @@ class UninstallTest : public QObject {
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayName"), std::string("Quillgate"));
     QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), dir + "/UninstQG");
     QVERIFY(!ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "DisplayVersion").empty());
-    for (const char* file :
-         {"opt/quillgate/QGSvc", "opt/quillgate/qgreg", "opt/quillgate/qgctl", "opt/quillgate/QGAccounts",
-          "opt/quillgate/libqgras.so", "opt/quillgate/libqgui.so", "opt/quillgate/UninstQG", "opt/quillgate/README.md",
-          "opt/quillgate/quillgate.svg", "etc/xdg/menus/applications-merged/quillgate.menu",
-          "usr/local/share/applications/quillgate-uninstqg.desktop",
-          "usr/local/share/applications/quillgate-qgaccounts.desktop",
-          "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
-          "usr/local/share/desktop-directories/quillgate.directory",
-          "usr/local/share/icons/hicolor/48x48/apps/quillgate.png", "usr/local/lib/systemd/system/quillgate.service",
-          "usr/share/polkit-1/rules.d/50-quillgate.rules", "var/lib/quillgate/machine.key"}) {
+    for (const char* file : {"opt/quillgate/QGSvc",
+                             "opt/quillgate/qgreg",
+                             "opt/quillgate/qgctl",
+                             "opt/quillgate/QGAccounts",
+                             "opt/quillgate/libqgras.so",
+                             "opt/quillgate/libqgui.so",
+                             "opt/quillgate/UninstQG",
+                             "opt/quillgate/README.md",
+                             "opt/quillgate/quillgate.svg",
+                             "etc/xdg/menus/applications-merged/quillgate.menu",
+                             "usr/local/share/applications/quillgate-uninstqg.desktop",
+                             "usr/local/share/applications/quillgate-qgaccounts.desktop",
+                             "usr/local/share/applications/quillgate-tray.desktop",
+                             "etc/xdg/autostart/quillgate-tray.desktop",
+                             "usr/local/share/icons/hicolor/scalable/apps/quillgate-accounts.svg",
+                             "usr/local/share/desktop-directories/quillgate.directory",
+                             "usr/local/share/icons/hicolor/48x48/apps/quillgate.png",
+                             "usr/local/lib/systemd/system/quillgate.service",
+                             "usr/share/polkit-1/rules.d/50-quillgate.rules",
+                             "var/lib/quillgate/machine.key"}) {
       QVERIFY2(installed_.count(file), file);
     }
     // Benchmarks and test programs are never installed.
@@ -311,21 +321,28 @@ class UninstallTest : public QObject {
     QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
   }
 
-  void ignoreKeepsTheEntryRemovesTheRestAndEndsWith106() {
+  // Message 106 asks the user to run the uninstaller again: after Ignore the uninstaller, the
+  // registry tool, the uninstall entry and the menu group stay, and the run after the gateway has
+  // stopped removes them.
+  void ignoreKeepsWhatASecondRunNeedsAndTheSecondRunRemovesIt() {
     RunStandIn();
     const auto shown = Uninstall([](const QString& text) {
       return text.startsWith(QStringLiteral("The file ")) ? QMessageBox::Ignore : Yes(text);
     });
     QCOMPARE(shown.size(), size_t(3));
     QCOMPARE(shown.back().text, kNotAll);
-    QVERIFY(fs::exists(folder_ / "QGSvc"));
-    for (const char* name :
-         {"QGAccounts", "qgreg", "qgctl", "libqgras.so", "libqgui.so", "README.md", "quillgate.svg", "UninstQG"}) {
-      QVERIFY2(!fs::exists(folder_ / name), name);
-    }
-    QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));  // so that the uninstaller can run again
-    QVERIFY(!fs::exists(MenuFile()));                   // the group goes all the same
-    QVERIFY(!fs::exists(root_ / "usr/local/share/applications/quillgate-uninstqg.desktop"));
+    QCOMPARE(FilesBelow(folder_), std::set<std::string>({"QGSvc", "qgreg", "UninstQG"}));
+    QVERIFY(KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
+    QCOMPARE(ReadText(HKEY_LOCAL_MACHINE, kEntryKey, "UninstallString"), (folder_ / "UninstQG").string());
+    QVERIFY(fs::exists(MenuFile()));
+    QVERIFY(fs::exists(root_ / "usr/local/share/applications/quillgate-uninstqg.desktop"));
+
+    StopStandIn();
+    const auto again = Uninstall(Yes);
+    QCOMPARE(again.back().text, kRemoved);
+    QVERIFY(!fs::exists(folder_));
+    QVERIFY(!KeyExists(HKEY_LOCAL_MACHINE, kEntryKey));
+    QVERIFY(!fs::exists(MenuFile()));
   }
 
   void abortLeavesEverythingAndShowsNoFinalMessage() {
