@@ -1,5 +1,7 @@
 #include "common/Text.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cctype>
 
@@ -68,3 +70,9 @@ long long DecimalNumber::Value() const {
 }
 
 long DecimalAt(std::string_view text) { return static_cast<long>(ScanDecimal(text).Value()); }
+
+std::string ShortestDecimal(double value) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : std::string("0");
+}

@@ -30,3 +30,6 @@ DecimalNumber ScanDecimal(std::string_view text);
 // The decimal number at the start of the text as atoi reads it; 0 without digits. Saturates
 // instead of overflowing.
 long DecimalAt(std::string_view text);
+
+// A number as the shortest decimal text that reads back as the same double ("2.5", "0.1").
+std::string ShortestDecimal(double value);

@@ -59,3 +59,8 @@ std::string Time::Format(const char* format) const {
   }
   return {};
 }
+
+std::int64_t Time::GetCurrentTimeMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}

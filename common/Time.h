@@ -15,6 +15,8 @@ class Time {
   Time(int year, int month, int day, int hour, int minute, int second);
 
   static Time GetCurrentTime();
+  // Milliseconds since 1970-01-01 00:00:00 UTC, for records that want more than seconds.
+  static std::int64_t GetCurrentTimeMs();
 
   constexpr std::int64_t GetTime() const { return seconds_; }
   // Local-time fields.

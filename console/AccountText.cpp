@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/Text.h"
+
 namespace {
 
 bool ReadWhole(std::string_view text, std::int64_t& value) {
@@ -103,11 +105,7 @@ std::string FormatPrice(double rate, std::int64_t seconds) {
   return text;
 }
 
-std::string FormatRateText(double rate) {
-  char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, rate);
-  return error == std::errc() ? std::string(text, end) : std::string("0");
-}
+std::string FormatRateText(double rate) { return ShortestDecimal(rate); }
 
 namespace {
 

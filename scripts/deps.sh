@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-requests
   curl openssl nginx-light tinyproxy chromium git fcgiwrap lftp
+  goaccess python3-prometheus-client logrotate
   iproute2 procps
   clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian desktop-file-utils adduser x11-utils

@@ -370,6 +370,7 @@ int CAsyncSocket::Transfer(Direction direction, int length, Io io) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
     return SOCKET_ERROR;
   }
+  (direction == Direction::kIn ? bytesIn_ : bytesOut_).fetch_add(n, std::memory_order_relaxed);
   return static_cast<int>(n);
 }
 

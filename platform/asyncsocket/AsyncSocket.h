@@ -8,6 +8,7 @@
 #include <sys/socket.h>   // SOL_SOCKET, SO_REUSEADDR
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,9 @@ class CAsyncSocket : public SocketNotify {
   // Removes this object's entry from the calling thread's socket table.
   void DetachFromCurrentThread();
   long SelectedEvents() const { return events_.load(std::memory_order_relaxed); }
+  // Bytes received and sent on this socket so far, by any of its calls; readable from any thread.
+  std::int64_t BytesIn() const { return bytesIn_.load(std::memory_order_relaxed); }
+  std::int64_t BytesOut() const { return bytesOut_.load(std::memory_order_relaxed); }
 
  private:
   // Every call on the descriptor runs between Enter and Leave, so Close can tell whether a call
@@ -131,6 +135,8 @@ class CAsyncSocket : public SocketNotify {
   std::atomic<long> events_{0};
   mutable std::atomic<bool> nonBlocking_{false};
   std::atomic<SOCKET> lastHandle_{INVALID_SOCKET};  // for leaving the table after a Close
+  std::atomic<std::int64_t> bytesIn_{0};
+  std::atomic<std::int64_t> bytesOut_{0};
 };
 
 template <typename Body>

@@ -163,17 +163,8 @@ void QGAdminSocket::RunCommand(std::string_view word, std::string_view argument)
 // Every record with its times, the time left and how many browser connections it has open; then
 // the closing full stop, as for RQSTP.
 std::string QGAdminSocket::AccountsReply() const {
-  const Time now = Time::GetCurrentTime();
   std::string reply;
-  for (const MachineInfo& machine : server_->Accounts().Records()) {
-    AccountRecord record;
-    record.address = machine.address;
-    record.expiry = machine.expiry.GetTime();
-    record.activated = machine.timeActivated.GetTime();
-    record.secondsLeft = std::max<std::int64_t>(0, machine.expiry.GetTime() - now.GetTime());
-    record.browsers = static_cast<std::int64_t>(server_->OpenConnectionCount(machine.address));
-    reply += FormatAccountLine(record) + "\r\n";
-  }
+  for (const AccountRecord& record : server_->AccountRecords()) reply += FormatAccountLine(record) + "\r\n";
   return reply + ".\r\n";
 }
 

@@ -11,6 +11,7 @@
 #include "common/Text.h"
 #include "net/Destination.h"
 #include "net/DestinationCheck.h"
+#include "packaging/InstallPaths.h"
 #include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
@@ -19,6 +20,7 @@
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
 #include "service/app/ServiceHost.h"
+#include "service/gateway/GatewayStatus.h"
 #include "service/gateway/RegistryGuard.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
@@ -215,6 +217,47 @@ std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
   std::lock_guard guard(connectionsLock_);
   const auto held = connectionsPerMachine_.find(std::string(address));
   return held == connectionsPerMachine_.end() ? 0 : held->second;
+}
+
+std::vector<AccountRecord> GatewayServer::AccountRecords() const {
+  const Time now = Time::GetCurrentTime();
+  std::vector<AccountRecord> records;
+  for (const MachineInfo& machine : accounts_.Records()) {
+    AccountRecord record;
+    record.address = machine.address;
+    record.expiry = machine.expiry.GetTime();
+    record.activated = machine.timeActivated.GetTime();
+    record.secondsLeft = std::max<std::int64_t>(0, machine.expiry.GetTime() - now.GetTime());
+    record.browsers = static_cast<std::int64_t>(OpenConnectionCount(machine.address));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void GatewayServer::FinishRequest(const AccessRecord& record) {
+  counters_.CountRequest(record);
+  accessLog_.Write(record);
+}
+
+StatusSnapshot GatewayServer::Snapshot() const {
+  StatusSnapshot snapshot;
+  snapshot.version = std::string(kProductVersion);
+  snapshot.now = Time::GetCurrentTime().GetTime();
+  snapshot.uptimeSeconds = snapshot.now - startTime_.GetTime();
+  snapshot.linkName = LinkName();
+  snapshot.linkState = link_.IsUp() ? "up" : "down";
+  snapshot.hangUpIn = link_.HangUpIn();
+  snapshot.dials = link_.Dials();
+  snapshot.dialFailures = link_.FailedDials();
+  {
+    std::lock_guard guard(connectionsLock_);
+    for (CSTSocket* socket : openConnections_) snapshot.browsers.push_back(static_cast<WWWSocket*>(socket)->Describe());
+  }
+  snapshot.accounts = AccountRecords();
+  snapshot.rate = Read(kHourlyRate, false);
+  counters_.Fill(snapshot);
+  snapshot.accessLogLost = accessLog_.LostLines();
+  return snapshot;
 }
 
 bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port) const {

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "net/CSTSocket.h"
+#include "service/accesslog/AccessLog.h"
 #include "service/gateway/InternetLink.h"
 #include "service/gateway/LinkStatus.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
 #include "service/gateway/SpecialRequests.h"
+#include "service/status/GatewayCounters.h"
+#include "service/status/StatusSnapshot.h"
 
 class QGAdminSocket;
 class WWWSocket;
@@ -75,6 +78,13 @@ class GatewayServer : public SocketOwner {
   const std::string& DefaultServerAddress() const { return defaultServerAddress_; }
   void SetDefaultServerAddress(std::string address) { defaultServerAddress_ = std::move(address); }
 
+  // --- What the operator sees ---
+  // A finished browser request: counted, kept among the last ones, written to the access log.
+  void FinishRequest(const AccessRecord& record);
+  // The figures of the status page and the metrics, now.
+  StatusSnapshot Snapshot() const;
+  // Every machine record with its time left and its open browser connections.
+  std::vector<AccountRecord> AccountRecords() const;
   // --- The published status ---
   // The link, the paused state and the browsers connected now.
   LinkStatus LinkStatusNow() const;
@@ -131,6 +141,8 @@ class GatewayServer : public SocketOwner {
 
   long long lastBackup_ = static_cast<long long>(std::time(nullptr));
   MachineAccounts accounts_;
+  GatewayCounters counters_;
+  AccessLog accessLog_;
   SpecialRequestTable specialRequests_;
   std::atomic<bool> paused_{false};
   LinkStatusPublisher status_;

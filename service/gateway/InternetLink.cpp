@@ -1,5 +1,6 @@
 #include "service/gateway/InternetLink.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -107,6 +108,8 @@ bool InternetLink::ConnectOnDemand() {
         // The dial blocks this thread; the desktop shows it meanwhile.
         SetState(LinkState::Dialling, entry);
         result = DialEntry(entry, retries, userName, password, rasConnection_, foundUp_, &failure);
+        dials_.fetch_add(1, std::memory_order_relaxed);
+        if (!result) failedDials_.fetch_add(1, std::memory_order_relaxed);
       }
       if (result) {
         up_.store(true, std::memory_order_release);
@@ -122,6 +125,12 @@ bool InternetLink::ConnectOnDemand() {
 }
 
 void InternetLink::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
+
+std::int64_t InternetLink::HangUpIn() const {
+  if (!IsUp() || Read(kConnectionType) == 0) return -1;
+  const std::int64_t idleSeconds = (GetTickCount() - lastActivity_.load(std::memory_order_relaxed)) / 1000;
+  return std::max<std::int64_t>(0, Read(kDisconnectSeconds) - idleSeconds);
+}
 
 void InternetLink::CheckIdle() {
   if (!IsUp()) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -44,6 +45,12 @@ class InternetLink {
   void CloseWatchedSockets();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  // Seconds until the idle check hangs a dial-up link up (once no browser is connected, unless
+  // Host\ForceDisconnect); -1 over the LAN or while the link is down.
+  std::int64_t HangUpIn() const;
+  // Dials made since the start, and how many of them failed.
+  std::uint64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
+  std::uint64_t FailedDials() const { return failedDials_.load(std::memory_order_relaxed); }
   // The link's part of the published status: its state, since when, the entry and the failed
   // dials. The sink is called after each change of them, on the thread that made it.
   LinkStatus Status() const;
@@ -64,6 +71,8 @@ class InternetLink {
   bool foundUp_ = false;
   unsigned watchdogTimer_ = 0;
   std::atomic<DWORD> lastActivity_{0};
+  std::atomic<std::uint64_t> dials_{0};
+  std::atomic<std::uint64_t> failedDials_{0};
   // The watchdog closes sockets while holding this lock, so a watch never ends on a socket
   // that is being closed under it.
   std::mutex watchLock_;

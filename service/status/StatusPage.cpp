@@ -1,9 +1,10 @@
 #include "service/status/StatusPage.h"
 
-#include <charconv>
 #include <cstdio>
 
+#include "common/Text.h"
 #include "common/Time.h"
+#include "service/wwwsocket/FtpListing.h"
 
 namespace {
 
@@ -13,14 +14,9 @@ constexpr const char* kStyle =
     "table{border-collapse:collapse;font-size:0.9em}td,th{padding:0.2em 0.6em;text-align:left;"
     "border-bottom:1px solid #e3e6ea;white-space:nowrap}th{background:#eef1f5}td.n{text-align:right}"
     ".wrap{overflow-x:auto}.up{color:#1f6b43;font-weight:bold}.down{color:#9a241b;font-weight:bold}"
-    ".dialling{color:#a66b00;font-weight:bold}.url{white-space:normal;word-break:break-all}"
+    ".dialling{color:#a66b00;font-weight:bold}td.url{white-space:normal;word-break:break-all;color:#445;"
+    "padding-left:1.6em;font-size:0.85em;max-width:40em}"
     "p.meta{color:#556;font-size:0.85em}";
-
-std::string Number(double value) {
-  char text[64];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  return error == std::errc() ? std::string(text, end) : "0";
-}
 
 std::string Duration(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
@@ -101,22 +97,6 @@ void Metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string RenderStatusPage(const StatusSnapshot& s) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -147,7 +127,8 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
     page += "</table></div>\n";
   }
 
-  page += "<h2>Accounts (" + std::to_string(s.accounts.size()) + "), hourly rate " + Number(s.rate) + "</h2>\n";
+  page +=
+      "<h2>Accounts (" + std::to_string(s.accounts.size()) + "), hourly rate " + ShortestDecimal(s.rate) + "</h2>\n";
   if (s.accounts.empty()) {
     page += "<p>None.</p>\n";
   } else {
@@ -176,13 +157,15 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
   if (s.recent.empty()) {
     page += "<p>None yet.</p>\n";
   } else {
-    page += "<div class=\"wrap\"><table>\n" + Head({"Time", "Machine", "Result", "Method", "URL", "Bytes", "ms"});
-    for (const AccessRecord& r : s.recent)
+    // The URL on a line of its own under its request: long ones wrap there, not in a column.
+    page += "<div class=\"wrap\"><table>\n" + Head({"Time", "Machine", "Result", "Bytes", "ms"});
+    for (const AccessRecord& r : s.recent) {
       page += Row({EscapeHtml(Time(r.startMs / 1000).Format("%H:%M:%S")), EscapeHtml(r.client),
-                   EscapeHtml(r.result) + "/" + std::to_string(r.status), EscapeHtml(r.method),
-                   "<span class=\"url\">" + EscapeHtml(r.url) + "</span>", std::to_string(r.bytes),
+                   EscapeHtml(r.result) + "/" + std::to_string(r.status), std::to_string(r.bytes),
                    std::to_string(r.durationMs)},
-                  {false, false, false, false, false, true, true});
+                  {false, false, false, true, true});
+      page += "<tr><td class=\"url\" colspan=\"5\">" + EscapeHtml(r.method) + " " + EscapeHtml(r.url) + "</td></tr>\n";
+    }
     page += "</table></div>\n";
   }
   return page + "</body></html>\n";
@@ -210,7 +193,7 @@ std::string RenderMetrics(const StatusSnapshot& s) {
   for (const AccountRecord& a : s.accounts) browsing += a.browsers > 0 ? 1 : 0;
   out += "quillgate_accounts_browsing " + std::to_string(browsing) + '\n';
   Metric(out, "quillgate_hourly_rate", "gauge", "The hourly rate the gateway's pages show.");
-  out += "quillgate_hourly_rate " + Number(s.rate) + '\n';
+  out += "quillgate_hourly_rate " + ShortestDecimal(s.rate) + '\n';
   Metric(out, "quillgate_requests_total", "counter", "Finished browser requests by how they were served.");
   for (const auto& [route, count] : s.requestsByRoute)
     out += "quillgate_requests_total{route=\"" + Label(route) + "\"} " + std::to_string(count) + '\n';

@@ -11,5 +11,3 @@ inline constexpr int kStatusRefreshSeconds = 5;
 
 std::string RenderStatusPage(const StatusSnapshot& snapshot);
 std::string RenderMetrics(const StatusSnapshot& snapshot);
-// Text made safe inside HTML elements and attribute values.
-std::string EscapeHtml(std::string_view text);

@@ -3,6 +3,8 @@
 // head, deciding the route, serving it by that route, and the one close.
 #include <algorithm>
 
+#include "common/Text.h"
+#include "common/Time.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/wintypes.h"
 #include "resources/StringIds.h"
@@ -25,9 +27,12 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 }
 
 bool WWWSocket::ServeConnection() {
+  startMs_ = Time::GetCurrentTimeMs();
+  startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
     switch (route) {
+      case Route::kStatus: ServeStatus(); break;
       case Route::kNoAccess: SendNoAccessPage(); break;
       case Route::kHeadTooLarge:
         SendHeadTooLargePage();
@@ -58,6 +63,7 @@ bool WWWSocket::ServeConnection() {
         break;
     }
     if (bodyState_ == BodyState::kUnread) DiscardBody();
+    server_->FinishRequest(FinishedRecord(route));
   }
   // Closed before it leaves the open connections: the listener may take another in its place only
   // once this one no longer holds the browser.
@@ -104,6 +110,7 @@ Route WWWSocket::ChooseRoute() {
   facts.admitted = server_->IsAllowed(AddressText());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
+  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Read(kStatusHost));
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
@@ -120,6 +127,8 @@ void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
   viaProxy_ = server_->ChooseUpstream(upstreamHost_, upstreamPort_);
   facts.viaProxy = viaProxy_;
   facts.upstreamPort = upstreamPort_ != 0 ? upstreamPort_ : head_.schemePort;
+  std::lock_guard guard(targetLock_);
+  target_ = head_.host + ":" + std::to_string(head_.explicitPort != 0 ? head_.explicitPort : head_.schemePort);
 }
 
 // A page answered a request whose body is still coming: closing with unread bytes would reset
@@ -218,4 +227,7 @@ void WWWSocket::GetSchemePort(std::string_view scheme, std::uint16_t& schemePort
   if (port != 0) schemePort = port;
 }
 
-bool WWWSocket::SendText(std::string_view text) { return SendAll(text.data(), static_cast<int>(text.size()), false); }
+bool WWWSocket::SendText(std::string_view text) {
+  if (answerStatus_ == 0) NoteAnswer(text);
+  return SendAll(text.data(), static_cast<int>(text.size()), false);
+}

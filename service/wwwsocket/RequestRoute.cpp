@@ -8,6 +8,7 @@ constexpr std::uint16_t kFtpPort = 21;
 }  // namespace
 
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
+  if (facts.statusHost) return Route::kStatus;
   if (!facts.admitted) return Route::kNoAccess;
   if (facts.headTooLarge) return Route::kHeadTooLarge;
   if (!facts.headParsed) return Route::kBadRequest;
@@ -25,6 +26,7 @@ Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
 
 const char* RouteName(Route route) {
   switch (route) {
+    case Route::kStatus: return "status";
     case Route::kNoAccess: return "no access";
     case Route::kHeadTooLarge: return "head too large";
     case Route::kBadRequest: return "bad request";

@@ -8,6 +8,7 @@
 #include "service/wwwsocket/RequestHead.h"
 
 enum class Route {
+  kStatus,         // the gateway's status page or metrics (Status\host): permitted peers only
   kNoAccess,       // the machine may not browse now: the no-access page
   kHeadTooLarge,   // the head outgrew Host\maxHeaderBytes: 431
   kBadRequest,     // the head did not parse: 400
@@ -24,6 +25,7 @@ enum class Route {
 // matter once the machine is refused or the head is unusable; the connection then asks nothing
 // else.
 struct RouteFacts {
+  bool statusHost = false;         // the head parsed and names Status\host
   bool admitted = false;           // the admission answer for the browser's machine
   bool headTooLarge = false;       // the head outgrew its limit before its end (431)
   bool headParsed = false;         // the head parsed (a malformed one gets 400)
@@ -34,8 +36,9 @@ struct RouteFacts {
   std::uint16_t upstreamPort = 0;  // the chosen upstream's port (the proxy's when via the proxy)
 };
 
-// The checks in the order a browser sees them: admission, a head within its limit, a parsable
-// head, the link, a special
+// The checks in the order a browser sees them: the status host (whose page tells who may see it,
+// whatever the machine's browsing time), admission, a head within its limit, a parsable head,
+// the link, a special
 // host, the tunnel ports; then the upstream's port: a CONNECT tunnels (through the proxy when the
 // proxy was chosen), port 443 tunnels, port 21 goes to the FTP gateway, the rest is forwarded.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);

@@ -87,6 +87,7 @@ bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body, std
   page += std::to_string(body.size());
   page += "\r\nConnection: close\r\n\r\n";
   page += body;
+  if (answerStatus_ == 0) ownPage_ = true;
   return SendText(page);
 }
 

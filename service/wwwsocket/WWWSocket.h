@@ -4,13 +4,17 @@
 // browser listener is one too, for its accept.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/CSTSocket.h"
+#include "service/accesslog/AccessRecord.h"
+#include "service/status/StatusSnapshot.h"
 #include "service/wwwsocket/AnswerHead.h"
 #include "service/wwwsocket/RequestHead.h"
 #include "service/wwwsocket/RequestRoute.h"
@@ -103,6 +107,8 @@ class WWWSocket : public CSTSocket {
   // The upstream connection, once OpenUpstream has opened one.
   CSTSocket* Upstream() const { return upstream_.get(); }
   GatewayServer* Server() const { return server_; }
+  // This connection as the status page shows it; from any thread.
+  OpenBrowser Describe() const;
 
  private:
   enum class HeadState {
@@ -148,6 +154,12 @@ class WWWSocket : public CSTSocket {
   std::string_view BytesAfterHead() const;
   // Parses the head that ends at that offset of the request text.
   void TakeHead(std::size_t headEnd);
+  // The status page or the metrics to a permitted peer; the no-access page to any other.
+  void ServeStatus();
+  // Notes the status and content type of the first final answer head the browser gets.
+  void NoteAnswer(std::string_view text);
+  // The access-log record of the request just served by that route.
+  AccessRecord FinishedRecord(Route route) const;
 
   GatewayServer* server_;
   std::string request_;
@@ -163,4 +175,13 @@ class WWWSocket : public CSTSocket {
   std::string ftpAddress_;  // the FTP server's address, as checked
   std::string forwardedHead_;
   std::unique_ptr<CSTSocket> upstream_;
+  // What the access log and the status page tell of the request.
+  std::int64_t startMs_ = 0;                      // wall clock, when the connection was taken
+  std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread
+  int answerStatus_ = 0;                          // of the first final answer head sent to the browser
+  std::string answerType_;
+  bool ownPage_ = false;  // that answer was a page of the gateway's own
+  std::string refusal_;   // why the gateway refused the request, when it did
+  mutable std::mutex targetLock_;
+  std::string target_;  // host:port, once the route is known; guarded by targetLock_
 };

@@ -3,12 +3,17 @@
 status page at the special host (Status\\host) for permitted machines only, seen in headless
 Chromium, and /metrics read by a Prometheus text parser."""
 
+import json
 import os
 import re
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
+import peers
 import qgtest
 from qgtest import Gateway, SLOW, wait_for
 
@@ -38,3 +43,140 @@ class ServiceStatusLine(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+CHROMIUM = shutil.which("chromium")
+
+
+def chromium(proxy, url, *args, timeout=60):
+    """Headless Chromium through the gateway: (exit code, stdout) for --dump-dom or a
+    --screenshot given in args."""
+    profile = tempfile.mkdtemp(prefix="qg-chromium-")
+    try:
+        r = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
+                            "--no-first-run", f"--user-data-dir={profile}",
+                            "--disable-background-networking", "--disable-component-update",
+                            "--disable-sync", "--no-default-browser-check",
+                            f"--proxy-server={proxy}", "--proxy-bypass-list=<-loopback>",
+                            "--hide-scrollbars", *args, url],
+                           capture_output=True, text=True, timeout=timeout * SLOW)
+        return r.returncode, r.stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+PARSE_METRICS = """
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+families = {}
+for family in text_string_to_metric_families(sys.stdin.read()):
+    families[family.name] = {"type": family.type,
+                             "samples": [[s.name, s.labels, s.value] for s in family.samples]}
+print(json.dumps(families))
+"""
+
+
+def parse_metrics(text):
+    """The families of a Prometheus text exposition, parsed by Debian's prometheus_client."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+    r = subprocess.run([python, "-c", PARSE_METRICS], input=text, capture_output=True, text=True,
+                       timeout=30)
+    if r.returncode != 0:
+        raise AssertionError(f"the metrics do not parse: {r.stderr}\n{text}")
+    return json.loads(r.stdout)
+
+
+class StatusPage(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = peers.RecordingOrigin().__enter__()
+        cls.gw = Gateway()
+        cls.gw.start()
+        try:
+            cls.gw.wait_ready()
+        except BaseException:
+            cls.gw.stop()
+            raise
+        cls.proxy = f"http://{qgtest.LOOPBACK}:{cls.gw.browser_port}"
+        cls.gw.registry.profile("Machines", "hourlyRate", qgtest.rate_block(2.5))
+        assert qgtest.admin_request(cls.gw.admin_port, "GIVE 192.168.1.23 5400\r\n") == b"OK\r\n"
+        # Some traffic for the counters, with a URL that would be markup if it were not escaped.
+        for path in ("/a", "/b", "/<script>alert(1)</script>"):
+            qgtest.curl("-x", cls.proxy, f"http://{qgtest.LOOPBACK}:{cls.origin.port}{path}")
+        qgtest.curl("-x", cls.proxy, "-p", f"http://{qgtest.LOOPBACK}:25/")
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.gw.stop() == 0
+        cls.origin.__exit__(None, None, None)
+
+    def test_page_for_a_permitted_machine(self):
+        code, status, head, body = qgtest.http_through(self.gw.browser_port,
+                                                       "http://quillgate.status/")
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        page = body.decode()
+        self.assertIn("<title>Quillgate status</title>", page)
+        self.assertIn('<meta http-equiv="refresh" content="5">', page)
+        self.assertIn('name="viewport"', page)
+        for text in ("192.168.1.23", "1:29", "hourly rate 2.5", "requests: forward",
+                     "refused: port not allowed", "LAN"):
+            self.assertIn(text, page)
+        self.assertNotIn("<script>", page)
+        self.assertIn("&lt;script&gt;", page)
+
+    @unittest.skipUnless(CHROMIUM, "needs chromium")
+    def test_in_chromium_and_a_screenshot(self):
+        shots = os.environ.get("QG_SCREENSHOT_DIR")
+        code, dom = chromium(self.proxy, "http://quillgate.status/", "--dump-dom")
+        self.assertEqual(code, 0)
+        self.assertIn("Quillgate status", dom)
+        self.assertIn("192.168.1.23", dom)
+        if shots:
+            code, _ = chromium(self.proxy, "http://quillgate.status/", "--window-size=420,1400",
+                               f"--screenshot={os.path.abspath(shots)}/status-page.png")
+            self.assertEqual(code, 0)
+
+    @unittest.skipUnless(CHROMIUM, "needs chromium")
+    def test_refused_machine_gets_the_no_access_page(self):
+        # The gateway reads its permitted peers at every request.
+        self.gw.setting("Administration", "permittedPeers", "10.9.9.9")
+        self.addCleanup(self.gw.setting, "Administration", "permittedPeers", "127.0.0.1")
+        code, dom = chromium(self.proxy, "http://quillgate.status/", "--dump-dom")
+        self.assertEqual(code, 0)
+        self.assertIn("You do not have access", dom)
+        self.assertNotIn("Quillgate status", dom)
+        code, status, _, body = qgtest.http_through(self.gw.browser_port,
+                                                    "http://quillgate.status/metrics")
+        self.assertEqual(status, "HTTP/1.0 403 Forbidden")
+        self.assertNotIn(b"quillgate_", body)
+
+    def test_another_machine_is_refused(self):
+        # 127.0.0.2 browses (it is of the local network) but may not administer.
+        code, out, _ = qgtest.curl("-i", "-x", self.proxy, "--interface", "127.0.0.2",
+                                   "http://quillgate.status/")
+        self.assertTrue(out.startswith(b"HTTP/1.0 403 Forbidden"), out[:200])
+        self.assertIn(b"You do not have access", out)
+
+    def test_metrics_parse(self):
+        code, status, head, body = qgtest.http_through(self.gw.browser_port,
+                                                       "http://quillgate.status/metrics")
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertIn(b"Content-Type: text/plain; version=0.0.4", head)
+        families = parse_metrics(body.decode())
+
+        def value(family, **labels):
+            for name, sample_labels, v in families[family]["samples"]:
+                if all(sample_labels.get(k) == v2 for k, v2 in labels.items()):
+                    return v
+            raise AssertionError(f"no sample {family} {labels}: {families.get(family)}")
+
+        self.assertEqual(families["quillgate_requests"]["type"], "counter")
+        self.assertGreaterEqual(value("quillgate_requests", route="forward"), 3)
+        self.assertGreaterEqual(value("quillgate_refusals", reason="port not allowed"), 1)
+        self.assertEqual(value("quillgate_hourly_rate"), 2.5)
+        self.assertEqual(value("quillgate_link_state", state="up"), 1)
+        self.assertGreaterEqual(value("quillgate_accounts"), 2)
+        self.assertGreater(value("quillgate_sent_bytes"), 0)
+        self.assertGreaterEqual(value("quillgate_uptime_seconds"), 0)
+        self.assertEqual(value("quillgate_info", version="1.0"), 1)
