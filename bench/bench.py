@@ -494,11 +494,16 @@ class HAProxy(Proxy):
         root = work / "haproxy"
         root.mkdir()
         conf = root / "haproxy.cfg"
+        # Each request's line on standard output, which goes to the harness's log file: the
+        # gateway writes an access line per request too.
         conf.write_text(f"""global
     nbthread 8
     maxconn 8192
+    log stdout format raw local0 info
 defaults
     mode http
+    log global
+    option httplog
     timeout connect 10s
     timeout client 60s
     timeout server 60s
@@ -537,7 +542,8 @@ pid {root}/nginx.pid;
 error_log {root}/error.log error;
 events {{ worker_connections 16384; }}
 http {{
-    access_log off;
+    # A line per request, as the gateway writes one.
+    access_log {root}/access.log;
     client_body_temp_path {root}/client_temp;
     proxy_temp_path {root}/proxy_temp;
     fastcgi_temp_path {root}/fastcgi_temp;
@@ -793,6 +799,7 @@ class Bench:
         browsers = Path(args.build) / "bin" / "qg_browsers"
         self.browsers_tool = browsers if browsers.exists() else None
         self.counters: dict[str, dict[str, float]] = {}
+        self.loads: list[float] = []  # the 1-minute load average at the start and after each round
         self.origin = None
         self.echo = None
         self.sink_port = None
@@ -1229,6 +1236,7 @@ class Bench:
         self.start_all()
         names = list(self.systems)
         proxies = [n for n in names if self.systems[n] is not None]
+        self.loads = [os.getloadavg()[0]]
         for rnd in range(plan.rounds):
             print(f"round {rnd + 1} of {plan.rounds}", flush=True)
             order = names[rnd % len(names):] + names[:rnd % len(names)]
@@ -1252,6 +1260,7 @@ class Bench:
             for name in porder:
                 if name not in NO_TUNNEL:
                     self.measure("idle connections", name, self.idle)
+            self.loads.append(os.getloadavg()[0])
         if plan.profile and QUILLGATE in self.systems:
             self.count_per_request()
             self.profile_quillgate()
@@ -1339,15 +1348,19 @@ class Bench:
         libc = next((p for p in ("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6")
                      if Path(p).exists()), None)
         events = list(self.COUNTERS)
-        probed = False
-        if libc:
+        probed = False  # set here, so removed at the end
+        listed = subprocess.run([perf, "probe", "-l"], capture_output=True, text=True).stdout
+        if self.MALLOC_PROBE in listed:
+            events.append(self.MALLOC_PROBE)
+        elif libc:
             r = subprocess.run([perf, "probe", "-q", "-x", libc, "--add", "malloc"],
                                capture_output=True, text=True)
-            probed = r.returncode == 0 or "already exists" in r.stderr
+            probed = r.returncode == 0
             if probed:
                 events.append(self.MALLOC_PROBE)
             else:
-                self.profile_notes.append(f"no malloc probe: {r.stderr.strip()[-160:]}")
+                self.profile_notes.append(f"no malloc probe (perf probe exit {r.returncode}): "
+                                          f"{r.stderr.strip()[-160:]}")
         print("counters per request", flush=True)
         try:
             for system in [QUILLGATE] + ANCHORS:
@@ -1628,11 +1641,16 @@ def write_report(bench: Bench, out: Path, started: float):
         f"cores, Linux {platform.release()}.",
         f"Peers and tools: {bench.versions()}.",
         "Every system on 127.0.0.1; the origin is nginx; Squid with caching and persistent "
-        "upstream connections off; every request on a new connection "
+        "upstream connections off; Quillgate, HAProxy and nginx as a proxy write an access line "
+        "per request (tinyproxy and Squid none); every request on a new connection "
         + (f"(wrk, {plan.wrk_threads} threads at most, 'Connection: close'; latencies from "
            "wrk's own histogram)." if bench.use_wrk else "(the harness's Python client)."),
         "Command: `make bench` (bench/run.sh BUILD_DIR). To pin the systems away from the load "
         "generator on a busy machine, run it under `taskset`.",
+        f"Machine load (1-minute load average, {os.cpu_count()} cores; other work shares the "
+        "machine): " + (f"at the start {bench.loads[0]:.1f}, after each round "
+                        + ", ".join(f"{x:.1f}" for x in bench.loads[1:])
+                        + f"; at the end {os.getloadavg()[0]:.1f}." if bench.loads else "not recorded."),
         ""]
     for n in bench.notes.get("all", []):
         lines.append(f"- {n}")
@@ -1833,6 +1851,7 @@ def write_report(bench: Bench, out: Path, started: float):
     (out / "latest.md").write_text("\n".join(lines))
 
     raw = {"plan": vars(plan), "results": bench.results, "failures": bench.failures,
+           "load averages": bench.loads, "counters": bench.counters,
            "shortfalls": bench.shortfalls, "profiles": bench.profiles,
            "settings": bench.settings_rows}
     (out / "latest.json").write_text(json.dumps(raw, indent=1, default=str))
