@@ -29,10 +29,12 @@ Time ReadTimeBlock(const Numbered<BinarySetting>& setting, std::int32_t index, c
 }  // namespace
 
 void MachineAccounts::Load() {
+  std::lock_guard save(saveLock_);
   std::lock_guard guard(lock_);
   machines_.clear();
   saveAll_ = true;
   savedCount_ = -1;
+  ++epoch_;
   const std::int32_t count = Read(kClientCount);
   // Read from the highest index down, so the list holds the records in reverse index order.
   for (std::int32_t n = count - 1; n >= 0; --n) {
@@ -42,57 +44,80 @@ void MachineAccounts::Load() {
     if (!address.empty()) machines_.push_back({std::move(address), expiry, activated});
   }
   unsaved_.assign(machines_.size(), true);
+  changedAt_.assign(machines_.size(), changes_);
 }
 
 void MachineAccounts::Save() {
-  std::lock_guard guard(lock_);
-  SaveLocked();
+  std::lock_guard save(saveLock_);
+  SaveHoldingSaveLock();
 }
 
 void MachineAccounts::Clear() {
   std::lock_guard guard(lock_);
   machines_.clear();
   unsaved_.clear();
+  changedAt_.clear();
+  ++epoch_;
 }
 
 // Record n of the list is stored at index n (records without an address take no index), so a
 // save writes only what changed: a GIVE or a new browser costs one record, not the whole table.
-// What one save writes lands as one transaction, so a crash in the middle loses nothing.
-bool MachineAccounts::SaveLocked() {
-  unsaved_.resize(machines_.size(), true);
+// What one save writes lands as one transaction, so a crash in the middle loses nothing. The
+// records are copied under lock_ and written outside it: a commit may wait seconds for another
+// writer of the hive, and the admission of a known machine must not wait with it.
+bool MachineAccounts::SaveHoldingSaveLock() {
+  struct Pending {
+    std::size_t record;
+    std::int32_t index;
+    MachineInfo machine;
+  };
+  std::vector<Pending> pending;
   std::int32_t n = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < machines_.size(); ++i) {
-    if (machines_[i].address.empty()) continue;
-    any = any || saveAll_ || unsaved_[i];
-    ++n;
+  bool writeCount = false;
+  std::uint64_t upTo = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard guard(lock_);
+    unsaved_.resize(machines_.size(), true);
+    changedAt_.resize(machines_.size(), changes_);
+    for (std::size_t i = 0; i < machines_.size(); ++i) {
+      if (machines_[i].address.empty()) continue;
+      if (saveAll_ || unsaved_[i]) pending.push_back({i, n, machines_[i]});
+      ++n;
+    }
+    if (pending.empty() && n == savedCount_) return true;
+    writeCount = saveAll_ || n != savedCount_;
+    upTo = changes_;
+    epoch = epoch_;
   }
-  if (!any && n == savedCount_) return true;
 
   ProfileTransaction transaction;
   if (!transaction.Active()) return false;  // the hive is held or cannot be written: nothing to try
-  n = 0;
-  for (std::size_t i = 0; i < machines_.size(); ++i) {
-    const MachineInfo& machine = machines_[i];
-    if (machine.address.empty()) continue;
-    if (saveAll_ || unsaved_[i]) {
-      Write(kClientAddress, n, machine.address);
-      Write(kClientExpiry, n, TimeBlock(machine.expiry));
-      Write(kClientTimeActivated, n, TimeBlock(machine.timeActivated));
-    }
-    ++n;
+  for (const Pending& record : pending) {
+    Write(kClientAddress, record.index, record.machine.address);
+    Write(kClientExpiry, record.index, TimeBlock(record.machine.expiry));
+    Write(kClientTimeActivated, record.index, TimeBlock(record.machine.timeActivated));
   }
-  if (saveAll_ || n != savedCount_) Write(kClientCount, n);
+  if (writeCount) Write(kClientCount, n);
   if (!transaction.Commit()) return false;  // still unsaved: the next save tries again
-  unsaved_.assign(machines_.size(), false);
+
+  // What changed while the transaction ran stays unsaved for the next save.
+  std::lock_guard guard(lock_);
+  if (epoch != epoch_) return true;  // the records held were replaced meanwhile
+  for (const Pending& record : pending) {
+    if (changedAt_[record.record] <= upTo) unsaved_[record.record] = false;
+  }
   saveAll_ = false;
   savedCount_ = n;
   return true;
 }
 
 void MachineAccounts::MarkChanged(const MachineInfo* machine) {
+  const auto index = static_cast<std::size_t>(machine - machines_.data());
   unsaved_.resize(machines_.size(), true);
-  unsaved_[static_cast<std::size_t>(machine - machines_.data())] = true;
+  changedAt_.resize(machines_.size(), changes_);
+  unsaved_[index] = true;
+  changedAt_[index] = ++changes_;
 }
 
 MachineInfo* MachineAccounts::FindLocked(const std::string& address) {
@@ -111,41 +136,61 @@ bool MachineAccounts::Find(const std::string& address, MachineInfo& record) cons
 }
 
 bool MachineAccounts::Ensure(const std::string& address) {
-  std::lock_guard guard(lock_);
-  return EnsureLocked(address);
+  bool added = false;
+  {
+    std::lock_guard guard(lock_);
+    added = EnsureLocked(address);
+  }
+  if (added) Save();
+  return true;
 }
 
 bool MachineAccounts::EnsureLocked(const std::string& address) {
-  if (FindLocked(address) != nullptr) return true;
+  if (FindLocked(address) != nullptr) return false;
   machines_.push_back({address, NeverExpires(), NeverActivated()});
   MarkChanged(&machines_.back());
-  SaveLocked();
   return true;
 }
 
 bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
-  std::lock_guard guard(lock_);
-  MachineInfo* machine = FindLocked(address);
-  const bool created = machine == nullptr;
-  if (created) {
-    machines_.push_back({address, NeverExpires(), NeverActivated()});
-    machine = &machines_.back();
+  // Held to the end: while it is, records are only added behind this one (admissions), never
+  // changed or removed, so the record is still at its place if the change must be taken back.
+  std::lock_guard save(saveLock_);
+  bool created = false;
+  std::size_t position = 0;
+  MachineInfo before;
+  {
+    std::lock_guard guard(lock_);
+    MachineInfo* machine = FindLocked(address);
+    created = machine == nullptr;
+    if (created) {
+      machines_.push_back({address, NeverExpires(), NeverActivated()});
+      machine = &machines_.back();
+    }
+    position = static_cast<std::size_t>(machine - machines_.data());
+    before = *machine;
+    machine->expiry = expiry;
+    if (expiry == NeverActivated()) {
+      machine->timeActivated = NeverActivated();  // the account is cleared
+    } else if (machine->timeActivated == NeverActivated()) {
+      machine->timeActivated = Time::GetCurrentTime();  // the account starts now
+    }
+    MarkChanged(machine);
   }
-  const MachineInfo before = *machine;
-  machine->expiry = expiry;
-  if (expiry == NeverActivated()) {
-    machine->timeActivated = NeverActivated();  // the account is cleared
-  } else if (machine->timeActivated == NeverActivated()) {
-    machine->timeActivated = Time::GetCurrentTime();  // the account starts now
-  }
-  MarkChanged(machine);
-  if (SaveLocked()) return true;
-  // Not saved: the change is taken back, so the time given is never one the registry lacks.
-  if (created) {
-    machines_.pop_back();
-    unsaved_.resize(machines_.size());
-  } else {
-    *machine = before;
+  if (SaveHoldingSaveLock()) return true;
+  {
+    // Not saved: the change is taken back, so the time given is never one the registry lacks.
+    std::lock_guard guard(lock_);
+    if (position < machines_.size() && EqualsIgnoringCase(machines_[position].address, address)) {
+      if (created) {
+        const auto offset = static_cast<std::ptrdiff_t>(position);
+        machines_.erase(machines_.begin() + offset);
+        unsaved_.erase(unsaved_.begin() + offset);
+        changedAt_.erase(changedAt_.begin() + offset);
+      } else {
+        machines_[position] = before;
+      }
+    }
   }
   DiagnosticLog("the account of %s could not be saved", address.c_str());
   return false;
@@ -195,14 +240,21 @@ bool MachineAccounts::IsAllowed(const std::string& address) {
     return false;
   }
 
-  std::lock_guard guard(lock_);
-  EnsureLocked(address);
+  bool added = false;
+  bool inWindow = false;
+  Time expiry;
   const Time now = Time::GetCurrentTime();
-  if (!AdmitsAddress(allowAll, ranges, octets, now)) {
+  {
+    std::lock_guard guard(lock_);
+    added = EnsureLocked(address);
+    inWindow = AdmitsAddress(allowAll, ranges, octets, now);
+    expiry = FindLocked(address)->expiry;
+  }
+  if (added) Save();  // outside the lock: a new machine's save holds no other admission up
+  if (!inWindow) {
     DiagnosticLog("refused %s: its access ranges are closed at this time of day", address.c_str());
     return false;
   }
-  const Time expiry = FindLocked(address)->expiry;
   if (now < expiry) return true;
   DiagnosticLog("refused %s: its browsing time ran out at %s", address.c_str(),
                 expiry.Format("%Y-%m-%d %H:%M:%S").c_str());

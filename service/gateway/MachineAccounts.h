@@ -2,6 +2,7 @@
 // a machine: the access list's rule and the machine's remaining time.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ class MachineAccounts {
   void Load();
   // Writes the records changed since the last save, and the count, in one transaction. The first
   // save after a load writes them all: it stores them in list order, the reverse of the order
-  // they were read in.
+  // they were read in. The records are copied under the lock and written outside it, so an
+  // admission never waits behind a commit (which may wait seconds for another writer).
   void Save();
   // Forgets the records held (the stored ones stay).
   void Clear();
@@ -38,13 +40,20 @@ class MachineAccounts {
  private:
   MachineInfo* FindLocked(const std::string& address);
   void MarkChanged(const MachineInfo* machine);
+  // True when the record is new (and still to be saved).
   bool EnsureLocked(const std::string& address);
-  bool SaveLocked();
+  // The save, with saveLock_ held by the caller; false when it could not be written.
+  bool SaveHoldingSaveLock();
 
-  // Serialises the records and their saving.
+  // Serialises the saves; taken before lock_, never while holding it.
+  std::mutex saveLock_;
+  // Guards the records; held only for copies and decisions, never across a registry write.
   mutable std::mutex lock_;
   std::vector<MachineInfo> machines_;
-  std::vector<bool> unsaved_;     // per record: changed since the last save
-  bool saveAll_ = true;           // nothing saved since the load
-  std::int32_t savedCount_ = -1;  // the count the last save stored
+  std::vector<std::uint64_t> changedAt_;  // per record: the change number of its last change
+  std::vector<bool> unsaved_;             // per record: changed since the last save
+  std::uint64_t changes_ = 0;             // numbers the changes
+  std::uint64_t epoch_ = 0;               // moves with every Load and Clear
+  bool saveAll_ = true;                   // nothing saved since the load
+  std::int32_t savedCount_ = -1;          // the count the last save stored
 };

@@ -1,4 +1,4 @@
-# ctest: labels=threaded timeout=180
+# ctest: labels=threaded timeout=180 serial
 """The service host end to end: QGSvc in service mode (under a test reader of the notify socket)
 and in program mode, its listeners, its exit, and which registry store each mode reads."""
 

@@ -269,6 +269,35 @@ TEST_F(Machines, ConcurrentDecisionsAndChangesKeepEveryRecord) {
   EXPECT_EQ(GetProfileInt("Clients", "address", -1), kThreads * kPerThread);
 }
 
+// A save waits for the registry while another program holds its write lock (up to the busy
+// timeout); the admission of a known machine meanwhile must not wait behind it.
+TEST_F(Machines, AdmissionDoesNotWaitBehindASave) {
+  GatewayServer& gateway = Gateway();
+  ASSERT_TRUE(gateway.IsAllowed("10.0.0.1"));
+  std::promise<void> holding;
+  std::promise<void> release;
+  bool waitedInVain = false;
+  // Stands for another program: a write transaction of its own, on another connection.
+  std::thread other([&] {
+    ProfileTransaction held;
+    EXPECT_TRUE(WriteProfileInt("Elsewhere", "value", 1));
+    holding.set_value();
+    waitedInVain = release.get_future().wait_for(std::chrono::seconds(3)) == std::future_status::timeout;
+  });
+  holding.get_future().wait();
+  bool given = false;
+  std::thread giver([&] { given = gateway.SetExpiry("10.0.0.2", Time(Now() + 3600)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the giver reaches its commit
+  const bool allowed = gateway.IsAllowed("10.0.0.1");
+  release.set_value();
+  other.join();
+  giver.join();
+  EXPECT_TRUE(allowed);
+  EXPECT_FALSE(waitedInVain) << "the admission waited for the save";
+  EXPECT_TRUE(given);
+  EXPECT_EQ(GetProfileString("Clients", "Address1", ""), "10.0.0.2");
+}
+
 TEST_F(Machines, ConstructionStoresTheDefaultRate) {
   Gateway();
   std::string block;
