@@ -139,8 +139,8 @@ WRITING = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
 def sandbox_faults(trace, program):
     """What the unit's sandbox would refuse in strace's record of the program (and all it ran):
     system calls outside SystemCallFilter, sockets outside RestrictAddressFamilies, memory both
-    writable and executable (MemoryDenyWriteExecute), writes outside ReadWritePaths and the
-    private /tmp (ProtectSystem=strict, PrivateTmp) and any look into /home or /root
+    writable and executable (MemoryDenyWriteExecute), writes outside ReadWritePaths, the folders
+    systemd makes for the service (RuntimeDirectory, LogsDirectory) and the private /tmp (ProtectSystem=strict, PrivateTmp) and any look into /home or /root
     (ProtectHome)."""
     settings = unit_settings()
     allowed = set()
@@ -148,6 +148,11 @@ def sandbox_faults(trace, program):
         allowed |= syscall_group(group) if group.startswith("@") else {group}
     families = set(settings["RestrictAddressFamilies"][0].split())
     writable = [p + "/" for p in settings["ReadWritePaths"][0].split()] + ["/tmp/", "/dev/", "/proc/"]
+    # The folders systemd makes for the service, writable to it under ProtectSystem=strict.
+    for key, root in (("RuntimeDirectory", "/run/"), ("LogsDirectory", "/var/log/"),
+                      ("StateDirectory", "/var/lib/")):
+        for name in settings.get(key, [""])[0].split():
+            writable.append(root + name + "/")
     faults = set()
     started = False
     for line in trace.splitlines():
