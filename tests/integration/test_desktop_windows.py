@@ -1,4 +1,4 @@
-# ctest: labels=desktop timeout=240
+# ctest: labels=desktop timeout=240 serial
 """The windows of the settings program and the uninstaller on a real desktop (Xvfb): each one,
 message boxes and dialogs included, carries the product icon at its sizes (_NET_WM_ICON, read
 with xprop) and the window class its desktop entry names (StartupWMClass); and a user who may
