@@ -750,3 +750,16 @@ def admin_request(port, line, until=b"\r\n", timeout=5.0):
     """One command on a fresh admin connection; returns the reply bytes."""
     with AdminClient(port) as client:
         return client.request(line, until, timeout)
+
+
+def started_gateway(**options):
+    """A Gateway(**options) started and ready, for a test class to share; stopped again if it
+    does not come up."""
+    gw = Gateway(**options)
+    gw.start()
+    try:
+        gw.wait_ready()
+    except BaseException:
+        gw.stop()
+        raise
+    return gw

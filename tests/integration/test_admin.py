@@ -37,13 +37,7 @@ class Commands(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.gw = Gateway()
-        cls.gw.start()
-        try:
-            cls.gw.wait_ready()
-        except BaseException:
-            cls.gw.stop()
-            raise
+        cls.gw = qgtest.started_gateway()
 
     @classmethod
     def tearDownClass(cls):

@@ -91,13 +91,7 @@ class StatusPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = peers.RecordingOrigin().__enter__()
-        cls.gw = Gateway()
-        cls.gw.start()
-        try:
-            cls.gw.wait_ready()
-        except BaseException:
-            cls.gw.stop()
-            raise
+        cls.gw = qgtest.started_gateway()
         cls.proxy = f"http://{qgtest.LOOPBACK}:{cls.gw.browser_port}"
         cls.gw.registry.profile("Machines", "hourlyRate", qgtest.rate_block(2.5))
         assert qgtest.admin_request(cls.gw.admin_port, "GIVE 192.168.1.23 5400\r\n") == b"OK\r\n"
