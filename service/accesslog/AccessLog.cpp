@@ -51,10 +51,9 @@ std::string FormatAccessLine(const AccessRecord& r) {
   const int millis = static_cast<int>(r.startMs % 1000);
   std::snprintf(head, sizeof head, "%lld.%03d %6lld ", seconds, millis, static_cast<long long>(r.durationMs));
   char status[32];
-  std::snprintf(status, sizeof status, "/%03d %lld ", r.status, static_cast<long long>(r.bytes));
-  return head + Field(r.client) + ' ' + Field(r.result.empty() ? "NONE" : r.result) + status + Field(r.method) + ' ' +
-         EscapedUrl(r.url) + " - " + Field(r.hierarchy.empty() ? "HIER_NONE/-" : r.hierarchy) + ' ' +
-         Field(r.contentType) + '\n';
+  std::snprintf(status, sizeof status, "/%03d %lld ", r.outcome.status, static_cast<long long>(r.bytes));
+  return head + Field(r.client) + ' ' + std::string(ResultName(r.outcome.result)) + status + Field(r.method) + ' ' +
+         EscapedUrl(r.url) + " - " + Field(HierarchyText(r.outcome)) + ' ' + Field(r.outcome.contentType) + '\n';
 }
 
 std::string AccessLog::FileName() { return Read(kAccessFile); }

@@ -307,12 +307,12 @@ bool GatewayServer::ChooseUpstream(const RequestSettings& settings, std::string&
   return true;
 }
 
-bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
-                               unsigned portHint) {
+TargetResult GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
+                                       unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
   if (target.empty()) {
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
-    return false;
+    return TargetResult::kFailed;
   }
   // Without a port of its own the request goes to its scheme's, else to Connection\wwwServerPort.
   if ((port & 0xFFFFu) == 0) {
@@ -321,17 +321,19 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
-  if (!CheckTarget(target, port, configuredProxy, true, &address)) return false;
+  if (const TargetResult checked = CheckTarget(target, port, configuredProxy, true, &address);
+      checked != TargetResult::kOk)
+    return checked;
   {
     std::lock_guard guard(connectionsLock_);
-    if (stopping_) return false;
+    if (stopping_) return TargetResult::kFailed;
     connecting_.push_back(&outgoing);
   }
   // Listed until the socket is destroyed: the gateway's end closes it wherever its worker is.
   if (outgoing.Owner() == this && !inFlight_.AddUpstream(&outgoing)) {
     std::lock_guard guard(connectionsLock_);
     connecting_.erase(std::find(connecting_.begin(), connecting_.end(), &outgoing));
-    return false;
+    return TargetResult::kFailed;
   }
   const bool connected = outgoing.ConnectTo(FormatHostAddress(address), "", blocking, port, portHint);
   const int error = WSAGetLastError();
@@ -341,26 +343,27 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   }
   if (connected) {
     outgoing.SetAddressText(target);
-    return true;
+    return TargetResult::kOk;
   }
   DiagnosticLog("connect to %s (port %u, scheme port %u) failed: error %s", target.c_str(), port, portHint,
                 DescribeSocketError(error).c_str());
   WSASetLastError(error);
-  return false;
+  return TargetResult::kFailed;
 }
 
-bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
-                                      SocketAddress* checked) const {
+TargetResult GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                                              SocketAddress* checked) const {
   // No host named: the request goes to Connection\wwwServerAddress, which ConnectOut checks.
-  if (host.empty() && checked == nullptr) return true;
+  if (host.empty() && checked == nullptr) return TargetResult::kOk;
   SocketAddress address;
-  if (!CheckTarget(host, port, false, mustResolve, &address)) return false;
+  if (const TargetResult result = CheckTarget(host, port, false, mustResolve, &address); result != TargetResult::kOk)
+    return result;
   if (checked != nullptr) *checked = address;
-  return true;
+  return TargetResult::kOk;
 }
 
-bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
-                                SocketAddress* checked) const {
+TargetResult GatewayServer::CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
+                                        SocketAddress* checked) const {
   port &= 0xFFFFu;
   std::vector<SocketAddress> addresses;
   bool invalid = false;
@@ -368,14 +371,13 @@ bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool con
     const int error = WSAGetLastError();
     if (invalid) {
       DiagnosticLog("refused a request for %s port %u: no valid host", host.c_str(), port);
-      WSASetLastError(WSAEACCES);
-      return false;
+      return TargetResult::kForbidden;
     }
     // A name the upstream proxy may know though this computer does not: it goes on unchecked.
-    if (!mustResolve) return true;
+    if (!mustResolve) return TargetResult::kOk;
     DiagnosticLog("connect to %s failed: error %s", host.c_str(), DescribeSocketError(error).c_str());
     WSASetLastError(error);
-    return false;
+    return TargetResult::kFailed;
   }
   DestinationRules rules;
   rules.exemptFromLoopback = configuredProxy;
@@ -389,8 +391,7 @@ bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool con
       ReportSettingsReadFailure("Connection\\allowLocalTargets");
       DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),
                     port);
-      WSASetLastError(WSAEACCES);
-      return false;
+      return TargetResult::kForbidden;
     }
   }
   rules.allowLocalTargets = allowLocal != 0;
@@ -398,12 +399,11 @@ bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool con
   if (verdict != DestinationVerdict::kAllowed) {
     DiagnosticLog("refused a request for %s port %u (%s): %s", host.c_str(), port,
                   FormatHostAddress(addresses.front()).c_str(), DescribeVerdict(verdict));
-    WSASetLastError(WSAEACCES);
-    return false;
+    return TargetResult::kForbidden;
   }
   if (checked != nullptr) {
     *checked = addresses.front();
     checked->port = port;
   }
-  return true;
+  return TargetResult::kOk;
 }

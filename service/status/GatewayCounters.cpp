@@ -9,7 +9,7 @@ void GatewayCounters::CountRequest(const AccessRecord& record) {
                              std::memory_order_relaxed);
   std::lock_guard guard(lock_);
   ++routes_[record.route.empty() ? "none" : record.route];
-  if (!record.refusal.empty()) ++refusals_[record.refusal];
+  if (record.outcome.refusal != Refusal::kNone) ++refusals_[std::string(RefusalName(record.outcome.refusal))];
   recent_.push_front(record);
   if (recent_.size() > kRecentRequests) recent_.pop_back();
 }

@@ -43,9 +43,9 @@ bool WWWSocket::ServeConnection() {
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
-    ServeRoute(route);
+    Outcome outcome = ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
-    server_->FinishRequest(FinishedRecord(route));
+    server_->FinishRequest(FinishedRecord(route, std::move(outcome)));
   }
   // Closed before it leaves the open connections: the listener may take another in its place only
   // once this one no longer holds the browser.
@@ -56,24 +56,28 @@ bool WWWSocket::ServeConnection() {
   return true;
 }
 
-void WWWSocket::ServeRoute(Route route) {
-  switch (route) {
-    case Route::kForward:
-      if (ConnectUpstream(route) == Step::kOk) UpstreamForwarding(*this).Serve();
-      return;
-    case Route::kTunnel:
-    case Route::kProxyTunnel:
-      if (ConnectUpstream(route) == Step::kOk) Tunnel(*this).Serve(route);
-      return;
-    case Route::kFtp:
-      if (ConnectUpstream(route) == Step::kOk) FtpGateway(*this).ServeFtpRequest(upstreamHost_);
-      return;
-    case Route::kBadRequest: DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str()); break;
-    default: break;
+Outcome WWWSocket::ServeRoute(Route route) {
+  if (!GoesOut(route)) {
+    if (route == Route::kBadRequest)
+      DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
+    const Outcome answered = ResponsePages(*this).Serve(route, specialFile_);
+    if (route == Route::kHeadTooLarge) DrainOversizedHead();
+    return answered;
   }
-  // The rest the gateway answers alone.
-  ResponsePages(*this).Serve(route, specialFile_);
-  if (route == Route::kHeadTooLarge) DrainOversizedHead();
+  if (const TargetResult opened = OpenUpstream(route); opened != TargetResult::kOk) {
+    // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
+    // an FTP server whose name does not resolve is a failed FTP site.
+    ResponsePages pages(*this);
+    if (opened == TargetResult::kForbidden)
+      return Refused(Refusal::kForbiddenDestination, pages.SendResourcePage(ServiceString::kForbiddenTargetPage));
+    return pages.SendResourcePage(route == Route::kFtp ? ServiceString::kFtpFailedPage
+                                                       : ServiceString::kUpstreamFailedPage);
+  }
+  switch (route) {
+    case Route::kForward: return UpstreamForwarding(*this).Serve();
+    case Route::kFtp: return FtpGateway(*this).ServeFtpRequest(upstreamHost_);
+    default: return Tunnel(*this).Serve(route);
+  }
 }
 
 const RequestSettings& WWWSocket::Settings() {
@@ -148,16 +152,19 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
   return false;
 }
 
-Step WWWSocket::OpenUpstream(Route route) {
+TargetResult WWWSocket::OpenUpstream(Route route) {
   // The gateway cannot see where the proxy connects: the destination is checked here on the
   // name resolved by this computer, before anything goes to the proxy.
-  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (viaProxy_) {
+    const TargetResult checked = server_->IsPermittedTarget(head_.host, EffectivePort(head_), false);
+    if (checked != TargetResult::kOk) return checked;
+  }
   if (route == Route::kFtp) {
     // The FTP gateway connects by itself, to the address the check resolved.
     SocketAddress ftpServer;
-    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
-    ftpAddress_ = FormatHostAddress(ftpServer);
-    return Step::kOk;
+    const TargetResult checked = server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer);
+    if (checked == TargetResult::kOk) ftpAddress_ = FormatHostAddress(ftpServer);
+    return checked;
   }
   if (route == Route::kForward) {
     // The proxy gets the request as the browser sent it, but asked to close after its answer.
@@ -166,19 +173,7 @@ Step WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
-                                                                                               : Step::kError;
-}
-
-Step WWWSocket::ConnectUpstream(Route route) {
-  if (OpenUpstream(route) == Step::kOk) return Step::kOk;
-  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
-  // an FTP server whose name does not resolve is a failed FTP site.
-  const int error = WSAGetLastError();
-  ResponsePages(*this).SendResourcePage(error == WSAEACCES     ? ServiceString::kForbiddenTargetPage
-                                        : route == Route::kFtp ? ServiceString::kFtpFailedPage
-                                                               : ServiceString::kUpstreamFailedPage);
-  return Step::kError;
+  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort);
 }
 
 // A page answered a request whose body is still coming: closing with unread bytes would reset
@@ -277,7 +272,4 @@ void WWWSocket::GetSchemePort(std::string_view scheme, std::uint16_t& schemePort
   if (port != 0) schemePort = port;
 }
 
-bool WWWSocket::SendText(std::string_view text) {
-  if (answerStatus_ == 0) NoteAnswer(text);
-  return SendAll(text.data(), static_cast<int>(text.size()), false);
-}
+bool WWWSocket::SendText(std::string_view text) { return SendAll(text.data(), static_cast<int>(text.size()), false); }

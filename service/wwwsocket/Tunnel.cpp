@@ -28,7 +28,16 @@ bool SendPieces(CSTSocket& to, std::string_view bytes, bool watched) {
 
 Tunnel::Tunnel(WWWSocket& browser) : browser_(browser), upstream_(*browser.Upstream()), server_(browser.Server()) {}
 
-Step Tunnel::Serve(Route route) { return route == Route::kProxyTunnel ? RunThroughProxy() : Run(); }
+Outcome Tunnel::Serve(Route route) {
+  const bool viaProxy = route == Route::kProxyTunnel;
+  if (viaProxy) {
+    RunThroughProxy();
+  } else {
+    Run();
+  }
+  // The proxy's own answer to the CONNECT is relayed as the tunnel's first bytes, unread.
+  return ServerAnswer(Result::kTunnel, viaProxy ? 0 : 200, {}, viaProxy, browser_.UpstreamHost());
+}
 
 Step Tunnel::RunThroughProxy() {
   // The proxy answers the CONNECT itself; its answer is the tunnel's first bytes.

@@ -3,6 +3,7 @@
 // CONNECT passed on to it.
 #pragma once
 
+#include "service/wwwsocket/Outcome.h"
 #include "service/wwwsocket/RequestRoute.h"
 
 class CSTSocket;
@@ -15,7 +16,7 @@ class Tunnel {
   explicit Tunnel(WWWSocket& browser);
 
   // A direct tunnel (Route::kTunnel) or one through the upstream proxy (Route::kProxyTunnel).
-  Step Serve(Route route);
+  Outcome Serve(Route route);
   // Relays both ways until either side ends; what the browser sent after its head goes first.
   // `acknowledge` sends the gateway's own "HTTP/1.0 200 OK" first; a CONNECT through the
   // upstream proxy gets the proxy's answer instead.

@@ -89,24 +89,28 @@ Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
   }
 }
 
-Step UpstreamForwarding::Serve() {
-  if (ForwardRequest() == Step::kError) return Step::kError;
+Outcome UpstreamForwarding::Serve() {
+  // Whatever the server answers, or nothing when the browser's side failed first.
+  const auto fromServer = [this](const AnswerHead* answer) {
+    return ServerAnswer(Result::kMiss, answer != nullptr ? answer->status : 0,
+                        answer != nullptr ? FieldValue(answer->fields, "Content-Type") : std::string_view(),
+                        browser_.ViaProxy(), browser_.UpstreamHost());
+  };
+  if (ForwardRequest() == Step::kError) return fromServer(nullptr);
   AnswerHead answer;
   std::string rest;
   if (ReadAnswerHead(answer, rest) != Step::kOk) {
     DiagnosticLog("no usable answer head from %s for %s: cut short, malformed or larger than %zu bytes",
                   upstream_->AddressText().c_str(), browser_.AddressText().c_str(), kMaxAnswerHeadBytes);
     // Nothing of the answer has reached the browser yet.
-    ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
-    return Step::kError;
+    return ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
   }
   if (IsProtocolSwitch(answer)) {
     // The Upgrade was not passed on; a server that switches anyway speaks what the browser did
     // not ask this connection for.
     DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
-    ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
-    return Step::kError;
+    return ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
   }
   const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
   if (relayed == Step::kError) {
@@ -115,7 +119,7 @@ Step UpstreamForwarding::Serve() {
                   browser_.AddressText().c_str());
     browser_.Abort();
   }
-  return relayed;
+  return fromServer(&answer);
 }
 
 Step UpstreamForwarding::RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "service/wwwsocket/AnswerHead.h"
+#include "service/wwwsocket/Outcome.h"
 #include "service/wwwsocket/RequestRoute.h"
 
 class CSTSocket;
@@ -19,8 +20,9 @@ class UpstreamForwarding {
   // The browser connection, its upstream already opened for the forward route.
   explicit UpstreamForwarding(WWWSocket& browser);
 
-  // ForwardRequest, then the relay of the server's answer.
-  Step Serve();
+  // ForwardRequest, then the relay of the server's answer: the server's answer as the outcome,
+  // or the failure page the gateway sent in its place.
+  Outcome Serve();
   // Sends the prepared head to the upstream, then the body as it arrives from the browser, up
   // to its end and not a byte further. kDeclined when the server stopped reading (its answer may
   // still tell why); kError when the browser's side failed (it went away, its body stalled or its

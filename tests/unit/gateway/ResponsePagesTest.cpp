@@ -190,7 +190,7 @@ class PageTest : public GatewayTest {
 
 TEST_F(PageTest, NoAccessPageIsTheBuiltInTextWithoutFile) {
   WriteProfileString("Setup", "Directory", pages_.string());
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
 }
 
@@ -198,7 +198,7 @@ TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
   Gateway().EnsureMachine("10.0.0.5");
   WriteProfileString("Setup", "Directory", pages_.string());
   WriteFile("NoAccess.htm", "<p>left: <!--@minsleft--></p>");
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), "<p>left: <!--@minsleft--></p>");
 }
 
@@ -212,15 +212,15 @@ TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
   std::ofstream(pagesFolder / "special.htm") << "from the pages folder";
   WriteProfileInt("SpecialRequests", "entries", 2);
   WriteProfileString("SpecialRequests", "responseFile1", "/dev/zero");
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pagesFolder / "special.htm").string()));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse((pagesFolder / "special.htm").string()).status, 200);
   EXPECT_EQ(SentBody(), "from the pages folder");
 
   EnableDiagnosticLog(true);
   ::testing::internal::CaptureStderr();
-  const bool sent = ResponsePages(*browser_).SendSpecialResponse("/dev/zero");
+  const int status = ResponsePages(*browser_).SendSpecialResponse("/dev/zero").status;
   const std::string log = ::testing::internal::GetCapturedStderr();
   EnableDiagnosticLog(false);
-  ASSERT_TRUE(sent);
+  EXPECT_EQ(status, 404);
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
   EXPECT_NE(log.find("page file \"/dev/zero\" (SpecialRequests\\responseFile1) is not served"), std::string::npos)
       << log;
@@ -229,7 +229,7 @@ TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
 
 TEST_F(PageTest, MissingSpecialResponseIsPageUnavailable) {
   Gateway().EnsureMachine("10.0.0.5");
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pages_ / "absent.htm").string()));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse((pages_ / "absent.htm").string()).status, 404);
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 
@@ -240,9 +240,9 @@ TEST_F(PageTest, UnreadablePageFilesFallBackToTheBuiltInText) {
   WriteProfileString("Setup", "Directory", pages_.string());
   std::filesystem::create_directory(pages_ / "NoAccess.htm");
   std::filesystem::create_directory(pages_ / "special.htm");
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pages_ / "special.htm").string()));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse((pages_ / "special.htm").string()).status, 404);
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 
@@ -250,7 +250,7 @@ TEST_F(PageTest, SpecialResponseIsFilledIn) {
   Gateway().EnsureMachine("10.0.0.5");
   WriteProfileString("Setup", "Directory", pages_.string());
   const std::string path = WriteFile("special.htm", "rate <!--@rate--> <!--@other-->");
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse(path));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse(path).status, 200);
   EXPECT_EQ(SentBody(), "rate 5.00 <!--@other-->");
 }
 
