@@ -96,3 +96,23 @@ bool RegChangeSerial(const HKEY& key, std::uint64_t& serial) {
   serial = (static_cast<std::uint64_t>(current) << 48) ^ counter->Load();
   return true;
 }
+
+bool RegHiveSerial(const HKEY& key, std::uint64_t& serial) {
+  using namespace registry;
+  if (key.hive != RegHive::LocalMachine && key.hive != RegHive::CurrentUser) return false;
+  if (HasOpenTransaction(key.hive)) return false;
+  const unsigned current = CurrentGeneration();
+  const SerialCounter* counter = Serials().Get(key.hive, current);
+  // A counter counts from 0, so a missing one reads as a counter before any write.
+  serial = (static_cast<std::uint64_t>(current) << 48) ^ (counter != nullptr ? counter->Load() : 0);
+  return true;
+}
+
+bool RegCommittedWrites(const HKEY& key, std::uint64_t& count) {
+  using namespace registry;
+  if (key.hive != RegHive::LocalMachine && key.hive != RegHive::CurrentUser) return false;
+  const SerialCounter* counter = Serials().Get(key.hive, CurrentGeneration());
+  if (counter == nullptr) return false;
+  count = counter->Load();
+  return true;
+}

@@ -7,6 +7,7 @@
 #include "platform/ftp/FtpConnection.h"
 #include "platform/ftp/FtpFileFind.h"
 #include "resources/StringIds.h"
+#include "service/gateway/GatewayServer.h"
 #include "service/wwwsocket/FtpEntry.h"
 #include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/FtpUrl.h"
@@ -48,8 +49,8 @@ bool WWWSocket::ServeFtpRequest(const std::string& host) {
   if (type == FtpTypecode::kDirectory && !uri.ends_with('/')) uri += '/';
   bool served = false;
   {
-    // The session and the connection live for this request only.
-    InternetSession session;
+    // The session and the connection live for this request only; the gateway's end ends its waits.
+    InternetSession session(server_ != nullptr ? &server_->Abort() : nullptr);
     // The address checked before, never the name again: a second lookup could answer otherwise.
     if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, ftpAddress_)) {
       if (type == FtpTypecode::kAscii) connection->SetTransferType(FtpTransferType::kAscii);

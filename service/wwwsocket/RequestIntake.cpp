@@ -27,7 +27,7 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 }
 
 bool WWWSocket::ServeConnection() {
-  settings_ = RequestSettings::Read();
+  settings_ = server_->CurrentSettings();
   startMs_ = Time::GetCurrentTimeMs();
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
@@ -64,7 +64,7 @@ bool WWWSocket::ServeConnection() {
         break;
     }
     if (bodyState_ == BodyState::kUnread) DiscardBody();
-    server_->FinishRequest(FinishedRecord(route));
+    server_->FinishRequest(FinishedRecord(route), Settings());
   }
   // Closed before it leaves the open connections: the listener may take another in its place only
   // once this one no longer holds the browser.
@@ -75,8 +75,11 @@ bool WWWSocket::ServeConnection() {
   return true;
 }
 
-const RequestSettings& WWWSocket::Settings() {
-  if (!settings_) settings_ = RequestSettings::Read();
+const RequestSettings& WWWSocket::Settings() const {
+  if (!settings_) {
+    settings_ = server_ != nullptr ? server_->CurrentSettings()
+                                   : std::make_shared<const RequestSettings>(RequestSettings::Read());
+  }
   return *settings_;
 }
 
@@ -113,10 +116,10 @@ Step WWWSocket::ReadRequest() {
 
 Route WWWSocket::ChooseRoute() {
   RouteFacts facts;
-  facts.admitted = server_->IsAllowed(AddressText());
+  facts.admitted = server_->IsAllowed(AddressText(), Settings());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Read(kStatusHost));
+  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Settings().statusHost);
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);

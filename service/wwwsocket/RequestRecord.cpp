@@ -31,7 +31,7 @@ bool IsTunnelRoute(Route route) { return route == Route::kTunnel || route == Rou
 }  // namespace
 
 void WWWSocket::ServeStatus() {
-  if (!IsPermittedPeer(AddressText(), Read(kPermittedPeers))) {
+  if (!IsPermittedPeer(AddressText(), Settings().permittedPeers)) {
     refusal_ = "not permitted";
     SendNoAccessPage();
     return;

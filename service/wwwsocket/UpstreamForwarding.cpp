@@ -47,11 +47,12 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
 Step WWWSocket::OpenUpstream(Route route) {
   // The gateway cannot see where the proxy connects: the destination is checked here on the
   // name resolved by this computer, before anything goes to the proxy.
-  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (viaProxy_ && !server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false))
+    return Step::kError;
   if (route == Route::kFtp) {
     // The FTP gateway connects by itself, to the address the check resolved.
     SocketAddress ftpServer;
-    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    if (!server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
     ftpAddress_ = FormatHostAddress(ftpServer);
     return Step::kOk;
   }
@@ -62,8 +63,9 @@ Step WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
-                                                                                               : Step::kError;
+  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort)
+             ? Step::kOk
+             : Step::kError;
 }
 
 Step WWWSocket::ConnectUpstream(Route route) {
