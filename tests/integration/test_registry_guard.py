@@ -220,7 +220,7 @@ class OutsideChanges(unittest.TestCase):
         cases = [
             ("edited address, then a GIVE to another machine", "edit", True),
             ("edited address, then only the stop", "edit", False),
-            ("older copy imported, then a GIVE to another machine", "import", True),
+            ("older copy imported, then only the stop", "import", False),
         ]
         for name, change, give_another in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
