@@ -201,7 +201,7 @@ class CommitsWhileTheHiveIsHeld(unittest.TestCase):
                         self.assertTrue(reply.startswith(b"ERROR"), reply)
                         self.assertNotIn(b"10.1.1.1", listing)
                     # The new machine's record, held in memory meanwhile, is committed after.
-                    self.assertTrue(qgtest.wait_for(lambda: registry.machine("127.0.0.2") is not None, timeout=15))
+                    self.assertTrue(qgtest.wait_for(lambda: registry.machine("127.0.0.2") is not None))
                     self.assertEqual(gw.stop(), 0)
                 self.assertEqual(registry.machine("10.1.1.1") is not None, released_in_time)
 
