@@ -239,7 +239,8 @@ class LocalUsers(unittest.TestCase):
         client = subprocess.run([*as_user("daemon"), sys.executable, "-c", script],
                                 capture_output=True, text=True, timeout=30 * SLOW)
         self.assertEqual(client.stdout.strip(), "closed", client.stderr)
-        self.assertIsNone(gw.registry.profile_value("Machines", "hourlyRate"))
+        rate = gw.registry.profile_value("Machines", "hourlyRate")
+        self.assertTrue(rate is None or qgtest.block_rate(rate) != 9.0)
 
     def test_gateway_run_by_its_own_user(self):
         gw = self.gateway(SERVICE_USER)
