@@ -275,6 +275,8 @@ void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
 // only then is the next command of this connection read.
 std::function<void(bool)> QGAdminSocket::ReplyWhenCommitted(std::string_view saved, std::string_view failed) {
   awaitingCommit_ = true;
+  // A connection waiting for its reply is not idle, however long the commit waits.
+  StopIdleTimer();
   MessageLoop* loop = &MessageLoop::Current();
   return [loop, alive = std::weak_ptr<int>(alive_), this, saved, failed](bool committed) {
     loop->Post([alive, this, reply = committed ? saved : failed] {
@@ -287,6 +289,7 @@ std::function<void(bool)> QGAdminSocket::ReplyWhenCommitted(std::string_view sav
 void QGAdminSocket::CommitEnded(std::string_view reply) {
   AssertOnOwnThread(server_->Affinity());
   awaitingCommit_ = false;
+  if (!released_) StartIdleTimer();
   SendReply(reply);
   if (!released_) InterpretCommandText();
 }
