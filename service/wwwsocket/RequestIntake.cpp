@@ -38,14 +38,14 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 }
 
 bool WWWSocket::ServeConnection() {
-  settings_ = RequestSettings::Read();
+  settings_ = server_->CurrentSettings();
   startMs_ = Time::GetCurrentTimeMs();
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
     Outcome outcome = ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
-    server_->FinishRequest(FinishedRecord(route, std::move(outcome)));
+    server_->FinishRequest(FinishedRecord(route, std::move(outcome)), Settings());
   }
   // Closed before it leaves the open connections: the listener may take another in its place only
   // once this one no longer holds the browser.
@@ -80,8 +80,11 @@ Outcome WWWSocket::ServeRoute(Route route) {
   }
 }
 
-const RequestSettings& WWWSocket::Settings() {
-  if (!settings_) settings_ = RequestSettings::Read();
+const RequestSettings& WWWSocket::Settings() const {
+  if (!settings_) {
+    settings_ = server_ != nullptr ? server_->CurrentSettings()
+                                   : std::make_shared<const RequestSettings>(RequestSettings::Read());
+  }
   return *settings_;
 }
 
@@ -118,10 +121,10 @@ Step WWWSocket::ReadRequest() {
 
 Route WWWSocket::ChooseRoute() {
   RouteFacts facts;
-  facts.admitted = server_->IsAllowed(AddressText());
+  facts.admitted = server_->IsAllowed(AddressText(), Settings());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Read(kStatusHost));
+  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Settings().statusHost);
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
@@ -156,13 +159,13 @@ TargetResult WWWSocket::OpenUpstream(Route route) {
   // The gateway cannot see where the proxy connects: the destination is checked here on the
   // name resolved by this computer, before anything goes to the proxy.
   if (viaProxy_) {
-    const TargetResult checked = server_->IsPermittedTarget(head_.host, EffectivePort(head_), false);
+    const TargetResult checked = server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false);
     if (checked != TargetResult::kOk) return checked;
   }
   if (route == Route::kFtp) {
     // The FTP gateway connects by itself, to the address the check resolved.
     SocketAddress ftpServer;
-    const TargetResult checked = server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer);
+    const TargetResult checked = server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, true, &ftpServer);
     if (checked == TargetResult::kOk) ftpAddress_ = FormatHostAddress(ftpServer);
     return checked;
   }
@@ -173,7 +176,7 @@ TargetResult WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort);
+  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort);
 }
 
 // A page answered a request whose body is still coming: closing with unread bytes would reset
