@@ -1,5 +1,6 @@
 #include "platform/ui/qt/QtWindowSystem.h"
 
+#include <unistd.h>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,6 +11,8 @@
 #include <QSocketNotifier>
 #include <QSvgRenderer>
 #include <QTimer>
+
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -23,6 +26,10 @@ char applicationName[] = "QGSvc";
 char platformOption[] = "-platform";
 std::string platformList;
 char* applicationArgv[] = {applicationName, platformOption, nullptr, nullptr};
+
+// What the program does when the display goes; one per process, as the window system is.
+std::function<void()> displayLost;
+std::atomic<bool> displayLostSeen{false};
 
 constexpr UINT kTpmRightAlign = 0x0008;
 constexpr UINT kTpmVCenterAlign = 0x0010;
@@ -242,3 +249,14 @@ bool QtWindowSystem::CursorPos(int& x, int& y) {
 }
 
 void QtWindowSystem::Beep() { QApplication::beep(); }
+
+void QtWindowSystem::OnDisplayLost(std::function<void()> lost) { displayLost = std::move(lost); }
+
+void QtWindowSystem::DisplayLost() {
+  if (displayLostSeen.exchange(true)) {
+    // A second report, from another thread: the first one is ending the process.
+    for (;;) pause();
+  }
+  if (displayLost) displayLost();
+  _exit(0);
+}
