@@ -80,9 +80,11 @@ int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayL
   if (!windowSystem) return loop.Run();
   windowSystem->OnDisplayLost([&loop, after = std::move(afterDisplayLost)] {
     if (MessageLoop::CurrentIfAny() == &loop) EndWithoutDisplay(loop, after);
-    // Noticed on a thread of the toolkit's: the loop's thread takes it over from there, and this
-    // thread never returns to the toolkit.
-    loop.Post([&loop, &after] { EndWithoutDisplay(loop, after); });
+    // Noticed on a thread of the toolkit's: the loop's thread takes it over (unless it already
+    // did, noticing it too), and this thread never returns to the toolkit.
+    loop.Post([&loop, &after] {
+      if (!displayGone) EndWithoutDisplay(loop, after);
+    });
     for (;;) pause();
   });
   return windowSystem->Run(loop.Fd(), [&loop](int& exitCode) {

@@ -12,7 +12,6 @@
 #include <QSvgRenderer>
 #include <QTimer>
 
-#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -29,7 +28,6 @@ char* applicationArgv[] = {applicationName, platformOption, nullptr, nullptr};
 
 // What the program does when the display goes; one per process, as the window system is.
 std::function<void()> displayLost;
-std::atomic<bool> displayLostSeen{false};
 
 constexpr UINT kTpmRightAlign = 0x0008;
 constexpr UINT kTpmVCenterAlign = 0x0010;
@@ -253,10 +251,8 @@ void QtWindowSystem::Beep() { QApplication::beep(); }
 void QtWindowSystem::OnDisplayLost(std::function<void()> lost) { displayLost = std::move(lost); }
 
 void QtWindowSystem::DisplayLost() {
-  if (displayLostSeen.exchange(true)) {
-    // A second report, from another thread: the first one is ending the process.
-    for (;;) pause();
-  }
+  // Each thread that notices it reports it (the toolkit's event thread and then the main thread,
+  // on Wayland); the program sorts them out, and none of them comes back.
   if (displayLost) displayLost();
   _exit(0);
 }

@@ -48,8 +48,8 @@ class QtWindowSystem final : public WindowSystem {
   void Beep() override;
   void OnDisplayLost(std::function<void()> lost) override;
 
-  // The toolkit said that its display connection broke: runs what OnDisplayLost was given (the
-  // first time only), and ends the process quietly if that returns.
+  // The toolkit said that its display connection broke: runs what OnDisplayLost was given, and
+  // ends the process quietly if that returns.
   static void DisplayLost();
 
   // The picture of an icon resource at the sizes panels ask for; null when there is none.
