@@ -635,9 +635,10 @@ http {{
 class Quillgate(Proxy):
     name = QUILLGATE
 
-    def __init__(self, processes, work, build: Path):
+    def __init__(self, processes, work, build: Path, wrapper: list[str] | None = None):
         super().__init__(processes)
         self.build = build
+        self.wrapper = wrapper or []  # a program QGSvc runs under (valgrind)
         self.work = work / "quillgate"
         self.work.mkdir(exist_ok=True)
         self.starts = 0
@@ -670,8 +671,10 @@ class Quillgate(Proxy):
                            env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise BenchError(f"qgreg could not set Log\\accessFile: {r.stderr.strip()}")
-        self.proc = self.processes.start(self.name, [str(self.build / "bin" / "QGSvc")], env=env)
-        wait_listening(self.port, self.proc, self.name, self.processes)
+        self.proc = self.processes.start(self.name, self.wrapper + [str(self.build / "bin" / "QGSvc")],
+                                         env=env)
+        wait_listening(self.port, self.proc, self.name, self.processes,
+                       timeout=120 if self.wrapper else 15)
 
     def set_dword(self, section, value, data):
         """Changes a setting of the running gateway (it sees the change at its next read)."""

@@ -65,6 +65,9 @@ class CSTSocket : public CAsyncSocket {
   // waits: true when bytes came (ReceivedLength()), false at the peer's close or on a failure.
   // The plain receive of the request path, which no derived class changes.
   bool ReceiveBytes(bool watched);
+  // What has already arrived, without waiting: 1 when bytes came (ReceivedLength()), 0 when
+  // none has yet, -1 at the peer's close or on a failure.
+  int ReceiveArrivedBytes();
   // Sends, retrying at once while the call would block; a failed send is retried as two halves.
   // A short send on a blocking socket is completed.
   bool SendAll(const char* bytes, int length, bool watched);

@@ -95,10 +95,16 @@ Step WWWSocket::ReadRequest() {
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
-    const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
-    if (ready == 0)
-      DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
-    if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
+    // What has arrived is taken at once (a browser sends its head with its connect); the wait,
+    // bounded by what is left of the time, comes only when nothing has.
+    const int arrived = left <= 0 ? 0 : ReceiveArrivedBytes();
+    if (arrived < 0) return Step::kError;
+    if (arrived == 0) {
+      const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
+      if (ready == 0)
+        DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
+      if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
+    }
     const bool complete = IsHeadComplete();
     const std::size_t headBytes = complete ? head_.headBytes : request_.size() + 1;
     if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) {
