@@ -160,6 +160,8 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
   }
   if (!endpoint->AdoptAccepted(accepted, perConnectionThread_ ? 0 : FD_ALL_EVENTS)) return nullptr;
   endpoint->SetAddressText(FormatAddress(peer.octets));
+  endpoint->acceptedAt_ = GetTickCount();
+  if (perConnectionThread_) endpoint->StartReadingHead();
   if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection(endpoint->AddressText())) {
     // Reset, not closed: no TIME_WAIT is left behind for each of a flood of refused connections.
     endpoint->Abort();
@@ -261,6 +263,19 @@ void CSTSocket::ConnectionThread(std::unique_ptr<CSTSocket> endpoint) {
   DWORD nonBlocking = 0;
   endpoint->IOCtl(FIONBIO, &nonBlocking);
   endpoint->ServeConnection();
+}
+
+bool CSTSocket::EndReadingHead() {
+  std::uint8_t state = kReadingHead;
+  if (headState_.compare_exchange_strong(state, kHeadDone, std::memory_order_acq_rel)) return true;
+  return state != kClosedForRoom;  // the mark stays: the gateway counts it until the connection goes
+}
+
+bool CSTSocket::CloseForRoom() {
+  std::uint8_t reading = kReadingHead;
+  if (!headState_.compare_exchange_strong(reading, kClosedForRoom, std::memory_order_acq_rel)) return false;
+  Close();  // wakes the reader wherever it waits
+  return true;
 }
 
 // ---- receiving ----

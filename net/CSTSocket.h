@@ -4,6 +4,8 @@
 // and watched transfers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +81,19 @@ class CSTSocket : public CAsyncSocket {
   // endpoint is destroyed when its ServeConnection has returned.
   static void ConnectionThread(std::unique_ptr<CSTSocket> endpoint);
 
+  // A browser connection is reading its request head from its accept until the head is whole
+  // (or the reading failed). A gateway at its limit of connections closes such a connection, the
+  // oldest first, so that one whose request is whole is served. Exactly one side ends the
+  // reading: the reader (EndReadingHead, false when the gateway came first) or the gateway
+  // (CloseForRoom, false when the head was done first). From any thread.
+  void StartReadingHead() { headState_.store(kReadingHead, std::memory_order_release); }
+  bool ReadingHead() const { return headState_.load(std::memory_order_acquire) == kReadingHead; }
+  bool EndReadingHead();
+  bool CloseForRoom();
+  bool ClosedForRoom() const { return headState_.load(std::memory_order_acquire) == kClosedForRoom; }
+  // GetTickCount() at the accept.
+  DWORD AcceptedAt() const { return acceptedAt_; }
+
   SocketOwner* Owner() const { return owner_; }
   char* Buffer() { return buffer_.get(); }
   const char* Buffer() const { return buffer_.get(); }
@@ -108,6 +123,9 @@ class CSTSocket : public CAsyncSocket {
   bool perConnectionThread_;
   std::string addressText_;
   unsigned connectionNumber_;
+  static constexpr std::uint8_t kHeadDone = 0, kReadingHead = 1, kClosedForRoom = 2;
+  std::atomic<std::uint8_t> headState_{kHeadDone};
+  DWORD acceptedAt_ = 0;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
   unsigned acceptPause_ = 0;       // a listener's timer for its pauses

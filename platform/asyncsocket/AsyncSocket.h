@@ -75,6 +75,9 @@ class CAsyncSocket : public SocketNotify {
   // Waits until data (or the peer's close, or an error) is ready to read: 1 ready, 0 when the
   // time ran out, -1 when the socket is closed or failed. Never longer than the time given.
   int WaitReadable(DWORD milliseconds);
+  // Whether the peer has ended the connection (its close has arrived, or the connection failed),
+  // or the socket is closed here; from any thread, without waiting or reading anything.
+  bool PeerClosed() const;
   // Bytes received, 0 when the peer closed, SOCKET_ERROR with the WSA code in the last error.
   virtual int Receive(void* buffer, int length, int flags = 0);
   // Receive of what has already arrived, on a blocking socket too: SOCKET_ERROR with

@@ -181,10 +181,44 @@ void GatewayServer::RemoveConnection(CSTSocket* socket) {
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
   if (it != openConnections_.end()) {
     openConnections_.erase(it);
+    if (socket->ClosedForRoom()) --closedForRoom_;
     const auto held = connectionsPerMachine_.find(socket->AddressText());
     if (held != connectionsPerMachine_.end() && --held->second == 0) connectionsPerMachine_.erase(held);
+    if (!fullyOpen_.empty()) fullyOpen_.erase(socket->AddressText());
   }
   if (openConnections_.empty()) connectionsEnded_.notify_all();
+}
+
+std::int64_t GatewayServer::StillOpenLocked(const std::string& address, std::int64_t enough) {
+  // Known from the last look: none of the machine's connections had closed, and none has left
+  // since. A flood from one machine at its cap costs a look only when one of them has gone.
+  if (fullyOpen_.contains(address)) return enough;
+  std::int64_t open = 0;
+  for (CSTSocket* socket : openConnections_) {
+    if (socket->AddressText() != address || socket->PeerClosed()) continue;
+    if (++open >= enough) {
+      fullyOpen_.insert(address);
+      break;
+    }
+  }
+  return open;
+}
+
+bool GatewayServer::MakeRoomLocked() {
+  // The oldest connection still reading its head: a machine whose request is whole is served
+  // before one that holds a slot without sending its request.
+  // One taken a moment ago is left alone: its head is most likely waiting to be read, and
+  // closing it would only trade one whole request for another.
+  CSTSocket* oldest = nullptr;
+  const DWORD now = GetTickCount();
+  for (CSTSocket* socket : openConnections_) {
+    if (!socket->ReadingHead() || now - socket->AcceptedAt() < kReadingHeadBeforeRoomMs) continue;
+    if (oldest == nullptr || now - socket->AcceptedAt() > now - oldest->AcceptedAt()) oldest = socket;
+  }
+  if (oldest == nullptr || !oldest->CloseForRoom()) return false;
+  ++closedForRoom_;
+  ++closedHeadsForRoom_;
+  return true;
 }
 
 bool GatewayServer::AcceptsConnection(const std::string& address) {
@@ -196,9 +230,16 @@ bool GatewayServer::AcceptsConnection(const std::string& address) {
   if (!limitRead) ReportSettingsReadFailure("Host\\maxConnections");
   std::lock_guard guard(connectionsLock_);
   const auto held = connectionsPerMachine_.find(address);
-  const std::int64_t fromMachine = held == connectionsPerMachine_.end() ? 0 : held->second;
-  const bool overTotal = !limitRead || static_cast<std::int64_t>(openConnections_.size()) >= limit;
+  std::int64_t fromMachine = held == connectionsPerMachine_.end() ? 0 : held->second;
+  // A cap counts open connections: one whose browser has closed is on its way out, though its
+  // worker has not yet let it go (a browser that opens its next connection as soon as an answer
+  // has ended comes back before that). Looked at only at the cap.
+  if (fromMachine >= perMachine) fromMachine = StillOpenLocked(address, perMachine);
+  // Those closed for room are on their way out too; at the limit, the oldest connection still
+  // reading its head makes room for this one.
+  const auto open = static_cast<std::int64_t>(openConnections_.size() - closedForRoom_);
   const bool overMachine = fromMachine >= perMachine;
+  const bool overTotal = !limitRead || (open >= limit && (overMachine || !MakeRoomLocked()));
   if (!overTotal && !overMachine) return true;
   ++(overTotal ? refusedOverTotal_ : refusedOverMachine_);
   // Counted, and told at most once a second: a flood must not flood the log as well.
@@ -206,9 +247,11 @@ bool GatewayServer::AcceptsConnection(const std::string& address) {
   if (now - refusalsToldAt_ >= 1000) {
     DiagnosticLog(
         "closed at once: %llu connections over Host\\maxConnections (%lld), %llu over "
-        "Host\\maxConnectionsPerMachine (%lld), the last from %s",
+        "Host\\maxConnectionsPerMachine (%lld), the last from %s; %llu still reading their heads closed for room",
         static_cast<unsigned long long>(refusedOverTotal_), static_cast<long long>(limit),
-        static_cast<unsigned long long>(refusedOverMachine_), static_cast<long long>(perMachine), address.c_str());
+        static_cast<unsigned long long>(refusedOverMachine_), static_cast<long long>(perMachine), address.c_str(),
+        static_cast<unsigned long long>(closedHeadsForRoom_));
+    closedHeadsForRoom_ = 0;
     refusalsToldAt_ = now;
     refusedOverTotal_ = 0;
     refusedOverMachine_ = 0;

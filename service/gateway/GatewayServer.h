@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ThreadAffinity.h"
@@ -130,6 +131,13 @@ class GatewayServer : public SocketOwner {
   // Closes every browser connection, every upstream being connected and every watched socket,
   // over and over, until every worker has left its connection.
   void EndConnections();
+  // How many of the machine's open connections are still open at the browser's end, counted up
+  // to `enough`. Holding connectionsLock_.
+  std::int64_t StillOpenLocked(const std::string& address, std::int64_t enough);
+  // Closes the oldest connection that has been reading its head for kReadingHeadBeforeRoomMs at
+  // least; false when there is none. Holding connectionsLock_.
+  bool MakeRoomLocked();
+  static constexpr DWORD kReadingHeadBeforeRoomMs = 500;
   // The destination rule on the host's addresses, resolved once; `checked` gets the first.
   bool CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
                    SocketAddress* checked) const;
@@ -147,6 +155,10 @@ class GatewayServer : public SocketOwner {
   std::unordered_map<std::string, std::size_t> connectionsPerMachine_;  // of openConnections_
   std::uint64_t refusedOverTotal_ = 0;                                  // since the last report
   std::uint64_t refusedOverMachine_ = 0;
+  std::uint64_t closedHeadsForRoom_ = 0;
+  std::size_t closedForRoom_ = 0;  // of openConnections_, closed to make room, not yet gone
+  // Machines at their cap whose connections were all still open at the last look, none gone since.
+  std::unordered_set<std::string> fullyOpen_;
   DWORD refusalsToldAt_ = 0;
   std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
   bool stopping_ = false;               // set at destruction: no new upstream

@@ -30,7 +30,10 @@ bool WWWSocket::ServeConnection() {
   settings_ = RequestSettings::Read();
   startMs_ = Time::GetCurrentTimeMs();
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
-  if (ReadRequest() == Step::kOk) {
+  const Step read = ReadRequest();
+  // The head is done with either way; a connection the gateway closed for room meanwhile serves
+  // nothing.
+  if (EndReadingHead() && read == Step::kOk) {
     const Route route = ChooseRoute();
     switch (route) {
       case Route::kStatus: ServeStatus(); break;
