@@ -125,6 +125,11 @@ AccessLog::~AccessLog() {
   }
   wake_.notify_one();
   if (writer_.joinable()) writer_.join();
+  // Whatever is left goes out here, on the last thread that uses the log.
+  std::string batch;
+  std::uint64_t lines = 0;
+  Collect(batch, lines);
+  if (lines != 0) WriteBatch(batch, lines);
 }
 
 std::string AccessLog::FileName() { return Read(kAccessFile); }
