@@ -178,6 +178,8 @@ bool GatewayServer::StartWorker(std::function<void()> body) { return workers_.Su
 void GatewayServer::RemoveConnection(CSTSocket* socket) {
   inFlight_.Remove(socket);
   std::lock_guard guard(connectionsLock_);
+  // Closed under the lock the listener counts by: it sees the connection open, or gone.
+  socket->Close();
   const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
   if (it != openConnections_.end()) {
     openConnections_.erase(it);

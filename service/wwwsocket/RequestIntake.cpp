@@ -50,9 +50,9 @@ bool WWWSocket::ServeConnection() {
     if (bodyState_ == BodyState::kUnread) DiscardBody();
     server_->FinishRequest(FinishedRecord(route));
   }
-  // Closed before it leaves the open connections: the listener may take another in its place only
-  // once this one no longer holds the browser.
-  Close();
+  // Closed as it leaves the open connections, in one step: the listener takes another in its place
+  // only once this one no longer holds the browser, and never counts it once the browser has seen
+  // its end.
   server_->RemoveConnection(this);
   // The upstream goes first; the worker thread then destroys this connection.
   upstream_.reset();
