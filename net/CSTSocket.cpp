@@ -274,7 +274,8 @@ bool CSTSocket::EndReadingHead() {
 bool CSTSocket::CloseForRoom() {
   std::uint8_t reading = kReadingHead;
   if (!headState_.compare_exchange_strong(reading, kClosedForRoom, std::memory_order_acq_rel)) return false;
-  Close();  // wakes the reader wherever it waits
+  // Without virtual dispatch, as the gateway's table closes its sockets.
+  CAsyncSocket::Close();  // wakes the reader wherever it waits
   return true;
 }
 

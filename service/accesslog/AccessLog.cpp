@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "platform/diagnostics/DiagnosticLog.h"
-#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -131,10 +130,6 @@ AccessLog::~AccessLog() {
   Collect(batch, lines);
   if (lines != 0) WriteBatch(batch, lines);
 }
-
-std::string AccessLog::FileName() { return Read(kAccessFile); }
-
-void AccessLog::Write(const AccessRecord& record) { Write(record, FileName()); }
 
 AccessLog::ThreadLines& AccessLog::Mine() {
   if (slot.log != id_ || !slot.lines) {

@@ -44,13 +44,9 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // The file the log goes to: Log\accessFile; "" when the log is off.
-  static std::string FileName();
-
-  // The request's line, to FileName(); never waits for the file.
-  void Write(const AccessRecord& record);
-  // The same to the given file ("" writes nothing).
-  void Write(const AccessRecord& record, const std::string& path);
+  // The request's line, to `file` (Log\accessFile as the request read it; "" when the log is
+  // off); never waits for the file.
+  void Write(const AccessRecord& record, const std::string& file);
   // Returns once every line given before the call is in the file or counted lost.
   void Flush();
   std::uint64_t LostLines() const { return file_.LostLines() + dropped_.load(std::memory_order_relaxed); }
