@@ -91,6 +91,11 @@ class CSTSocket : public CAsyncSocket {
   bool EndReadingHead();
   bool CloseForRoom();
   bool ClosedForRoom() const { return headState_.load(std::memory_order_acquire) == kClosedForRoom; }
+  // Whether the owner's table of open connections lists the endpoint: set and cleared by the
+  // table under its lock, read without it by the endpoint's own thread (the only one that takes it
+  // off), so an endpoint that is not listed leaves without taking the table's lock.
+  void SetListed(bool listed) { listed_.store(listed, std::memory_order_release); }
+  bool Listed() const { return listed_.load(std::memory_order_acquire); }
   // GetTickCount() at the accept.
   DWORD AcceptedAt() const { return acceptedAt_; }
 
@@ -127,6 +132,7 @@ class CSTSocket : public CAsyncSocket {
   unsigned connectionNumber_;
   static constexpr std::uint8_t kHeadDone = 0, kReadingHead = 1, kClosedForRoom = 2;
   std::atomic<std::uint8_t> headState_{kHeadDone};
+  std::atomic<bool> listed_{false};
   DWORD acceptedAt_ = 0;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)

@@ -16,6 +16,7 @@ bool OpenConnections::Add(CSTSocket* socket, bool browser) {
     socket->CAsyncSocket::Close();
     return false;
   }
+  socket->SetListed(true);
   if (browser) {
     browsers_.push_back(socket);
     ++perMachine_[socket->AddressText()];
@@ -26,11 +27,13 @@ bool OpenConnections::Add(CSTSocket* socket, bool browser) {
 }
 
 void OpenConnections::Remove(CSTSocket* socket) {
+  if (!socket->Listed()) return;  // taken off already (the usual case of an ending connection)
   std::lock_guard guard(lock_);
   RemoveLocked(socket);
 }
 
 void OpenConnections::RemoveLocked(CSTSocket* socket) {
+  socket->SetListed(false);
   if (upstreams_.erase(socket) != 0) return;
   const auto it = std::find(browsers_.begin(), browsers_.end(), socket);
   if (it == browsers_.end()) return;
@@ -42,9 +45,10 @@ void OpenConnections::RemoveLocked(CSTSocket* socket) {
 }
 
 void OpenConnections::CloseAndRemove(CSTSocket* socket) {
-  std::lock_guard guard(lock_);
+  // Off the table first, then closed outside its lock (a close is the longest call here): no
+  // count ever holds a connection whose browser has seen its end.
+  Remove(socket);
   socket->CAsyncSocket::Close();
-  RemoveLocked(socket);
 }
 
 std::size_t OpenConnections::StillOpenCount(const std::string& address, std::size_t enough) {

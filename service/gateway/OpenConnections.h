@@ -30,8 +30,8 @@ class OpenConnections {
   // Calls `visit` for each browser connection, in the order they were accepted, with the table
   // held: a connection cannot end (nor be destroyed) meanwhile.
   void ForEachBrowser(const std::function<void(CSTSocket&)>& visit) const;
-  // Closes a browser connection and takes it off the table in one step, so a count never holds
-  // a connection whose browser has seen its end.
+  // Takes a browser connection off the table, then closes it, so a count never holds a
+  // connection whose browser has seen its end.
   void CloseAndRemove(CSTSocket* socket);
   // The machine's browser connections still open at the browser's end, counted up to `enough`:
   // one whose browser has closed is on its way out, though its worker has not let it go yet. A

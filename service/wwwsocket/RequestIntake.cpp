@@ -50,9 +50,8 @@ bool WWWSocket::ServeConnection() {
     if (bodyState_ == BodyState::kUnread) DiscardBody();
     server_->FinishRequest(FinishedRecord(route), Settings());
   }
-  // Closed as it leaves the open connections, in one step: the listener takes another in its place
-  // only once this one no longer holds the browser, and never counts it once the browser has seen
-  // its end.
+  // It leaves the open connections and is closed (RemoveConnection does both, in that order): the
+  // listener never counts it once the browser has seen its end.
   server_->RemoveConnection(this);
   // The upstream goes first; the worker thread then destroys this connection.
   upstream_.reset();
