@@ -109,6 +109,8 @@ void GatewayServer::BackUpDaily() {
 void GatewayServer::EndConnections() {
   // The FTP gateway's connections are not sockets of ours: their waits are ended as a whole.
   FtpConnection::AbortAll();
+  // A request waiting for the link stops waiting.
+  link_.Stop();
   {
     std::lock_guard guard(connectionsLock_);
     stopping_ = true;

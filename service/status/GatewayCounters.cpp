@@ -14,16 +14,9 @@ void GatewayCounters::CountRequest(const AccessRecord& record) {
   if (recent_.size() > kRecentRequests) recent_.pop_back();
 }
 
-void GatewayCounters::CountDial(bool succeeded) {
-  dials_.fetch_add(1, std::memory_order_relaxed);
-  if (!succeeded) dialFailures_.fetch_add(1, std::memory_order_relaxed);
-}
-
 void GatewayCounters::Fill(StatusSnapshot& snapshot) const {
   snapshot.bytesFromBrowsers = bytesFromBrowsers_.load(std::memory_order_relaxed);
   snapshot.bytesToBrowsers = bytesToBrowsers_.load(std::memory_order_relaxed);
-  snapshot.dials = dials_.load(std::memory_order_relaxed);
-  snapshot.dialFailures = dialFailures_.load(std::memory_order_relaxed);
   std::lock_guard guard(lock_);
   snapshot.requestsByRoute.assign(routes_.begin(), routes_.end());
   snapshot.refusalsByReason.assign(refusals_.begin(), refusals_.end());

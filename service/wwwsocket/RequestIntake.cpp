@@ -18,14 +18,6 @@ WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
 
 WWWSocket::~WWWSocket() = default;
 
-std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
-  std::unique_ptr<CSTSocket> endpoint = CSTSocket::AcceptConnection();
-  if (!endpoint) return nullptr;
-  // The link comes up for an admitted machine before its worker thread exists.
-  if (server_->IsAllowed(endpoint->AddressText())) server_->ConnectOnDemand();
-  return endpoint;
-}
-
 bool WWWSocket::ServeConnection() {
   settings_ = RequestSettings::Read();
   startMs_ = Time::GetCurrentTimeMs();
@@ -121,7 +113,14 @@ Route WWWSocket::ChooseRoute() {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
   }
-  return DecideRoute(head_, facts);
+  Route route = DecideRoute(head_, facts);
+  // Only a request that goes out brings the link up. It waits for the link on its own thread
+  // (a dial under way is joined), at most as long as a stalled transfer may last.
+  if (route == Route::kLinkDown && server_ != nullptr) {
+    facts.linkUp = server_->ConnectOnDemand(static_cast<DWORD>(Read(kTimeout)) * 500u);
+    route = DecideRoute(head_, facts);
+  }
+  return route;
 }
 
 void WWWSocket::ReadRequestFacts(RouteFacts& facts) {

@@ -12,7 +12,7 @@ enum class Route {
   kNoAccess,       // the machine may not browse now: the no-access page
   kHeadTooLarge,   // the head outgrew Host\maxHeaderBytes: 431
   kBadRequest,     // the head did not parse: 400
-  kLinkDown,       // the Internet link is down: 503
+  kLinkDown,       // the request goes out and the Internet link is down: 503
   kSpecial,        // a host of the special-request table: the operator's page, account filled in
   kTunnelRefused,  // a CONNECT to a port Connection\tunnelPorts does not list: 403, nothing connected
   kForward,        // to the origin server or the upstream proxy; its answer is relayed back
@@ -37,10 +37,11 @@ struct RouteFacts {
 };
 
 // The checks in the order a browser sees them: the status host (whose page tells who may see it,
-// whatever the machine's browsing time), admission, a head within its limit, a parsable head,
-// the link, a special
-// host, the tunnel ports; then the upstream's port: a CONNECT tunnels (through the proxy when the
-// proxy was chosen), port 443 tunnels, port 21 goes to the FTP gateway, the rest is forwarded.
+// whatever the machine's browsing time), admission, a head within its limit, a parsable head, a
+// special host, the tunnel ports; then, for what goes out, the link; then the upstream's port: a
+// CONNECT tunnels (through the proxy when the proxy was chosen), port 443 tunnels, port 21 goes
+// to the FTP gateway, the rest is forwarded. Only kLinkDown depends on the link, so a caller that
+// finds it may bring the link up and decide again.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);
 
 // "forward", "tunnel", ...: for diagnostics and test names.

@@ -33,7 +33,6 @@ class WWWSocket : public CSTSocket {
   // The whole request on the connection's own thread: read the head, decide the route, serve it
   // by a switch on the route, drop what is left of an unread body, close.
   bool ServeConnection() override;
-  std::unique_ptr<CSTSocket> AcceptConnection() override;
   // The browser listener's port (Connection\wwwClientPort).
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
 

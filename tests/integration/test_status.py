@@ -19,7 +19,7 @@ from qgtest import Gateway, SLOW, wait_for
 
 
 def status_lines(gw):
-    return [m for text in gw.notify_messages() for m in re.findall(r"^STATUS=(link .*)$", text,
+    return [m for text in gw.notify_messages() for m in re.findall(r"^STATUS=((?:link|dialling) .*)$", text,
                                                                    re.MULTILINE)]
 
 
@@ -29,9 +29,11 @@ class ServiceStatusLine(unittest.TestCase):
         gw = Gateway(service=True)
         with gw:
             gw.wait_ready()
-            self.assertTrue(wait_for(lambda: "link down (LAN), 0 browsers, 0 accounts" in
+            # The LAN is there before any browser has come.
+            self.assertTrue(wait_for(lambda: "link up (LAN), 0 browsers, 0 accounts" in
                                      status_lines(gw), 10), gw.notify_messages())
-            # A browser that has connected and sends nothing yet: the link comes up for it.
+            self.assertNotIn("link down (LAN), 0 browsers, 0 accounts", status_lines(gw))
+            # A browser that has connected and sends nothing yet.
             with socket.create_connection((qgtest.LOOPBACK, gw.browser_port)):
                 self.assertTrue(wait_for(lambda: "link up (LAN), 1 browser, 1 account" in
                                          status_lines(gw), 10), status_lines(gw))
