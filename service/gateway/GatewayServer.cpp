@@ -16,6 +16,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
+#include "platform/service/ProcessFigures.h"
 #include "platform/service/RuntimeFolder.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
@@ -270,6 +271,7 @@ StatusSnapshot GatewayServer::Snapshot() const {
   snapshot.rate = Read(kHourlyRate, false);
   counters_.Fill(snapshot);
   snapshot.accessLogLost = accessLog_.LostLines();
+  snapshot.process = ReadProcessFigures();
   return snapshot;
 }
 

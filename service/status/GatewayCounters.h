@@ -23,9 +23,12 @@ class GatewayCounters {
 
  private:
   mutable std::mutex lock_;
-  std::map<std::string, std::uint64_t> routes_;    // guarded by lock_
-  std::map<std::string, std::uint64_t> refusals_;  // guarded by lock_
-  std::deque<AccessRecord> recent_;                // newest first; guarded by lock_
+  std::map<std::string, std::uint64_t> routes_;            // guarded by lock_
+  std::map<std::string, std::uint64_t> refusals_;          // guarded by lock_
+  std::map<std::string, std::uint64_t> codes_;             // guarded by lock_
+  std::map<std::string, std::uint64_t> upstreamFailures_;  // guarded by lock_
+  DurationHistogram durations_;                            // guarded by lock_
+  std::deque<AccessRecord> recent_;                        // newest first; guarded by lock_
   std::atomic<std::uint64_t> bytesFromBrowsers_{0};
   std::atomic<std::uint64_t> bytesToBrowsers_{0};
 };
