@@ -125,6 +125,7 @@ LinkStatus GatewayServer::LinkStatusNow() const {
   status.paused = paused_.load(std::memory_order_relaxed);
   status.browsers = static_cast<std::uint32_t>(OpenConnectionCount());
   status.pid = GetCurrentProcessId();
+  status.port = listeningPorts_[0];
   return status;
 }
 

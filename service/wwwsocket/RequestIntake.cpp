@@ -5,6 +5,7 @@
 
 #include "common/Text.h"
 #include "common/Time.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/wintypes.h"
 #include "resources/StringIds.h"
@@ -108,7 +109,7 @@ Route WWWSocket::ChooseRoute() {
   facts.admitted = server_->IsAllowed(AddressText());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Read(kStatusHost));
+  facts.statusHost = facts.headParsed && (EqualsIgnoringCase(head_.host, Read(kStatusHost)) || AsksTheGateway());
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
@@ -121,6 +122,17 @@ Route WWWSocket::ChooseRoute() {
     route = DecideRoute(head_, facts);
   }
   return route;
+}
+
+// A request for the gateway's own port itself, as a scraper or a browser without proxy settings
+// sends it: the target in origin form and the Host line naming the address and port the browser
+// connected to. It gets the status page or the metrics, as the status host does.
+bool WWWSocket::AsksTheGateway() const {
+  if (head_.form != TargetForm::kOrigin || head_.host.empty()) return false;
+  SocketAddress local;
+  if (!GetSockName(local)) return false;
+  const unsigned port = head_.explicitPort != 0 ? head_.explicitPort : 80u;
+  return port == local.port && EqualsIgnoringCase(head_.host, FormatHostAddress(local));
 }
 
 void WWWSocket::ReadRequestFacts(RouteFacts& facts) {

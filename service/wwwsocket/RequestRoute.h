@@ -25,7 +25,7 @@ enum class Route {
 // matter once the machine is refused or the head is unusable; the connection then asks nothing
 // else.
 struct RouteFacts {
-  bool statusHost = false;         // the head parsed and names Status\host
+  bool statusHost = false;         // the head parsed and names Status\host, or the gateway's own port
   bool admitted = false;           // the admission answer for the browser's machine
   bool headTooLarge = false;       // the head outgrew its limit before its end (431)
   bool headParsed = false;         // the head parsed (a malformed one gets 400)

@@ -162,6 +162,8 @@ class WWWSocket : public CSTSocket {
   void TakeHead(std::size_t headEnd);
   // The status page or the metrics to a permitted peer; the no-access page to any other.
   void ServeStatus();
+  // The request asks the gateway's own port for itself (Host: the address connected to).
+  bool AsksTheGateway() const;
   // Notes the status and content type of the first final answer head the browser gets.
   void NoteAnswer(std::string_view text);
   // The access-log record of the request just served by that route.

@@ -307,7 +307,8 @@ class SessionIconTest(SessionDesktop):
             self.assertTrue(wait_for(lambda: started()[1:] == ["QGAccounts "], 10 * SLOW), started())
             choose(3)
             self.assertTrue(wait_for(
-                lambda: started()[2:] == ["xdg-open http://quillgate.status/"], 10 * SLOW), started())
+                lambda: started()[2:] == [f"xdg-open http://127.0.0.1:{gw.browser_port}/"], 10 * SLOW),
+                started())
             self.desk.click(x + w // 2, y + h // 2, button=1, repeat=2)
             self.assertTrue(wait_for(lambda: started()[3:] == ["QGAdmin "], 10 * SLOW), started())
             choose(4)  # Quit

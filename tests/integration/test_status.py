@@ -140,6 +140,32 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(out.startswith(b"HTTP/1.0 403 Forbidden"), out[:200])
         self.assertIn(b"You do not have access", out)
 
+    def test_the_gateways_own_port_answers_for_itself(self):
+        """Asked directly, without proxy settings (Host: the gateway's own address and port), the
+        port gives a permitted peer the status page and the metrics, as exporters are scraped;
+        the same URL asked through the proxy is still a destination the gateway refuses."""
+        own = f"http://{qgtest.LOOPBACK}:{self.gw.browser_port}"
+        cases = [
+            # (what, curl arguments, status line, text in the body)
+            ("status page", [own + "/"], "HTTP/1.0 200 OK", b"<title>Quillgate status</title>"),
+            ("metrics", [own + "/metrics"], "HTTP/1.0 200 OK", b"quillgate_uptime_seconds"),
+            ("other path", [own + "/elsewhere"], "HTTP/1.0 404 Not Found", b"Not Found"),
+            ("peer not permitted", ["--interface", "127.0.0.2", own + "/"],
+             "HTTP/1.0 403 Forbidden", b"You do not have access"),
+            ("another address named", ["-H", f"Host: 127.0.0.2:{self.gw.browser_port}", own + "/"],
+             "HTTP/1.0 403 Forbidden", b""),
+            ("through the proxy", ["-x", self.proxy, own + "/"], "HTTP/1.0 403 Forbidden", b""),
+        ]
+        for what, args, status_line, text in cases:
+            with self.subTest(what):
+                code, out, _ = qgtest.curl("-i", *args)
+                head, _, body = out.partition(b"\r\n\r\n")
+                self.assertEqual(head.split(b"\r\n")[0].decode(), status_line, out[:300])
+                self.assertIn(text, body)
+                self.assertNotIn(b"Quillgate status", body if what != "status page" else b"")
+        families = parse_metrics(qgtest.curl(own + "/metrics")[1].decode())
+        self.assertIn("process_open_fds", families)
+
     def test_metrics_parse(self):
         code, status, head, body = qgtest.http_through(self.gw.browser_port,
                                                        "http://quillgate.status/metrics")
