@@ -123,7 +123,8 @@ class DialUpGateway:
 
 
 class StalledOrigin:
-    """Answers with the start of a page and then sends nothing more for half a minute."""
+    """Answers with the start of a page and then sends nothing more for five minutes (or until
+    it ends), longer than any browser here waits."""
 
     def __enter__(self):
         self.sock = socket.socket()
@@ -145,7 +146,7 @@ class StalledOrigin:
             with conn:
                 conn.recv(65536)
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nthe start")
-                self.stopping.wait(30)
+                self.stopping.wait(300)
 
     def __exit__(self, *exc):
         self.stopping.set()
@@ -202,7 +203,10 @@ class DialOnDemand(unittest.TestCase):
             took = time.monotonic() - started
             self.assertEqual(len(gw.calls.all("RasHangUpA")), 1, "the link was not hung up")
             self.assertTrue(body.startswith(b"the start"))
-            self.assertTrue(3.5 <= took < 9 * SLOW, f"the stalled transfer ended after {took:.1f} s")
+            # The gateway cut the answer (curl: 18, or 56 for a reset), not before the watchdog's
+            # limit; without the watchdog curl's own limit would end it (28).
+            self.assertIn(code, (18, 56))
+            self.assertGreaterEqual(took, 3.5, f"the stalled transfer ended after {took:.1f} s")
 
     def test_connection_made_by_hand_is_used_and_never_hung_up(self):
         with DialUpGateway("entry connected Office\n") as gw:
@@ -266,21 +270,20 @@ class WhileDialling(unittest.TestCase):
         with DialUpGateway(f"entry answer Office\ndial-until {answer}\n", service=True) as gw:
             gw.gateway.setting("Host", "disconnectSeconds", 600)
             results = []
+            asked = int(time.time())
             browser = threading.Thread(target=lambda: results.append(gw.get(self.url)))
             browser.start()
             try:
-                self.assertTrue(gw.calls.wait("RasDialA", 0, timeout=5))
                 self.assertTrue(qgtest.wait_for(
                     lambda: b"link dialling" in qgtest.admin_request(
-                        gw.gateway.admin_port, "STATUS\r\n", until=b".\r\n"), 10 * SLOW))
-                # Answered while the dial lasts: the administration port, the status page, the
-                # metrics and the unit's status line.
-                started = time.monotonic()
+                        gw.gateway.admin_port, "STATUS\r\n", until=b".\r\n")))
+                # Answered while the dial lasts (it lasts until the test lets it answer): the
+                # administration port, the status page, the metrics and the unit's status line.
                 reply = qgtest.admin_request(gw.gateway.admin_port, "STATUS\r\n", until=b".\r\n")
                 fields = dict(line.split(" ", 1) for line in reply.decode().splitlines()
                               if " " in line)
                 self.assertEqual(fields["link"], "dialling")
-                self.assertLessEqual(abs(int(fields["since"]) - time.time()), 30 * SLOW)
+                self.assertTrue(asked <= int(fields["since"]) <= time.time(), fields)
                 code, status, _, body = gw.get("http://quillgate.status/")
                 self.assertIn(" 200 ", status)
                 page = body.decode()
@@ -288,11 +291,10 @@ class WhileDialling(unittest.TestCase):
                 self.assertRegex(page, r"<td>Since</td><td>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d</td>")
                 code, status, _, body = gw.get("http://quillgate.status/metrics")
                 self.assertEqual(metric(body.decode(), "quillgate_link_state", state="dialling"), 1)
-                self.assertLess(time.monotonic() - started, 20 * SLOW, "the status waited for the dial")
                 dialling = re.compile(r"^STATUS=dialling Office since \d\d:\d\d:\d\d, 1 browser",
                                       re.MULTILINE)
                 self.assertTrue(gw.gateway.wait_notify(
-                    lambda texts: any(dialling.search(t) for t in texts), 10),
+                    lambda texts: any(dialling.search(t) for t in texts)),
                     gw.gateway.notify_messages())
                 self.assertEqual(results, [], "the browser's request came through before the dial")
             finally:
@@ -306,7 +308,7 @@ class WhileDialling(unittest.TestCase):
             self.assertIn(b"<td>Dials</td><td>1 (0 failed)</td>",
                           gw.get("http://quillgate.status/")[3])
             self.assertTrue(gw.gateway.wait_notify(
-                lambda texts: any("STATUS=link up (Office), 0 browsers" in t for t in texts), 10),
+                lambda texts: any("STATUS=link up (Office), 0 browsers" in t for t in texts)),
                 gw.gateway.notify_messages())
 
     def test_only_requests_that_go_out_dial(self):

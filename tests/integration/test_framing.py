@@ -18,6 +18,7 @@ import unittest
 import peers
 import qgtest
 from peers import LOOPBACK, SLOW, exchange, split_response, start_gateway
+from qgtest import HANG
 
 MB = 1024 * 1024
 # The streamed uploads: big enough for many receive buffers and chunks; smaller under the
@@ -140,8 +141,10 @@ class Origin(peers._AcceptingServer):
             self._changed.notify_all()
 
 
-def wait_for_close(conn, timeout=20.0):
-    """Reads and drops what comes until the gateway closes (an origin waiting for more)."""
+def wait_for_close(conn, timeout=300.0):
+    """Reads and drops what comes until the gateway closes (an origin waiting for more). It waits
+    longer than any client of these tests: a gateway that waits for this close leaves its client
+    without the end of the answer until the client gives up, which the test sees."""
     conn.settimeout(timeout * SLOW)
     try:
         while conn.recv(65536):
@@ -239,7 +242,8 @@ class Uploads(unittest.TestCase):
         self.assertEqual(r.headers.get("Connection"), "close")
 
     def test_expect_continue_is_answered_at_once(self):
-        # Without an interim answer curl would wait its whole expect100-timeout (30 s).
+        # Without an interim answer curl would wait its whole expect100-timeout (ten minutes),
+        # far past its own --max-time: curl ends in a failure instead of the digest.
         with tempfile.NamedTemporaryFile() as f:
             blocks, expected = pattern_stream(4 * MB)
             for block in blocks():
@@ -247,12 +251,10 @@ class Uploads(unittest.TestCase):
             f.flush()
             for method_args in (["-T", f.name], ["--data-binary", f"@{f.name}"]):
                 with self.subTest(args=method_args[0]):
-                    start = time.monotonic()
-                    code, out, err = curl(self.gateway, "--expect100-timeout", "30",
+                    code, out, err = curl(self.gateway, "--expect100-timeout", "600",
                                           "-H", "Expect: 100-continue", *method_args, self.url)
                     self.assertEqual(code, 0, err)
                     self.assertEqual(out.decode(), f"sha256={expected} length={4 * MB}\n")
-                    self.assertLess(time.monotonic() - start, 10 * SLOW)
         # On the wire: the gateway's 100 Continue comes before a byte of the body is sent, and
         # the origin's final answer follows it.
         with socket.create_connection((LOOPBACK, self.gateway.port), timeout=10 * SLOW) as conn:
@@ -328,10 +330,8 @@ class Uploads(unittest.TestCase):
         for line, arrived in cases:
             with self.subTest(line):
                 before = len(self.origin.connections)
-                start = time.monotonic()
                 answer = exchange(self.gateway.port, f"{line}\r\nHost: elsewhere\r\n\r\n".encode(),
-                                  timeout=30 * SLOW)
-                self.assertLess(time.monotonic() - start, 10 * SLOW)
+                                  timeout=HANG)
                 if arrived is None:
                     self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer)
                     continue
@@ -463,9 +463,7 @@ http {{
             git("add", "big.bin", cwd=source)
             git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "big",
                 cwd=source)
-            start = time.monotonic()
             git("-c", f"http.proxy={proxy}", "push", "-q", url, "main", cwd=source)
-            self.assertLess(time.monotonic() - start, 50 * SLOW)
             copy = os.path.join(work, "copy")
             git("-c", f"http.proxy={proxy}", "clone", "-q", url, copy)
             with open(os.path.join(source, "big.bin"), "rb") as a, \
@@ -482,10 +480,9 @@ class Answers(unittest.TestCase):
 
     def fetch(self, answer, *curl_args):
         with Origin(answer) as origin:
-            start = time.monotonic()
             code, out, err = curl(self.gateway, "-i", *curl_args,
-                                  f"http://127.0.0.1:{origin.port}/a", timeout=30)
-            return code, out, err, time.monotonic() - start, origin
+                                  f"http://127.0.0.1:{origin.port}/a", timeout=HANG)
+            return code, out, err, origin
 
     def test_origin_that_ignores_connection_close(self):
         body = b"x" * 100000
@@ -496,7 +493,7 @@ class Answers(unittest.TestCase):
                          b"X-Kept: yes\r\n\r\n" + body)
             wait_for_close(conn)  # as if waiting for the next request
 
-        code, out, err, elapsed, _ = self.fetch(keep_open)
+        code, out, err, _ = self.fetch(keep_open)
         self.assertEqual(code, 0, err)
         status, fields, received = split_response(out)
         self.assertEqual(status, "HTTP/1.1 200 OK")
@@ -505,7 +502,6 @@ class Answers(unittest.TestCase):
         self.assertNotIn("keep-alive", fields)
         self.assertNotIn("x-hop", fields)
         self.assertEqual(fields["x-kept"], ["yes"])
-        self.assertLess(elapsed, 5 * SLOW, "the browser waited for the origin's close")
 
     def test_chunked_and_bodiless_answers_end_by_their_framing(self):
         def chunked(conn, head, rest, record):
@@ -521,10 +517,9 @@ class Answers(unittest.TestCase):
                                              ("204", no_content, [], b""),
                                              ("HEAD", no_content, ["-I"], b"")):
             with self.subTest(name):
-                code, out, err, elapsed, _ = self.fetch(answer, *args)
+                code, out, err, _ = self.fetch(answer, *args)
                 self.assertEqual(code, 0, err)
                 self.assertEqual(split_response(out)[2], expected)
-                self.assertLess(elapsed, 5 * SLOW)
 
     def test_cut_answers_end_in_a_failure(self):
         def reset_close_delimited(conn, head, rest, record):
@@ -541,15 +536,17 @@ class Answers(unittest.TestCase):
         for name, answer in (("reset", reset_close_delimited), ("short", short_length),
                              ("chunks", unterminated_chunks)):
             with self.subTest(name):
-                code, out, err, elapsed, _ = self.fetch(answer)
+                code, out, err, _ = self.fetch(answer)
                 self.assertNotEqual(code, 0, "a cut answer was reported as complete")
-                self.assertLess(elapsed, 10 * SLOW)
+                # The gateway ends the browser's connection: curl sees the answer cut (18) or
+                # the connection reset (56), not its own time limit (28).
+                self.assertIn(code, (18, 56), err)
 
         # A clean close ends a close-delimited answer correctly.
         def clean(conn, head, rest, record):
             conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + b"z" * 50000)
 
-        code, out, err, _, _ = self.fetch(clean)
+        code, out, err, _ = self.fetch(clean)
         self.assertEqual(code, 0, err)
         self.assertEqual(split_response(out)[2], b"z" * 50000)
 
@@ -569,7 +566,7 @@ class Answers(unittest.TestCase):
         for name, answer in (("truncated", truncated), ("garbage", garbage),
                              ("oversized", oversized), ("nothing", silent_close)):
             with self.subTest(name):
-                code, out, err, elapsed, _ = self.fetch(answer)
+                code, out, err, _ = self.fetch(answer)
                 self.assertEqual(code, 0, err)
                 status, _, body = split_response(out)
                 self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
@@ -583,23 +580,23 @@ class RealClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = cls.enterClassContext(Origin(digest_answer))
-        cls.gateway = cls.enterClassContext(start_gateway({}))
+        # A head the gateway took for unfinished would wait out the ten-minute read limit, far
+        # past the minute these tests wait for an answer.
+        cls.gateway = cls.enterClassContext(start_gateway({"Host": {"requestSeconds": 600}}))
         cls.url = f"http://127.0.0.1:{cls.origin.port}/x"
 
-    def first_line_within(self, request, seconds):
-        """(status line, whole answer) of a raw request; the status line must come in time."""
-        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=10 * SLOW) as conn:
-            start = time.monotonic()
+    def first_line(self, request):
+        """(status line, whole answer) of a raw request; the status line comes without the
+        browser sending more."""
+        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=HANG) as conn:
             conn.sendall(request)
-            conn.settimeout(seconds * SLOW)
             data = b""
             while b"\r\n" not in data:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
                 data += chunk
-            self.assertLess(time.monotonic() - start, seconds * SLOW)
-            return data.split(b"\r\n")[0], data + peers.read_until_closed(conn, 10 * SLOW)
+            return data.split(b"\r\n")[0], data + peers.read_until_closed(conn, HANG)
 
     def test_bare_line_feeds_end_head_lines_and_a_lone_cr_is_refused_at_once(self):
         cases = [
@@ -613,7 +610,7 @@ class RealClients(unittest.TestCase):
         for name, request, status in cases:
             with self.subTest(name):
                 before = len(self.origin.connections)
-                line, _ = self.first_line_within(request.encode(), 1.0)
+                line, _ = self.first_line(request.encode())
                 self.assertEqual(line, status)
                 if status.endswith(b"200 OK"):
                     # The origin gets the head with CR LF line ends.

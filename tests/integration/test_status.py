@@ -31,12 +31,12 @@ class ServiceStatusLine(unittest.TestCase):
             gw.wait_ready()
             # The LAN is there before any browser has come.
             self.assertTrue(wait_for(lambda: "link up (LAN), 0 browsers, 0 accounts" in
-                                     status_lines(gw), 10), gw.notify_messages())
+                                     status_lines(gw)), gw.notify_messages())
             self.assertNotIn("link down (LAN), 0 browsers, 0 accounts", status_lines(gw))
             # A browser that has connected and sends nothing yet.
             with socket.create_connection((qgtest.LOOPBACK, gw.browser_port)):
                 self.assertTrue(wait_for(lambda: "link up (LAN), 1 browser, 1 account" in
-                                         status_lines(gw), 10), status_lines(gw))
+                                         status_lines(gw)), status_lines(gw))
             # Sent when it changes, not at every tick.
             lines = status_lines(gw)
             for before, after in zip(lines, lines[1:]):
