@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -384,6 +385,10 @@ TEST_F(RasLinkTest, DialsAreCountedByTheLinkAndStopEndsTheWaits) {
   ASSERT_TRUE(link.DropLink());
   EXPECT_FALSE(link.ConnectOnDemand(0));
   std::thread waiter([&] { EXPECT_FALSE(link.ConnectOnDemand()); });
+  // Once the dial has read the entry it is under way; a stop before that would not begin it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Calls("RasGetEntryDialParamsA").empty() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   link.Stop();
   waiter.join();
   std::ofstream(answer.string()) << "\n";
