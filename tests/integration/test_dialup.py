@@ -313,7 +313,9 @@ class WhileDialling(unittest.TestCase):
 
     def test_only_requests_that_go_out_dial(self):
         gw = DialUpGateway("entry never Office\n")
-        page = gw.dir / "install" / "left.htm"
+        pages = Path(gw.registry.dir) / "pages"
+        pages.mkdir(exist_ok=True)
+        page = pages / "left.htm"
         page.write_text("<html>time left</html>")
         gw.gateway.setting("SpecialRequests", "entries", 1)
         gw.gateway.setting("SpecialRequests", "request0", "time.left")
