@@ -339,8 +339,11 @@ bool GatewayServer::CheckTarget(const RequestSettings& settings, const std::stri
       WSASetLastError(WSAEACCES);
       return false;
     }
-    // A name the upstream proxy may know though this computer does not: it goes on unchecked.
-    if (!mustResolve) return true;
+    // A name this computer's resolver says does not exist, or has no address, may still be known
+    // to the upstream proxy: it goes on unchecked. A lookup that failed otherwise (no answer in
+    // time, a failed name server) says nothing of where the name leads, so it is not passed on.
+    const bool unknownHere = error == WSAHOST_NOT_FOUND || error == WSANO_DATA;
+    if (!mustResolve && unknownHere) return true;
     DiagnosticLog("connect to %s failed: error %s", host.c_str(), DescribeSocketError(error).c_str());
     WSASetLastError(error);
     return false;
