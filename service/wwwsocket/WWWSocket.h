@@ -30,7 +30,6 @@ class WWWSocket : public CSTSocket {
   // The whole request on the connection's own thread: read the head, decide the route, serve it
   // by the route's handler, drop what is left of an unread body, close.
   bool ServeConnection() override;
-  std::unique_ptr<CSTSocket> AcceptConnection() override;
   // The browser listener's port (Connection\wwwClientPort).
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
 
@@ -93,6 +92,9 @@ class WWWSocket : public CSTSocket {
   }
   // Why the gateway refused the request, when the route does not already say.
   void NoteRefusal(std::string refusal) { refusal_ = std::move(refusal); }
+  // Why the upstream failed the request ("connection refused", "no answer head", ...), for the
+  // counters.
+  void NoteUpstreamFailure(std::string reason) { upstreamFailure_ = std::move(reason); }
 
  private:
   enum class HeadState {
@@ -123,6 +125,8 @@ class WWWSocket : public CSTSocket {
   void ScanHead(std::size_t from);
   // Parses the head that ends at that offset of the request text.
   void TakeHead(std::size_t headEnd);
+  // The request asks the gateway's own port for itself (Host: the address connected to).
+  bool AsksTheGateway() const;
   // Notes the status and content type of the first final answer head the browser gets.
   void NoteAnswer(std::string_view text);
   // The access-log record of the request just served by that route.
@@ -148,8 +152,9 @@ class WWWSocket : public CSTSocket {
   std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread
   int answerStatus_ = 0;                          // of the first final answer head sent to the browser
   std::string answerType_;
-  bool ownPage_ = false;  // that answer was a page of the gateway's own
-  std::string refusal_;   // why the gateway refused the request, when it did
+  bool ownPage_ = false;         // that answer was a page of the gateway's own
+  std::string refusal_;          // why the gateway refused the request, when it did
+  std::string upstreamFailure_;  // why the upstream failed it, when it did
   mutable std::mutex targetLock_;
   std::string target_;  // host:port, once the route is known; guarded by targetLock_
 };
