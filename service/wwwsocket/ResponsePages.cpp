@@ -31,6 +31,7 @@ std::string_view StatusLineFor(unsigned pageId) {
   switch (pageId) {
     case ServiceString::kLinkDownPage: return "HTTP/1.0 503 Service Unavailable";
     case ServiceString::kUpstreamFailedPage:
+    case ServiceString::kUnreadableAnswerPage:
     case ServiceString::kFtpFailedPage: return "HTTP/1.0 502 Bad Gateway";
     case ServiceString::kNoAccessPage:
     case ServiceString::kForbiddenTargetPage: return "HTTP/1.0 403 Forbidden";
@@ -158,7 +159,7 @@ std::string WWWSocket::ReplaceToken(std::string_view text, std::string_view name
 
 std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
   std::string headers = LoadResourceString(ServiceString::kFileStatusLine);
-  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
+  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().FormatHttpDate());
   headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
   if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);

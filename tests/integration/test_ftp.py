@@ -34,10 +34,12 @@ TREE = {
     "top #.txt": b"top level\n",
 }
 FTP_FAILED = b"<HTML><H1>Failed to connect to FTP site</H1>"
-PARENT_LINE = b'<PRE>' + b" " * 30 + b'<A HREF="../"><B>Parent Directory</B></A>'
-# One listing line: date, "  Directory  " or the 13-column size, the link.
+PARENT_LINE = b'<PRE>' + b" " * 30 + b'<A HREF="../"><B>Parent Directory</B></A>\r\n'
+# One listing line: date, "  Directory  " or the 13-column size, the link, and the date and size
+# once more in a data block that no browser shows, where lftp reads them.
 ENTRY = re.compile(rb'<PRE>\d\d/\d\d/\d\d \d\d:\d\d[AP]M(  Directory  |[ 0-9]{13}) '
-                   rb'<A HREF="([^"]*)">([^<]*)</A>\r\n')
+                   rb'<A HREF="([^"]*)">([^<]*)</A>'
+                   rb'<SCRIPT type="text/plain">\d\d-[A-Z][a-z]{2}-\d{4} \d\d:\d\d (?:-|\d+)</SCRIPT>\r\n')
 
 
 def _wait_listening(port, process, timeout=10.0):
@@ -309,6 +311,28 @@ class FtpGatewayTest(unittest.TestCase):
                 self.assertIn(b"<TITLE>Directory of /pub/one/ at 127.0.0.1</TITLE>", body)
                 self.assertEqual(entries(body), {b"only.bin": (b" " * 12 + b"3", b"ftp://127.0.0.1/pub/one/only.bin")})
 
+    def run_lftp(self, commands, out):
+        """Runs lftp with the gateway as its ftp: proxy and the commands after an open of
+        /pub/tree/; its standard output. The test fails with the end of lftp's debug log when a
+        command fails."""
+        # pyftpdlib now and then stops reading a control connection opened while another one
+        # closes (the login then never ends): lftp's retry, on a short timeout, gets past it.
+        script = [f"set ftp:proxy http://{LOOPBACK}:{self.gateway.browser_port}",
+                  "set net:max-retries 5", f"set net:timeout {int(5 * SLOW)}",
+                  "set net:reconnect-interval-base 1", "set net:reconnect-interval-multiplier 1",
+                  "set cmd:fail-exit yes",
+                  f'debug -o "{out}/debug.log" -t 5', f"open ftp://{LOOPBACK}/pub/tree/"] + commands
+        with open(os.path.join(out, "script"), "w") as f:
+            f.write("\n".join(script) + "\n")
+        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
+        env["HOME"] = out  # no bookmarks or settings of this machine
+        r = subprocess.run(["lftp", "-f", os.path.join(out, "script")], capture_output=True, env=env,
+                           timeout=120 * SLOW)
+        if r.returncode != 0:
+            with open(os.path.join(out, "debug.log"), errors="replace") as f:
+                self.fail(r.stderr.decode(errors="replace") + "".join(f.readlines()[-60:]))
+        return r.stdout.decode()
+
     def test_lftp_gets_and_lists_through_the_gateway(self):
         # lftp asks for files with ";type=i" and lists directories from the gateway's pages;
         # one script walks the whole tree of odd names.
@@ -316,13 +340,7 @@ class FtpGatewayTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out, True)
         # Relative steps: lftp writes a path given from the root with "%2F" in front, which the
         # listing's links (full URLs of the directory the server listed) do not match.
-        # pyftpdlib now and then stops reading a control connection opened while another one
-        # closes (the login then never ends): lftp's retry, on a short timeout, gets past it.
-        script = [f"set ftp:proxy http://{LOOPBACK}:{self.gateway.browser_port}",
-                  "set net:max-retries 5", f"set net:timeout {int(5 * SLOW)}",
-                  "set net:reconnect-interval-base 1", "set net:reconnect-interval-multiplier 1",
-                  "set cmd:fail-exit yes",
-                  f'debug -o "{out}/debug.log" -t 5', f"open ftp://{LOOPBACK}/pub/tree/"]
+        script = []
         files = {}
 
         def walk(tree, path):
@@ -338,18 +356,10 @@ class FtpGatewayTest(unittest.TestCase):
                     files[target] = content
                     script.append(f'get "{name}" -o "{target}"')
         walk(TREE, "/pub/tree/")
-        with open(os.path.join(out, "script"), "w") as f:
-            f.write("\n".join(script) + "\n")
-        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
-        env["HOME"] = out  # no bookmarks or settings of this machine
-        r = subprocess.run(["lftp", "-f", os.path.join(out, "script")], capture_output=True, env=env,
-                           timeout=120 * SLOW)
-        if r.returncode != 0:
-            with open(os.path.join(out, "debug.log"), errors="replace") as f:
-                self.fail(r.stderr.decode(errors="replace") + "".join(f.readlines()[-60:]))
+        stdout = self.run_lftp(script, out)
         listed = {}
         current = None
-        for line in r.stdout.decode().splitlines():
+        for line in stdout.splitlines():
             if line.startswith("@@"):
                 current = line[2:]
                 listed[current] = set()
@@ -362,11 +372,44 @@ class FtpGatewayTest(unittest.TestCase):
                 if isinstance(c, dict):
                     expected(c, path + name + "/", into)
             return into
-        self.assertEqual(listed, expected(TREE, "/pub/tree/", {}), r.stdout.decode())
+        self.assertEqual(listed, expected(TREE, "/pub/tree/", {}), stdout)
         self.assertEqual(len(files), 4)
         for target, content in files.items():
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), content, target)
+
+    def test_lftp_ls_shows_the_pages_lines_and_mirror_copies_the_tree(self):
+        out = tempfile.mkdtemp(prefix="qg-lftp-")
+        self.addCleanup(shutil.rmtree, out, True)
+        stdout = self.run_lftp(['echo "@@ls"', "cd ..", "ls", "cd tree", 'echo "@@mirror"',
+                                f'mirror . "{out}/mirror"'], out)
+        ls_lines = stdout.split("@@ls\n")[1].split("@@mirror\n")[0].splitlines()
+        # Each entry as its page line shows it: the same date and size (the page's date is
+        # "12/19/26 08:04AM", lftp's "2026-12-19 08:04"); a directory has no size.
+        _, _, page = self.get(f"ftp://{LOOPBACK}/pub/")
+        expected = set()
+        for match in re.finditer(rb'<PRE>(\d\d)/(\d\d)/(\d\d) (\d\d:\d\d)[AP]M(  Directory  |[ 0-9]{13}) '
+                                 rb'<A HREF="[^"]*">([^<]*)</A>', page):
+            month, day, year, clock, size, name = (g.decode() for g in match.groups())
+            directory = size == "  Directory  "
+            expected.add(f"{'drwxr-xr-x' if directory else '-rw-r--r--'}  "
+                         f"{'-' if directory else size.strip():>11}  20{year}-{month}-{day} {clock}  "
+                         f"{html.unescape(name)}")
+        self.assertEqual(len(expected), len(os.listdir(os.path.join(self.ftp_root, "pub"))))
+        # The parent link is listed as "..", with no size or date of an entry beside it.
+        self.assertEqual(set(ls_lines) - {"drwxr-xr-x  --  .."}, expected, stdout)
+
+        def tree_of(folder):
+            found = {}
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isdir(path):
+                    found[name] = tree_of(path)
+                else:
+                    with open(path, "rb") as f:
+                        found[name] = f.read()
+            return found
+        self.assertEqual(tree_of(os.path.join(out, "mirror")), TREE)
 
     def test_file_cut_short_ends_the_connection(self):
         # The header block has gone out: no page may follow the bytes that were sent.
@@ -384,7 +427,7 @@ class FtpGatewayTest(unittest.TestCase):
         self.assertNotIn(b"<b>", body)
         escaped = b"&lt;b&gt;&quot;odd&#39;&amp;.txt"
         encoded = b"%3Cb%3E%22odd%27%26.txt"  # the link names the file %-encoded
-        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + encoded + b'">' + escaped + b"</A>\r\n", body)
+        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + encoded + b'">' + escaped + b"</A><SCRIPT", body)
 
     def test_links_followed_through_two_levels_of_odd_names(self):
         seen = {}
