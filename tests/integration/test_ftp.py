@@ -15,6 +15,7 @@ import time
 import unittest
 import urllib.parse
 
+import peers
 import qgtest
 from qgtest import LOOPBACK, SLOW, curl, http_through
 
@@ -137,6 +138,29 @@ class CuttingFtpServer(ScriptedFtpServer):
                 return
             else:
                 reply("502 not here")
+
+
+# pyftpdlib on a port of its own, whose server refuses to send any file whose name begins with
+# "secret" ("550 Permission denied.", as a server says for a file it lists but may not read).
+# Arguments: address, port, folder.
+REFUSING_PYFTPDLIB = r"""
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+class Handler(FTPHandler):
+    def ftp_RETR(self, file):
+        if os.path.basename(file).startswith("secret"):
+            self.respond("550 Permission denied.")
+            return
+        return super().ftp_RETR(file)
+
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(sys.argv[3])
+Handler.authorizer = authorizer
+FTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
+"""
 
 
 def entries(body):
@@ -273,6 +297,38 @@ class FtpGatewayTest(unittest.TestCase):
     def test_unknown_name_is_not_found(self):
         # The server answers 550 to the change of directory and to the retrieve.
         for path in ("/pub/missing.txt", "/pub/sub/missing.txt", "/nowhere/a.txt", "/pub/missing.txt;type=i"):
+            with self.subTest(path=path):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
+                self.assert_page(status, fields, body, "HTTP/1.0 404 Not Found")
+                self.assertEqual(body, ACCESS_DENIED)
+
+    def test_head_is_answered_with_the_head_alone(self):
+        # The same status and Content-Length as the GET, and not a byte more: lftp's mirror asks
+        # HEAD of every file before it fetches it.
+        for path in ("/pub/big.bin", "/pub/a.txt;type=i", "/pub/", "/pub/one", "/pub/missing.txt", "/nowhere/"):
+            with self.subTest(path=path):
+                get_status, get_fields, get_body = self.get(f"ftp://{LOOPBACK}{path}")
+                raw = peers.exchange(self.gateway.browser_port,
+                                     f"HEAD ftp://{LOOPBACK}{path} HTTP/1.1\r\nHost: {LOOPBACK}\r\n\r\n".encode(),
+                                     timeout=60 * SLOW)
+                head, _, after = raw.partition(b"\r\n\r\n")
+                status, fields, _ = peers.split_response(head + b"\r\n\r\n")
+                self.assertEqual(status, get_status)
+                self.assertEqual(fields.get("content-length"), [str(len(get_body))])
+                self.assertEqual(fields.get("content-type"), [get_fields["content-type"]])
+                self.assertEqual(after, b"", f"{len(after)} body bytes after the head")
+        # wget's spider asks the same way.
+        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
+        env["ftp_proxy"] = f"http://{LOOPBACK}:{self.gateway.browser_port}"
+        r = subprocess.run(["wget", "--spider", "-S", "-t", "1", "-T", str(int(60 * SLOW)),
+                            f"ftp://{LOOPBACK}/pub/big.bin"], capture_output=True, env=env, timeout=90 * SLOW)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(f"Length: {len(self.files['big.bin'])}", r.stderr.decode(errors="replace"))
+
+    def test_unknown_directory_is_not_found(self):
+        # The server answers 550 to the change of directory: no other directory stands in for it
+        # (the login directory holds "pub", which "/nowhere/pub" must not reach).
+        for path in ("/nowhere/", "/pub/missing/", "/nowhere/pub", "/nowhere/pub/", "/pub/missing;type=d"):
             with self.subTest(path=path):
                 status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
                 self.assert_page(status, fields, body, "HTTP/1.0 404 Not Found")
@@ -497,6 +553,79 @@ class FtpGatewayTest(unittest.TestCase):
         # The parent link is relative: Chromium resolves it against the page to the root listing.
         self.assertIn('<a href="../"><b>Parent Directory</b></a>', dom)
         self.assertIn("<title>Root Directory at 127.0.0.1</title>", dump(f"http://{LOOPBACK}:21/pub/../"))
+
+
+class FtpOnOtherPortsTest(unittest.TestCase):
+    """An ftp: URL with a port of its own goes through the FTP gateway to that port, after the
+    same destination check; its server may list a file and still refuse to send it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qg-ftp-port-")
+        cls.files = {"other.txt": b"on another port\n", "secret.txt": b"listed, not sent\n"}
+        for name, data in cls.files.items():
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(data)
+        cls.port = qgtest.free_port()
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+        cls.ftp = subprocess.Popen([python, "-c", REFUSING_PYFTPDLIB, LOOPBACK, str(cls.port), cls.root],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            _wait_listening(cls.port, cls.ftp)
+            cls.gateway = qgtest.Gateway()
+            cls.gateway.start()
+            cls.gateway.wait_ready()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        gateway = getattr(cls, "gateway", None)
+        if gateway is not None and gateway.process is not None:
+            gateway.__exit__(None, None, None)
+        if cls.ftp.poll() is None:
+            cls.ftp.terminate()
+            cls.ftp.wait(timeout=10)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def get(self, url):
+        code, status, head, body = http_through(self.gateway.browser_port, url, timeout=90)
+        self.assertEqual(code, 0, f"curl failed for {url}")
+        return status, head, body
+
+    def test_listing_and_files_on_the_urls_port(self):
+        base = f"ftp://{LOOPBACK}:{self.port}/"
+        status, _, body = self.get(base)
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        listed = entries(body)
+        # The links keep the port, so following them reaches the same server.
+        self.assertEqual({name: href for name, (_, href) in listed.items()},
+                         {b"other.txt": (base + "other.txt").encode(), b"secret.txt": (base + "secret.txt").encode()})
+        status, _, body = self.get(base + "other.txt")
+        self.assertEqual(status, "HTTP/1.0 200 Document Follows")
+        self.assertEqual(body, self.files["other.txt"])
+
+    def test_listed_file_the_server_refuses_is_forbidden(self):
+        for name, expected in (("secret.txt", "HTTP/1.0 403 Forbidden"), ("missing.txt", "HTTP/1.0 404 Not Found")):
+            with self.subTest(name):
+                status, _, body = self.get(f"ftp://{LOOPBACK}:{self.port}/{name}")
+                self.assertEqual(status, expected)
+                self.assertEqual(body, ACCESS_DENIED)
+
+    def test_destination_check_holds_on_any_port(self):
+        status, _, body = self.get(f"ftp://{LOOPBACK}:{self.gateway.browser_port}/")
+        self.assertEqual(status, "HTTP/1.0 403 Forbidden")
+        self.assertIn(b"Forbidden Destination", body)
+
+    def test_http_to_an_ftp_server_gets_its_502_at_once(self):
+        # The FTP server greets with "220 ...": no status line, so no waiting for the watchdog
+        # (Host\timeout, 150 s by default).
+        start = time.monotonic()
+        status, _, body = self.get(f"http://{LOOPBACK}:{self.port}/")
+        self.assertLess(time.monotonic() - start, 60)
+        self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
+        self.assertIn(b"Unreadable Answer", body)
 
 
 if __name__ == "__main__":
