@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "access/RangeBlock.h"
 #include "admin/AdminStore.h"
 #include "admin/IPRangeDialog.h"
 #include "admin/PageIcon.h"
@@ -20,9 +21,13 @@ constexpr int kRangeRole = Qt::UserRole;
 }
 
 AccessPage::AccessPage(AdminStore& store, QWidget* parent) : SheetPage(store, parent) {
+  // Every stored range is shown, also while all computers are let in (the gateway still admits
+  // sources outside the workgroup's network by them), so that a save never drops one unseen.
   int allowAll = 1;
-  LoadAccessList(ranges_, allowAll);
+  LoadAdmissionList(ranges_, allowAll);
   accessChoice_ = allowAll != 0 ? 0 : 1;
+  shownChoice_ = accessChoice_;
+  shownRanges_ = EncodeRanges(ranges_);
 }
 
 void AccessPage::Create() {
@@ -136,4 +141,7 @@ std::optional<SheetPage::Problem> AccessPage::Validate() {
   return std::nullopt;
 }
 
-void AccessPage::Store() { Writes().SaveAccess(ranges_, accessChoice_ == 0 ? 1 : 0); }
+void AccessPage::Store() {
+  if (accessChoice_ == shownChoice_ && EncodeRanges(ranges_) == shownRanges_) return;
+  Writes().SaveAccess(ranges_, accessChoice_ == 0 ? 1 : 0);
+}

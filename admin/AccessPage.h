@@ -1,7 +1,9 @@
 // The "Access" page: every computer may use the gateway, or only those in a list of IP ranges,
-// each open always or between two times of day. Stored in the profile store only, on every
-// leave and on OK.
+// each open always or between two times of day. Stored in the profile store only, on OK and
+// only when the user changed the choice or the list.
 #pragma once
+
+#include <string>
 
 #include "access/AccessList.h"
 #include "admin/SheetPage.h"
@@ -45,6 +47,9 @@ class AccessPage : public SheetPage {
 
   AccessList ranges_;
   int accessChoice_ = 0;
+  // As read: the choice and the ranges' stored form.
+  int shownChoice_ = 0;
+  std::string shownRanges_;
   QRadioButton* all_ = nullptr;
   QRadioButton* specified_ = nullptr;
   QListWidget* list_ = nullptr;

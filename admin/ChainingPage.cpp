@@ -27,11 +27,22 @@ std::string Name(unsigned id) { return LoadResourceString(id); }
 
 ChainingPage::ChainingPage(AdminStore& store, QWidget* parent)
     : SheetPage(store, parent),
-      useProxyValue_(ReadProfile(kUseProxy)),
-      address_(ReadProfile(kProxyAddress)),
-      port_(ReadProfile(kProxyPort)),
-      exceptionChoice_(ReadProfile(kProxyExceptionChoice)),
-      exceptions_(ReadProfile(kProxyExceptions)) {}
+      shownUseProxy_(kUseProxy, kUseProxy.defaultValue),
+      shownAddress_(kProxyAddress, std::string(kProxyAddress.defaultValue)),
+      shownPort_(kProxyPort, kProxyPort.defaultValue),
+      shownChoice_(kProxyExceptionChoice, kProxyExceptionChoice.defaultValue),
+      shownExceptions_(kProxyExceptions, std::string(kProxyExceptions.defaultValue)),
+      useProxyValue_(shownUseProxy_.Shown()),
+      address_(shownAddress_.Shown()),
+      port_(shownPort_.Shown()),
+      exceptionChoice_(shownChoice_.Shown()),
+      exceptions_(shownExceptions_.Shown()) {
+  // The gateway takes any choice but 1 and 2 as "always", and so does the page.
+  if (exceptionChoice_ != 1 && exceptionChoice_ != 2) {
+    exceptionChoice_ = 0;
+    shownChoice_.SetShown(0);
+  }
+}
 
 void ChainingPage::Create() {
   auto* intro = new QLabel(QStringLiteral("This page lets you specify if Quillgate will redirect certain requests "
@@ -119,11 +130,19 @@ std::optional<SheetPage::Problem> ChainingPage::Validate() {
   return std::nullopt;
 }
 
-void ChainingPage::OnOK() {
+void ChainingPage::Store() {
   const std::string section = Name(AdminString::kConnectionSection);
-  Writes().WriteInt(section, Name(AdminString::kUseProxyValue), useProxyValue_);
-  Writes().WriteString(section, Name(AdminString::kProxyAddressValue), address_);
-  Writes().WriteInt(section, Name(AdminString::kProxyPortValue), port_);
-  Writes().WriteInt(section, Name(AdminString::kExceptionChoiceValue), exceptionChoice_);
-  Writes().WriteString(section, Name(AdminString::kExceptionsValue), exceptions_);
+  if (shownUseProxy_.NeedsWrite(useProxyValue_)) {
+    Writes().WriteInt(section, Name(AdminString::kUseProxyValue), useProxyValue_);
+  }
+  if (shownAddress_.NeedsWrite(address_)) {
+    Writes().WriteString(section, Name(AdminString::kProxyAddressValue), address_);
+  }
+  if (shownPort_.NeedsWrite(port_)) Writes().WriteInt(section, Name(AdminString::kProxyPortValue), port_);
+  if (shownChoice_.NeedsWrite(exceptionChoice_)) {
+    Writes().WriteInt(section, Name(AdminString::kExceptionChoiceValue), exceptionChoice_);
+  }
+  if (shownExceptions_.NeedsWrite(exceptions_)) {
+    Writes().WriteString(section, Name(AdminString::kExceptionsValue), exceptions_);
+  }
 }

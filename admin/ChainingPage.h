@@ -1,11 +1,12 @@
 // The "Redirection" page: whether requests go on through an upstream proxy, its address and
-// port, and for which addresses. Stored only when the sheet closes with OK.
+// port, and for which addresses. What the user changed is stored when the sheet closes with OK.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "admin/SheetPage.h"
+#include "admin/ShownSetting.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -21,7 +22,7 @@ class ChainingPage : public SheetPage {
   ChainingPage(AdminStore& store, QWidget* parent);
 
   std::optional<Problem> Validate() override;
-  void OnOK() override;
+  void Store() override;
 
   QCheckBox* UseProxyBox() const { return useProxy_; }
   QLineEdit* AddressEdit() const { return addressEdit_; }
@@ -35,6 +36,12 @@ class ChainingPage : public SheetPage {
 
  private:
   void UpdateControlStates();
+
+  ShownInt shownUseProxy_;
+  ShownText shownAddress_;
+  ShownInt shownPort_;
+  ShownInt shownChoice_;
+  ShownText shownExceptions_;
 
   std::int32_t useProxyValue_;
   std::string address_;

@@ -17,7 +17,8 @@
 
 ClientsPage::ClientsPage(AdminStore& store, QWidget* parent)
     : SheetPage(store, parent),
-      port_(ReadProfile(kWwwClientPort)),
+      shownPort_(kWwwClientPort, kWwwClientPort.defaultValue),
+      port_(shownPort_.Shown()),
       adviceText_(BuildClientsMessage(std::to_string(port_))) {}
 
 void ClientsPage::Create() {
@@ -71,4 +72,6 @@ std::optional<SheetPage::Problem> ClientsPage::Validate() {
   return std::nullopt;
 }
 
-void ClientsPage::Store() { Writes().WriteInt("Connection", "wwwClientPort", port_); }
+void ClientsPage::Store() {
+  if (shownPort_.NeedsWrite(port_)) Writes().WriteInt("Connection", "wwwClientPort", port_);
+}

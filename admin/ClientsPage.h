@@ -1,11 +1,12 @@
 // The "Clients" page: the port on which the gateway accepts the browsers, and the advice on how
-// to set each browser up. Stored on every leave and on OK.
+// to set each browser up. A changed port is stored on OK.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "admin/SheetPage.h"
+#include "admin/ShownSetting.h"
 
 class QLabel;
 class QLineEdit;
@@ -29,6 +30,7 @@ class ClientsPage : public SheetPage {
  private:
   void PortChanged();
 
+  ShownInt shownPort_;
   std::int32_t port_;
   std::string adviceText_;
   QLineEdit* portEdit_ = nullptr;

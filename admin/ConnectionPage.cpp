@@ -53,12 +53,25 @@ bool SortsBefore(const std::string& a, const std::string& b) {
 ConnectionPage::ConnectionPage(AdminStore& store, bool rasLoaded, QWidget* parent)
     : SheetPage(store, parent),
       ras_(rasLoaded),
-      connectionType_(ReadProfile(kConnectionType, 1)),
-      disconnectSeconds_(ReadProfile(kDisconnectSeconds, 120)),
-      loginNameText_(ReadProfile(kLoginName)),
-      passwordText_(UnprotectSecret(ReadProfile(kLoginPassword))),
-      forceDisconnect_(ReadProfile(kForceDisconnect)) {
-  if (!DialUpPossible()) connectionType_ = 0;
+      // Dial-up and 120 seconds while nothing is stored (the gateway assumes the LAN and 60).
+      shownType_(kConnectionType, 1),
+      shownSeconds_(kDisconnectSeconds, 120),
+      shownEntry_(kDialUpService, ""),
+      shownLogin_(kLoginName, ""),
+      shownPassword_(kLoginPassword, ""),
+      shownForce_(kForceDisconnect, 0),
+      shownPasswordText_(UnprotectSecret(shownPassword_.Shown())),
+      connectionType_(shownType_.Shown()),
+      disconnectSeconds_(shownSeconds_.Shown()),
+      loginNameText_(shownLogin_.Shown()),
+      passwordText_(shownPasswordText_),
+      forceDisconnect_(shownForce_.Shown()) {
+  // Without dial-up networking the page offers the LAN only; the stored choice stays as it is
+  // unless the user makes one.
+  if (!DialUpPossible()) {
+    connectionType_ = 0;
+    shownType_.SetShown(0);
+  }
 }
 
 bool ConnectionPage::DialUpPossible() const { return ras_ && IsRemoteAccessInstalled(); }
@@ -147,6 +160,7 @@ void ConnectionPage::Create() {
   force_->setChecked(forceDisconnect_ != 0);
   UpdateControlStates();
   RefreshPhonebookList();
+  shownEntry_.SetShown(SelectedEntry());
   spin_->SetRange(1, kSpinTop);
 
   connect(lan_, &QRadioButton::clicked, this, [this] { UpdateControlStates(); });
@@ -181,7 +195,7 @@ void ConnectionPage::RefreshPhonebookList() {
     properties_->setEnabled(false);
     return;
   }
-  const std::string stored = ReadProfile(kDialUpService);
+  const std::string stored = ReadStored(kDialUpService).value_or("");
   int selected = stored.empty() ? 0 : -1;
   for (int i = 0; selected < 0 && i < static_cast<int>(names.size()); ++i) {
     if (EqualsIgnoringCase(names[static_cast<std::size_t>(i)], stored)) selected = i;
@@ -225,14 +239,24 @@ std::optional<SheetPage::Problem> ConnectionPage::Validate() {
   return std::nullopt;
 }
 
+std::string ConnectionPage::SelectedEntry() const {
+  return entries_->currentIndex() >= 0 ? FromQt(entries_->currentText()) : std::string();
+}
+
 void ConnectionPage::Store() {
   AdminStore& writes = Writes();
-  writes.WriteInt(kConnection, "ConnectionType", connectionType_);
-  writes.WriteInt(kHost, "DisconnectSeconds", disconnectSeconds_);
-  writes.WriteString(kHost, "DialUpService", entries_->currentIndex() >= 0 ? FromQt(entries_->currentText()) : "");
-  writes.WriteString(kHost, "LoginName", loginNameText_);
-  // The password is never stored in the clear: when it cannot be sealed it is not stored.
-  if (!writes.ReadOnly()) {
+  if (shownType_.NeedsWrite(connectionType_)) writes.WriteInt(kConnection, "ConnectionType", connectionType_);
+  if (shownSeconds_.NeedsWrite(disconnectSeconds_)) {
+    writes.WriteInt(kHost, "DisconnectSeconds", disconnectSeconds_);
+  }
+  const std::string entry = SelectedEntry();
+  if (shownEntry_.NeedsWrite(entry)) writes.WriteString(kHost, "DialUpService", entry);
+  if (shownLogin_.NeedsWrite(loginNameText_)) writes.WriteString(kHost, "LoginName", loginNameText_);
+  // The password is never stored in the clear: when it cannot be sealed it is not stored. One
+  // stored in the clear by an earlier installation is sealed now, unchanged.
+  const std::string& stored = shownPassword_.Shown();
+  const bool storedClear = !stored.empty() && !stored.starts_with("qgp1:");
+  if ((passwordText_ != shownPasswordText_ || storedClear) && !writes.ReadOnly()) {
     const std::string sealed = ProtectSecret(passwordText_);
     if (!sealed.empty()) {
       writes.WriteString(kHost, "LoginPassword", sealed);
@@ -240,5 +264,5 @@ void ConnectionPage::Store() {
       writes.Failed();
     }
   }
-  writes.WriteInt(kHost, "ForceDisconnect", forceDisconnect_);
+  if (shownForce_.NeedsWrite(forceDisconnect_)) writes.WriteInt(kHost, "ForceDisconnect", forceDisconnect_);
 }

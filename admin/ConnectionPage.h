@@ -1,12 +1,13 @@
 // The "Connection" page: the Internet over the LAN or over a dial-up phone-book entry, with the
-// account, the idle time before hang-up and whether the link is always forced down. Stored on
-// every leave and on OK.
+// account, the idle time before hang-up and whether the link is always forced down. What the
+// user changed is stored on OK.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "admin/SheetPage.h"
+#include "admin/ShownSetting.h"
 
 class QCheckBox;
 class QComboBox;
@@ -45,10 +46,21 @@ class ConnectionPage : public SheetPage {
   bool DialUpPossible() const;
   void UpdateControlStates();
   void RefreshPhonebookList();
+  // The text of the combo box's selected item, or empty text when nothing is selected.
+  std::string SelectedEntry() const;
   void NewConnection();
   void EditProperties();
 
   bool ras_;
+  // As read; what the user may change is in the fields below.
+  ShownInt shownType_;
+  ShownInt shownSeconds_;
+  ShownText shownEntry_;
+  ShownText shownLogin_;
+  ShownText shownPassword_;  // the stored form
+  ShownInt shownForce_;
+  std::string shownPasswordText_;  // the clear text shown
+
   std::int32_t connectionType_;
   std::int32_t disconnectSeconds_;
   std::string loginNameText_;

@@ -71,10 +71,7 @@ QPushButton* QGSheet::CancelButton() const { return buttons_->button(QDialogButt
 std::optional<SheetPage::Problem> QGSheet::LeavePage(int index) {
   SheetPage* page = pages_[static_cast<std::size_t>(index)];
   if (!page->IsCreated()) return std::nullopt;
-  if (auto problem = page->Validate()) return problem;
-  page->Store();
-  ReportWriteFailure();
-  return std::nullopt;
+  return page->Validate();
 }
 
 void QGSheet::Refuse(const SheetPage::Problem& problem) {
@@ -105,7 +102,7 @@ void QGSheet::accept() {
     return;
   }
   for (SheetPage* page : pages_) {
-    if (page->IsCreated()) page->OnOK();
+    if (page->IsCreated()) page->Store();
   }
   ReportWriteFailure();
   QDialog::accept();

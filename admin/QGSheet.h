@@ -1,6 +1,7 @@
 // The property sheet "Quillgate Administrator": the pages Connection, Clients, Access and
 // Redirection, OK and Cancel, and the About entry. A page is made when first brought to the
-// front; leaving it, and OK, validate and store it.
+// front; leaving it, and OK, validate it; only OK stores, and only what the user changed, so
+// looking through the pages and cancelling leaves the gateway's settings as they were.
 #pragma once
 
 #include <QDialog>
@@ -43,7 +44,7 @@ class QGSheet : public QDialog {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
-  // Validates the page at that index and, when its fields are accepted, stores it. A refused
+  // Validates the page at that index (a page never opened has nothing to check). A refused
   // field is handed back, not yet shown.
   std::optional<SheetPage::Problem> LeavePage(int index);
   // Shows the message of a refused field and puts the focus on it.

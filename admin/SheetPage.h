@@ -1,6 +1,7 @@
 // One page of the property sheet. Its settings are read when it is constructed; its widgets are
 // made only when it is first brought to the front. Leaving it, and OK while it is in front,
-// first validate it (moving the fields out of the widgets) and then store it.
+// validate it (moving the fields out of the widgets); OK then stores every page that was opened,
+// each writing only what the user changed.
 #pragma once
 
 #include <QString>
@@ -32,10 +33,9 @@ class SheetPage : public QWidget {
 
   // Moves the widgets into the fields; a refused field stops the move.
   virtual std::optional<Problem> Validate() = 0;
-  // Run after every successful validation (pages that store on every leave).
-  virtual void Store() {}
-  // Run for every opened page when the sheet closes with OK.
-  virtual void OnOK() {}
+  // Run for every opened page when the sheet closes with OK, after the page in front was
+  // validated: writes the settings whose fields differ from what the page first showed.
+  virtual void Store() = 0;
 
  protected:
   virtual void Create() = 0;

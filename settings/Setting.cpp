@@ -62,15 +62,16 @@ double Read(const RateSetting& setting, bool writeBack) {
   return ReadRate(setting.section, setting.name, setting.defaultValue, writeBack);
 }
 
-std::int32_t ReadProfile(const IntSetting& setting) { return ReadProfile(setting, setting.defaultValue); }
-
-std::int32_t ReadProfile(const IntSetting& setting, std::int32_t shownWhenUnset) {
-  const std::int32_t value = GetProfileInt(setting.section, setting.name, shownWhenUnset);
-  return value < setting.min || value > setting.max ? shownWhenUnset : value;
+std::optional<std::int32_t> ReadStored(const IntSetting& setting) {
+  const auto value = setting.store == SettingStore::Profile ? ReadProfileStoredInt(setting.section, setting.name)
+                                                            : ReadStoredInt(setting.section, setting.name);
+  if (value && (*value < setting.min || *value > setting.max)) return std::nullopt;
+  return value;
 }
 
-std::string ReadProfile(const TextSetting& setting) {
-  return GetProfileString(setting.section, setting.name, setting.defaultValue);
+std::optional<std::string> ReadStored(const TextSetting& setting) {
+  return setting.store == SettingStore::Profile ? ReadProfileStoredString(setting.section, setting.name)
+                                                : ReadStoredString(setting.section, setting.name);
 }
 
 bool Write(const IntSetting& setting, std::int32_t value) { return WriteInt(setting, setting.name, value); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,11 +64,12 @@ bool Read(const Numbered<BinarySetting>& setting, std::int32_t index, std::strin
 // written back, so it exists from then on.
 double Read(const RateSetting& setting, bool writeBack);
 
-// The profile store whatever the mode (the settings program), with a default of the caller's own
-// where the program shows another value than the gateway assumes while nothing is stored.
-std::int32_t ReadProfile(const IntSetting& setting);
-std::int32_t ReadProfile(const IntSetting& setting, std::int32_t shownWhenUnset);
-std::string ReadProfile(const TextSetting& setting);
+// What the settings program shows: the stored value the gateway reads (the Entries store's, else
+// the profile store's; a profile setting's from the profile store), or nullopt while nothing
+// (or a number outside the declared range) is stored, where the program shows a default of its
+// own.
+std::optional<std::int32_t> ReadStored(const IntSetting& setting);
+std::optional<std::string> ReadStored(const TextSetting& setting);
 
 // --- Writes: a profile-store setting to the profile store, any other to both stores (the
 // Entries store first; the profile store only if that worked), as an administrator saves ---

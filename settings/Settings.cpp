@@ -81,6 +81,21 @@ std::string ReadText(const HKEY& root, const Place& place, std::string_view defa
   return bytes;
 }
 
+std::optional<std::int32_t> StoredInt(const HKEY& root, const Place& place) {
+  std::string bytes;
+  if (!ReadBytes(root, place, bytes) || bytes.size() > 4) return std::nullopt;
+  BYTE number[4] = {};
+  std::memcpy(number, bytes.data(), bytes.size());
+  return static_cast<std::int32_t>(ReadLittleEndian(number, sizeof number));
+}
+
+std::optional<std::string> StoredText(const HKEY& root, const Place& place) {
+  std::string bytes;
+  if (!ReadBytes(root, place, bytes)) return std::nullopt;
+  bytes.resize(std::strlen(bytes.c_str()));
+  return bytes;
+}
+
 bool WriteValue(const HKEY& root, const Place& place, DWORD type, const void* data, std::size_t size) {
   HKEY key;
   if (RegCreateKeyEx(root, place.key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
@@ -142,6 +157,24 @@ bool WriteEntryInt(std::string_view section, std::string_view name, std::int32_t
 
 bool WriteEntryString(std::string_view section, std::string_view name, std::string_view value) {
   return WriteText(HKEY_LOCAL_MACHINE, EntriesPlace(section, name), value);
+}
+
+std::optional<std::int32_t> ReadStoredInt(std::string_view section, std::string_view name) {
+  if (auto value = StoredInt(HKEY_LOCAL_MACHINE, EntriesPlace(section, name))) return value;
+  return ReadProfileStoredInt(section, name);
+}
+
+std::optional<std::string> ReadStoredString(std::string_view section, std::string_view name) {
+  if (auto value = StoredText(HKEY_LOCAL_MACHINE, EntriesPlace(section, name))) return value;
+  return ReadProfileStoredString(section, name);
+}
+
+std::optional<std::int32_t> ReadProfileStoredInt(std::string_view section, std::string_view name) {
+  return StoredInt(HKEY_CURRENT_USER, ProfilePlace(section, name));
+}
+
+std::optional<std::string> ReadProfileStoredString(std::string_view section, std::string_view name) {
+  return StoredText(HKEY_CURRENT_USER, ProfilePlace(section, name));
 }
 
 std::int32_t GetProfileInt(std::string_view section, std::string_view name, std::int32_t defaultValue) {

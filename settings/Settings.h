@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::
 std::string ReadEntryString(std::string_view section, std::string_view name, std::string_view defaultValue);
 bool WriteEntryInt(std::string_view section, std::string_view name, std::int32_t value);
 bool WriteEntryString(std::string_view section, std::string_view name, std::string_view value);
+
+// --- What the settings program shows: the Entries store's value (the installed service's), else
+// the profile store's (a gateway run as a program), else nothing. A number longer than 4 bytes
+// counts as absent, as the readers' query into a 4-byte buffer fails ---
+std::optional<std::int32_t> ReadStoredInt(std::string_view section, std::string_view name);
+std::optional<std::string> ReadStoredString(std::string_view section, std::string_view name);
+std::optional<std::int32_t> ReadProfileStoredInt(std::string_view section, std::string_view name);
+std::optional<std::string> ReadProfileStoredString(std::string_view section, std::string_view name);
 
 // --- Profile store (always HKCU), shaped like the framework's profile functions ---
 std::int32_t GetProfileInt(std::string_view section, std::string_view name, std::int32_t defaultValue);

@@ -1,5 +1,7 @@
 // The FTP gateway: an ftp: request is served by logging in to the FTP server anonymously and
 // answering with the file behind a header block, or with an HTML page listing the directory.
+#include "service/wwwsocket/FtpGateway.h"
+
 #include <array>
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "service/wwwsocket/FtpEntry.h"
 #include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/FtpUrl.h"
+#include "service/wwwsocket/ResponsePages.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
@@ -34,12 +37,14 @@ std::unique_ptr<FtpConnection> OpenFtpConnection(InternetSession& session, const
 // refused it otherwise.
 void SendAccessDenied(WWWSocket& browser, const FtpConnection& connection) {
   const bool unknown = connection.LastReplyCode() == kNameUnknownReply;
-  browser.SendPage(unknown ? kNotFoundStatus : kAccessDeniedStatus, kAccessDeniedPage);
+  ResponsePages(browser).SendPage(unknown ? kNotFoundStatus : kAccessDeniedStatus, kAccessDeniedPage);
 }
 
 }  // namespace
 
-bool WWWSocket::ServeFtpRequest(const std::string& host) {
+FtpGateway::FtpGateway(WWWSocket& browser) : browser_(browser), head_(browser.Head()) {}
+
+bool FtpGateway::ServeFtpRequest(const std::string& host) {
   std::string uri = FtpPath(head_);
   // A typecode is no part of the name the server is asked for.
   const FtpTypecode type = TakeFtpTypecode(uri);
@@ -51,18 +56,18 @@ bool WWWSocket::ServeFtpRequest(const std::string& host) {
     // The session and the connection live for this request only.
     InternetSession session;
     // The address checked before, never the name again: a second lookup could answer otherwise.
-    if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, ftpAddress_)) {
+    if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, browser_.FtpAddress())) {
       if (type == FtpTypecode::kAscii) connection->SetTransferType(FtpTransferType::kAscii);
       served = ServeFtpPath(*connection, uri, host);
     }
   }
-  if (!served) SendResourcePage(ServiceString::kFtpFailedPage);
+  if (!served) ResponsePages(browser_).SendResourcePage(ServiceString::kFtpFailedPage);
   return served;
 }
 
 // False only when the FTP connection failed under the find; the caller then sends the failure
 // page.
-bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, const std::string& host) {
+bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri, const std::string& host) {
   std::string directory;
   std::string name;
   SplitPath(uri, directory, name);
@@ -81,7 +86,7 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
   const bool namesOneFile = entries.size() == 1 && !fileName.empty() && entries.front().directory == 0 &&
                             entries.front().url.ends_with(fileName);
   if (namesOneFile) {
-    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(*this, connection);
+    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(browser_, connection);
     return true;
   }
   if (!fileName.empty()) {
@@ -89,7 +94,7 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
     if (connection.SetCurrentDirectory(fileName)) {
       listedDirectory += "/" + fileName;
     } else if (!found) {
-      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(*this, connection);
+      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(browser_, connection);
       return true;
     }
   }
@@ -109,7 +114,7 @@ bool WWWSocket::ServeFtpPath(FtpConnection& connection, const std::string& uri, 
 // apart from the file. A text transfer's length is not known before its end (the server writes
 // its line ends as CR LF): it goes without a Content-Length, and a failure resets the
 // connection, so that the browser never takes the part for the whole.
-bool WWWSocket::SendFtpFile(FtpConnection& connection, const std::string& fileName, const FtpEntry* entry) {
+bool FtpGateway::SendFtpFile(FtpConnection& connection, const std::string& fileName, const FtpEntry* entry) {
   std::string directory;
   std::string name;
   SplitPath(fileName, directory, name);
@@ -121,23 +126,24 @@ bool WWWSocket::SendFtpFile(FtpConnection& connection, const std::string& fileNa
   const std::int64_t length = text ? kUnknownLength : entry != nullptr ? entry->size : file->GetLength();
   const auto fail = [this, text] {
     if (text) {
-      Abort();
+      browser_.Abort();
     } else {
-      Close();
+      browser_.Close();
     }
     return false;
   };
-  if (!SendFileHeaders(name, length)) return fail();
+  if (!ResponsePages(browser_).SendFileHeaders(name, length)) return fail();
   std::array<char, kReadSize> buffer;
   for (;;) {
     const int count = file->Read(buffer.data(), kReadSize);
     if (count == 0) return true;
-    if (count < 0 || !SendText(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return fail();
+    if (count < 0 || !browser_.SendText(std::string_view(buffer.data(), static_cast<std::size_t>(count))))
+      return fail();
   }
 }
 
-bool WWWSocket::SendFtpListing(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host) {
+bool FtpGateway::SendFtpListing(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host) {
   // Built whole in memory, then sent behind its header block.
-  SendPage(kListingStatus, BuildFtpListingPage(uri, entries, host), "text/html; charset=utf-8");
+  ResponsePages(browser_).SendPage(kListingStatus, BuildFtpListingPage(uri, entries, host), "text/html; charset=utf-8");
   return true;
 }

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "service/wwwsocket/WWWSocket.h"
+#include "service/wwwsocket/FtpUrl.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ std::string EscapeHtml(std::string_view text) {
 std::string BuildFtpListingPage(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host) {
   const bool root = uri == "/";
   const std::string title =
-      EscapeHtml(root ? "Root Directory at " + host : "Directory of " + WWWSocket::DecodeUrl(uri) + " at " + host);
+      EscapeHtml(root ? "Root Directory at " + host : "Directory of " + DecodeUrl(uri) + " at " + host);
   // Relative to a directory URL without its closing '/', "./" is the parent.
   const std::string_view parent = uri.ends_with('/') ? "../" : "./";
   std::string page = "<HTML><HEAD><TITLE>" + title + "</TITLE>\r\n";

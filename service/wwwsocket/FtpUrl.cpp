@@ -2,7 +2,6 @@
 #include "service/wwwsocket/FtpUrl.h"
 
 #include "common/Text.h"
-#include "service/wwwsocket/WWWSocket.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::string WWWSocket::DecodeUrl(std::string_view text) {
+std::string DecodeUrl(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (;;) {
@@ -36,9 +35,7 @@ std::string WWWSocket::DecodeUrl(std::string_view text) {
   return decoded;
 }
 
-// The value of a text of hexadecimal digits (either case), -1 when a character is none, or when
-// the text is too long for an int.
-int WWWSocket::HexValue(std::string_view text) {
+int HexValue(std::string_view text) {
   if (text.size() > 7) return -1;
   int value = 0;
   int weight = 1;

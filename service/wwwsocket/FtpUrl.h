@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // What ";type=" at the end of an ftp: URL's path asks for (RFC 1738).
 enum class FtpTypecode {
@@ -15,3 +16,9 @@ enum class FtpTypecode {
 // Takes a typecode (";type=a", "i" or "d", in either case) off the end of the path's last
 // segment and tells which it was; a path without one, or with another, is left as it is.
 FtpTypecode TakeFtpTypecode(std::string& path);
+
+// The text with its %xx escapes decoded (an escape of 0 dropped, a '%' that begins none kept).
+std::string DecodeUrl(std::string_view text);
+// The value of a text of hexadecimal digits (either case), -1 when a character is none, or when
+// the text is too long for an int.
+int HexValue(std::string_view text);

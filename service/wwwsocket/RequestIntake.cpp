@@ -5,13 +5,24 @@
 
 #include "common/Text.h"
 #include "common/Time.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/wintypes.h"
 #include "resources/StringIds.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/wwwsocket/FtpGateway.h"
 #include "service/wwwsocket/MessageBody.h"
+#include "service/wwwsocket/ResponsePages.h"
+#include "service/wwwsocket/Tunnel.h"
+#include "service/wwwsocket/UpstreamForwarding.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
+
+namespace {
+
+constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
+
+}  // namespace
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -32,37 +43,7 @@ bool WWWSocket::ServeConnection() {
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
-    switch (route) {
-      case Route::kStatus: ServeStatus(); break;
-      case Route::kNoAccess: SendNoAccessPage(); break;
-      case Route::kHeadTooLarge:
-        SendHeadTooLargePage();
-        DrainOversizedHead();
-        break;
-      case Route::kBadRequest:
-        DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
-        SendBadRequestPage();
-        break;
-      case Route::kLinkDown: SendResourcePage(ServiceString::kLinkDownPage); break;
-      case Route::kSpecial: SendSpecialResponse(specialFile_); break;
-      case Route::kTunnelRefused:
-        DiagnosticLog("CONNECT from %s to port %u refused: not in Connection\\tunnelPorts", AddressText().c_str(),
-                      static_cast<unsigned>(head_.explicitPort));
-        SendTunnelRefusedPage();  // and nothing is connected
-        break;
-      case Route::kForward:
-        if (ConnectUpstream(route) == Step::kOk) ForwardAndRelay();
-        break;
-      case Route::kTunnel:
-        if (ConnectUpstream(route) == Step::kOk) RunTunnel();
-        break;
-      case Route::kProxyTunnel:
-        if (ConnectUpstream(route) == Step::kOk) RunProxyTunnel();
-        break;
-      case Route::kFtp:
-        if (ConnectUpstream(route) == Step::kOk) ServeFtpRequest(upstreamHost_);
-        break;
-    }
+    ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
     server_->FinishRequest(FinishedRecord(route));
   }
@@ -73,6 +54,26 @@ bool WWWSocket::ServeConnection() {
   // The upstream goes first; the worker thread then destroys this connection.
   upstream_.reset();
   return true;
+}
+
+void WWWSocket::ServeRoute(Route route) {
+  switch (route) {
+    case Route::kForward:
+      if (ConnectUpstream(route) == Step::kOk) UpstreamForwarding(*this).Serve();
+      return;
+    case Route::kTunnel:
+    case Route::kProxyTunnel:
+      if (ConnectUpstream(route) == Step::kOk) Tunnel(*this).Serve(route);
+      return;
+    case Route::kFtp:
+      if (ConnectUpstream(route) == Step::kOk) FtpGateway(*this).ServeFtpRequest(upstreamHost_);
+      return;
+    case Route::kBadRequest: DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str()); break;
+    default: break;
+  }
+  // The rest the gateway answers alone.
+  ResponsePages(*this).Serve(route, specialFile_);
+  if (route == Route::kHeadTooLarge) DrainOversizedHead();
 }
 
 const RequestSettings& WWWSocket::Settings() {
@@ -135,6 +136,49 @@ void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
   facts.upstreamPort = upstreamPort_ != 0 ? upstreamPort_ : head_.schemePort;
   std::lock_guard guard(targetLock_);
   target_ = head_.host + ":" + std::to_string(head_.explicitPort != 0 ? head_.explicitPort : head_.schemePort);
+}
+
+bool WWWSocket::IsTunnelPort(std::uint16_t port) { return IsTunnelPort(port, Read(kTunnelPorts)); }
+
+bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
+  if (port == 0) return false;
+  for (const std::string_view entry : SplitList(listed)) {
+    if (entry.find_first_not_of("0123456789") == std::string_view::npos && DecimalAt(entry) == port) return true;
+  }
+  return false;
+}
+
+Step WWWSocket::OpenUpstream(Route route) {
+  // The gateway cannot see where the proxy connects: the destination is checked here on the
+  // name resolved by this computer, before anything goes to the proxy.
+  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (route == Route::kFtp) {
+    // The FTP gateway connects by itself, to the address the check resolved.
+    SocketAddress ftpServer;
+    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    ftpAddress_ = FormatHostAddress(ftpServer);
+    return Step::kOk;
+  }
+  if (route == Route::kForward) {
+    // The proxy gets the request as the browser sent it, but asked to close after its answer.
+    forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
+  } else if (route == Route::kProxyTunnel) {
+    forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
+  }
+  upstream_ = std::make_unique<CSTSocket>(server_, false);
+  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
+                                                                                               : Step::kError;
+}
+
+Step WWWSocket::ConnectUpstream(Route route) {
+  if (OpenUpstream(route) == Step::kOk) return Step::kOk;
+  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
+  // an FTP server whose name does not resolve is a failed FTP site.
+  const int error = WSAGetLastError();
+  ResponsePages(*this).SendResourcePage(error == WSAEACCES     ? ServiceString::kForbiddenTargetPage
+                                        : route == Route::kFtp ? ServiceString::kFtpFailedPage
+                                                               : ServiceString::kUpstreamFailedPage);
+  return Step::kError;
 }
 
 // A page answered a request whose body is still coming: closing with unread bytes would reset

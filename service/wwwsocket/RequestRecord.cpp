@@ -1,14 +1,11 @@
 // What a browser connection tells of its request once served (the access log's record, the
-// status page's line) and while it runs (the status page's open browsers), and the status page
-// itself at Status\host.
+// status page's line) and while it runs (the status page's open browsers).
 #include <cstdlib>
 
 #include "common/Text.h"
 #include "common/Time.h"
 #include "service/accesslog/AccessLog.h"
-#include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
-#include "service/status/StatusPage.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -29,23 +26,6 @@ std::string_view RefusalOf(Route route) {
 bool IsTunnelRoute(Route route) { return route == Route::kTunnel || route == Route::kProxyTunnel; }
 
 }  // namespace
-
-void WWWSocket::ServeStatus() {
-  if (!IsPermittedPeer(AddressText(), Read(kPermittedPeers))) {
-    refusal_ = "not permitted";
-    SendNoAccessPage();
-    return;
-  }
-  const std::string_view path = head_.pathAndQuery;
-  const StatusSnapshot snapshot = server_->Snapshot();
-  if (path == "/metrics" || path.starts_with("/metrics?")) {
-    SendPage("HTTP/1.0 200 OK", RenderMetrics(snapshot), "text/plain; version=0.0.4; charset=utf-8");
-  } else if (path == "/" || path.starts_with("/?")) {
-    SendPage("HTTP/1.0 200 OK", RenderStatusPage(snapshot), "text/html; charset=utf-8");
-  } else {
-    SendPage("HTTP/1.0 404 Not Found", "<HTML><H1>Not Found</H1></HTML>");
-  }
-}
 
 // The status line's code and the Content-Type field of an answer head; interim (1xx) heads
 // are passed over.

@@ -1,6 +1,8 @@
-// What the gateway answers by itself: its error and refusal pages, the no-access page the
-// operator may replace, special responses with the account tokens filled in, and the header
-// block of a served file.
+// What the gateway answers by itself: the routes it serves alone, its error and refusal pages,
+// the no-access page the operator may replace, special responses with the account tokens filled
+// in, its status page, and the header block of a served file.
+#include "service/wwwsocket/ResponsePages.h"
+
 #include <cstdio>
 
 #include "common/Files.h"
@@ -10,7 +12,9 @@
 #include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "resources/StringIds.h"
+#include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/status/StatusPage.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -76,8 +80,45 @@ bool ReadPage(const std::string& path, const std::string& installFolder, Setting
 
 }  // namespace
 
-bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType) {
-  DiagnosticLog("page to %s: %.*s", AddressText().c_str(), static_cast<int>(statusLine.size()), statusLine.data());
+ResponsePages::ResponsePages(WWWSocket& browser) : browser_(browser), server_(browser.Server()) {}
+
+void ResponsePages::Serve(Route route, const std::string& specialFile) {
+  switch (route) {
+    case Route::kStatus: ServeStatus(); break;
+    case Route::kNoAccess: SendNoAccessPage(); break;
+    case Route::kHeadTooLarge: SendHeadTooLargePage(); break;
+    case Route::kBadRequest: SendBadRequestPage(); break;
+    case Route::kLinkDown: SendResourcePage(ServiceString::kLinkDownPage); break;
+    case Route::kSpecial: SendSpecialResponse(specialFile); break;
+    case Route::kTunnelRefused:
+      DiagnosticLog("CONNECT from %s to port %u refused: not in Connection\\tunnelPorts",
+                    browser_.AddressText().c_str(), static_cast<unsigned>(browser_.Head().explicitPort));
+      SendTunnelRefusedPage();  // and nothing is connected
+      break;
+    default: break;  // the routes that go out have handlers of their own
+  }
+}
+
+void ResponsePages::ServeStatus() {
+  if (!IsPermittedPeer(browser_.AddressText(), Read(kPermittedPeers))) {
+    browser_.NoteRefusal("not permitted");
+    SendNoAccessPage();
+    return;
+  }
+  const std::string_view path = browser_.Head().pathAndQuery;
+  const StatusSnapshot snapshot = server_->Snapshot();
+  if (path == "/metrics" || path.starts_with("/metrics?")) {
+    SendPage("HTTP/1.0 200 OK", RenderMetrics(snapshot), "text/plain; version=0.0.4; charset=utf-8");
+  } else if (path == "/" || path.starts_with("/?")) {
+    SendPage("HTTP/1.0 200 OK", RenderStatusPage(snapshot), "text/html; charset=utf-8");
+  } else {
+    SendPage("HTTP/1.0 404 Not Found", "<HTML><H1>Not Found</H1></HTML>");
+  }
+}
+
+bool ResponsePages::SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType) {
+  DiagnosticLog("page to %s: %.*s", browser_.AddressText().c_str(), static_cast<int>(statusLine.size()),
+                statusLine.data());
   // Sent bare, a page would be an HTTP/0.9 answer, which browsers refuse.
   std::string page;
   page.reserve(statusLine.size() + body.size() + 96);
@@ -88,23 +129,23 @@ bool WWWSocket::SendPage(std::string_view statusLine, std::string_view body, std
   page += std::to_string(body.size());
   page += "\r\nConnection: close\r\n\r\n";
   page += body;
-  if (answerStatus_ == 0) ownPage_ = true;
-  return SendText(page);
+  browser_.NoteOwnPage();
+  return browser_.SendText(page);
 }
 
-bool WWWSocket::SendBadRequestPage() { return SendPage("HTTP/1.0 400 Bad Request", kBadRequestPage); }
+bool ResponsePages::SendBadRequestPage() { return SendPage("HTTP/1.0 400 Bad Request", kBadRequestPage); }
 
-bool WWWSocket::SendHeadTooLargePage() {
+bool ResponsePages::SendHeadTooLargePage() {
   return SendPage("HTTP/1.0 431 Request Header Fields Too Large", kHeadTooLargePage);
 }
 
-bool WWWSocket::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forbidden", kTunnelRefusedPage); }
+bool ResponsePages::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forbidden", kTunnelRefusedPage); }
 
-bool WWWSocket::SendResourcePage(unsigned stringId) {
+bool ResponsePages::SendResourcePage(unsigned stringId) {
   return SendPage(StatusLineFor(stringId), LoadResourceString(stringId));
 }
 
-bool WWWSocket::SendNoAccessPage() {
+bool ResponsePages::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
   const std::string directory = Read(kSetupDirectory);
   ReadPage(
@@ -113,7 +154,7 @@ bool WWWSocket::SendNoAccessPage() {
   return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
 
-bool WWWSocket::SendSpecialResponse(const std::string& path) {
+bool ResponsePages::SendSpecialResponse(const std::string& path) {
   std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
   const std::string directory = Read(kSetupDirectory);
   if (!path.empty() && ReadPage(
@@ -123,9 +164,9 @@ bool WWWSocket::SendSpecialResponse(const std::string& path) {
   return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);
 }
 
-std::string WWWSocket::ApplyTemplate(std::string text) const {
+std::string ResponsePages::ApplyTemplate(std::string text) const {
   MachineInfo machine;
-  if (server_ == nullptr || !server_->FindMachine(AddressText(), machine)) return text;
+  if (server_ == nullptr || !server_->FindMachine(browser_.AddressText(), machine)) return text;
 
   const std::int64_t now = Time::GetCurrentTime().GetTime();
   const std::int64_t sinceActivated = now - machine.timeActivated.GetTime();
@@ -142,7 +183,7 @@ std::string WWWSocket::ApplyTemplate(std::string text) const {
   return text;
 }
 
-std::string WWWSocket::ReplaceToken(std::string_view text, std::string_view name, std::string_view value) {
+std::string ResponsePages::ReplaceToken(std::string_view text, std::string_view name, std::string_view value) {
   const std::string token = "<!--@" + std::string(name) + "-->";
   std::string result;
   result.reserve(text.size());
@@ -157,7 +198,7 @@ std::string WWWSocket::ReplaceToken(std::string_view text, std::string_view name
   return result;
 }
 
-std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
+std::string ResponsePages::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
   std::string headers = LoadResourceString(ServiceString::kFileStatusLine);
   headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().FormatHttpDate());
   headers += LoadResourceString(ServiceString::kFileServerHeader);
@@ -169,11 +210,11 @@ std::string WWWSocket::BuildFileHeaders(std::string_view fileName, std::int64_t 
   return headers;
 }
 
-bool WWWSocket::SendFileHeaders(std::string_view fileName, std::int64_t length) {
-  return SendText(BuildFileHeaders(fileName, length));
+bool ResponsePages::SendFileHeaders(std::string_view fileName, std::int64_t length) {
+  return browser_.SendText(BuildFileHeaders(fileName, length));
 }
 
-std::string WWWSocket::GetContentType(std::string_view fileName) {
+std::string ResponsePages::GetContentType(std::string_view fileName) {
   const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return {};
   const std::string valuePath =

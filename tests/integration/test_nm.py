@@ -273,13 +273,14 @@ class RealNetworkManager(unittest.TestCase):
         if not (qgtest.TESTS / "connectionpage").exists():
             self.skipTest("the settings program is not built")
         env = dict(self.nm.env, QUILLGATE_RAS_LIBRARY=str(qgtest.BIN / "libqgras.so"))
-        # (stored DialUpService, the entry selected and stored again)
+        # (stored DialUpService, the entry selected, what the two stores hold after OK). An entry
+        # the user did not choose is stored only where none was.
         cases = [
-            (None, "Branch 1"),            # nothing stored: the list's first entry
-            ("site: a\\B", "Site: A\\B"),  # the same name in other letter case
-            ("Nowhere", ""),               # no such entry: nothing selected, empty stored
+            (None, "Branch 1", {"Branch 1"}),           # nothing stored: the list's first entry
+            ("site: a\\B", "Site: A\\B", {"site: a\\B", None}),  # the same name in other letter case
+            ("Nowhere", "", {"Nowhere", None}),         # no such entry: nothing selected, none stored
         ]
-        for stored, selected in cases:
+        for stored, selected, after in cases:
             with self.subTest(stored=stored):
                 shown, stores = self.connection_page(env, stored)
                 self.assertEqual(shown["dialup"], "enabled=1 chosen=1")
@@ -288,7 +289,7 @@ class RealNetworkManager(unittest.TestCase):
                 self.assertEqual(shown["entries"][0], "Branch 1")
                 self.assertEqual(shown["selected"], selected)
                 self.assertEqual(shown["messages"], [])
-                self.assertEqual(stores, {selected})
+                self.assertEqual(stores, after)
 
         # Without a NetworkManager to ask, the page offers the LAN only and stores it.
         env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={self.nm.dir / 'no-such-bus'}"

@@ -76,20 +76,29 @@ class AccessPageTest : public AdminTest {
   }
 };
 
-TEST_F(AccessPageTest, AllowAllOpensEmptyAndStoresAnEmptyList) {
+// With every computer let in, the stored ranges are still shown (the gateway admits outside
+// sources by them) and kept: choosing "only specified" without touching the list stores them as
+// they were.
+TEST_F(AccessPageTest, AllowAllShowsTheStoredRangesAndKeepsThem) {
   StoreRanges({Range({10, 0, 0, 1}, {10, 0, 0, 9})}, 1);
+  std::string stored;
+  ASSERT_TRUE(GetProfileBinary("Access", "ranges", stored));
   AccessPage& page = OpenAccess();
   EXPECT_TRUE(page.AllButton()->isChecked());
-  EXPECT_EQ(page.List()->count(), 0);
+  ASSERT_EQ(page.List()->count(), 1);
+  EXPECT_EQ(page.List()->item(0)->text(), "10.0.0.1 - 10.0.0.9");
   for (QWidget* w :
        std::initializer_list<QWidget*>{page.List(), page.AddButton(), page.RemoveButton(), page.PropertiesButton()}) {
     EXPECT_FALSE(w->isEnabled());
   }
+  page.SpecifiedButton()->click();
   SwitchTo(0);
+  EXPECT_EQ(GetProfileInt("Access", "allowAll", -1), 1) << "stored on OK only";
+  PressOk();
   std::string bytes;
   ASSERT_TRUE(GetProfileBinary("Access", "ranges", bytes));
-  EXPECT_EQ(bytes, std::string(4, '\0'));
-  EXPECT_EQ(GetProfileInt("Access", "allowAll", -1), 1);
+  EXPECT_EQ(bytes, stored);
+  EXPECT_EQ(GetProfileInt("Access", "allowAll", -1), 0);
   // The Access page writes the profile store only.
   EXPECT_FALSE(EntriesSectionExists("Access"));
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <fstream>
+#include <vector>
 
 #include "platform/ras/RasBinding.h"
 #include "platform/registry/Registry.h"
@@ -135,3 +136,42 @@ std::optional<std::string> AdminTest::ProfileText(const char* section, const cha
 }
 bool AdminTest::ProfileSectionExists(const char* section) { return KeyExists(HKEY_CURRENT_USER, kProfile + section); }
 bool AdminTest::EntriesSectionExists(const char* section) { return KeyExists(HKEY_LOCAL_MACHINE, kEntries + section); }
+
+namespace {
+
+void Dump(const HKEY& root, const std::string& path, std::map<std::string, std::string>& out) {
+  HKEY key;
+  if (RegOpenKeyEx(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  out[path + "\\"] = "key";
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD nameSize = sizeof name;
+    DWORD type = 0;
+    BYTE data[4096];
+    DWORD dataSize = sizeof data;
+    if (RegEnumValue(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS) break;
+    out[path + "\\" + name] = std::to_string(type) + ":" + std::string(reinterpret_cast<char*>(data), dataSize);
+  }
+  std::vector<std::string> children;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD nameSize = sizeof name;
+    if (RegEnumKeyEx(key, i, name, &nameSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    children.emplace_back(name);
+  }
+  RegCloseKey(key);
+  for (const std::string& child : children) Dump(root, path.empty() ? child : path + "\\" + child, out);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> AdminTest::Snapshot() {
+  std::map<std::string, std::string> hklm;
+  std::map<std::string, std::string> hkcu;
+  Dump(HKEY_LOCAL_MACHINE, "", hklm);
+  Dump(HKEY_CURRENT_USER, "", hkcu);
+  std::map<std::string, std::string> all;
+  for (auto& [k, v] : hklm) all["HKLM\\" + k] = v;
+  for (auto& [k, v] : hkcu) all["HKCU\\" + k] = v;
+  return all;
+}

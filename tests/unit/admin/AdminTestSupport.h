@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ class AdminTest : public ::testing::Test {
   // True when the profile store has that section at all (HKLM's Entries store too with entries).
   static bool ProfileSectionExists(const char* section);
   static bool EntriesSectionExists(const char* section);
+  // Every key and value of both hives ("HKLM\key\name" to type and bytes), to show that
+  // nothing at all was written.
+  static std::map<std::string, std::string> Snapshot();
 
   TempRegistry registry_;
   ModalAnswerer modal_;

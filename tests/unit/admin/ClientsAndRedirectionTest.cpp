@@ -50,6 +50,8 @@ TEST_F(ClientsPageTest, AdviceFollowsThePortAsItIsTyped) {
   EXPECT_EQ(page->PortEdit()->text(), "080");
   EXPECT_EQ(page->Advice()->text().toStdString(), BuildClientsMessage("080", address));
   SwitchTo(0);
+  EXPECT_EQ(ProfileInt("Connection", "wwwClientPort"), std::nullopt) << "stored on OK only";
+  PressOk();
   EXPECT_EQ(ProfileInt("Connection", "wwwClientPort"), 80u);
   EXPECT_EQ(EntryInt("Connection", "wwwClientPort"), 80u);
 }

@@ -33,7 +33,7 @@ class ConnectionPageTest : public AdminTest {
   }
 };
 
-TEST_F(ConnectionPageTest, WithoutDialUpShowsLanAndStoresIt) {
+TEST_F(ConnectionPageTest, WithoutDialUpShowsLanAndKeepsTheStoredChoice) {
   // A store that says dial-up, on a machine without the provider.
   WriteProfileInt("Connection", "ConnectionType", 1);
   ConnectionPage* page = Open(false).Connection();
@@ -44,9 +44,10 @@ TEST_F(ConnectionPageTest, WithoutDialUpShowsLanAndStoresIt) {
     EXPECT_FALSE(w->isEnabled());
   }
   EXPECT_EQ(page->EntryBox()->count(), 0);
+  // The user chose nothing: the stored choice stays for when dial-up networking is back.
   PressOk();
-  EXPECT_EQ(EntryInt("Connection", "ConnectionType"), 0u);
-  EXPECT_EQ(ProfileInt("Connection", "ConnectionType"), 0u);
+  EXPECT_EQ(EntryInt("Connection", "ConnectionType"), std::nullopt);
+  EXPECT_EQ(ProfileInt("Connection", "ConnectionType"), 1u);
 }
 
 TEST_F(ConnectionPageTest, FirstRunWithDialUpShowsItsDefaults) {
@@ -62,7 +63,8 @@ TEST_F(ConnectionPageTest, FirstRunWithDialUpShowsItsDefaults) {
   EXPECT_EQ(Items(page->EntryBox()), (QStringList{"Home", "Office"}));
   EXPECT_EQ(page->EntryBox()->currentText(), "Home");
   EXPECT_TRUE(page->PropertiesButton()->isEnabled());
-  // Choosing LAN disables the dial-up fields, which are still stored as shown.
+  // Choosing LAN disables the dial-up fields, which are still stored where they differ from
+  // what the gateway assumes: the entry shown and the name typed, not the empty password.
   page->LanButton()->click();
   EXPECT_FALSE(page->LoginNameEdit()->isEnabled());
   EXPECT_FALSE(page->PropertiesButton()->isEnabled());
@@ -71,6 +73,8 @@ TEST_F(ConnectionPageTest, FirstRunWithDialUpShowsItsDefaults) {
   EXPECT_EQ(ProfileInt("Connection", "ConnectionType"), 0u);
   EXPECT_EQ(EntryText("Host", "DialUpService"), "Home");
   EXPECT_EQ(EntryText("Host", "LoginName"), "kept");
+  EXPECT_EQ(EntryText("Host", "LoginPassword"), std::nullopt);
+  EXPECT_EQ(EntryInt("Host", "ForceDisconnect"), std::nullopt);
 }
 
 struct StoredEntry {
@@ -87,9 +91,11 @@ TEST_P(StoredEntryTest, SelectsTheEntryWithoutRegardToCase) {
   const std::string selected = GetParam().selected;
   EXPECT_EQ(page->EntryBox()->currentIndex() >= 0 ? page->EntryBox()->currentText().toStdString() : std::string(),
             selected);
+  // An entry the user did not choose is not stored over the one the store names (which may be
+  // a profile that is only missing for now).
   PressOk();
-  EXPECT_EQ(EntryText("Host", "DialUpService"), selected);
-  EXPECT_EQ(ProfileText("Host", "DialUpService"), selected);
+  EXPECT_EQ(EntryText("Host", "DialUpService"), std::nullopt);
+  EXPECT_EQ(ProfileText("Host", "DialUpService"), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, StoredEntryTest,
@@ -184,6 +190,17 @@ TEST_F(ConnectionPageTest, PasswordIsStoredProtectedAndShownBack) {
   }
   sheet_.reset();
   EXPECT_EQ(Open().Connection()->PasswordEdit()->text(), "new secret");
+  // Left alone, a sealed password is not written again; a clear one is sealed, unchanged.
+  const auto sealed = EntryText("Host", "LoginPassword");
+  PressOk();
+  EXPECT_EQ(EntryText("Host", "LoginPassword"), sealed);
+  WriteEntryString("Host", "LoginPassword", "clear secret");
+  Open();
+  PressOk();
+  const auto resealed = EntryText("Host", "LoginPassword");
+  ASSERT_TRUE(resealed);
+  EXPECT_EQ(resealed->rfind("qgp1:", 0), 0u) << *resealed;
+  EXPECT_EQ(UnprotectSecret(*resealed), "clear secret");
 }
 
 TEST_F(ConnectionPageTest, ArrowsStepWithinTheirRange) {

@@ -1,11 +1,13 @@
 // A registry that cannot be written: found at start, and a write that fails while the sheet is
 // up is said once.
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
 
 #include "admin/CQGAdminApp.h"
+#include "admin/ChainingPage.h"
 #include "admin/ConnectionPage.h"
 #include "admin/DialogInteger.h"
 #include "platform/registry/RegistryAccess.h"
@@ -120,15 +122,17 @@ TEST_F(ReadOnlyTest, ReadOnlySheetShowsSettingsAndWritesNothing) {
 TEST_F(ReadOnlyTest, FailedWritesAreSaidOnce) {
   QGSheet& sheet = Open();
   const BlockedRegistry blocked(registry_.Folder());
-  SwitchTo(1);
+  sheet.Connection()->SecondsEdit()->setText("300");
+  sheet.Connection()->LoginNameEdit()->setText("office");
+  SwitchTo(3);
+  sheet.Redirection()->UseProxyBox()->click();
+  PressOk();
+  // Several writes failed; the message comes once, and the sheet closes.
   const QStringList first = modal_.TakeMessages();
   ASSERT_EQ(first.size(), 1);
   EXPECT_TRUE(first.front().contains(QString::fromStdString(blocked.folder()))) << first.front().toStdString();
   EXPECT_TRUE(first.front().contains("quillgate"));
-  SwitchTo(3);
-  PressOk();
   EXPECT_FALSE(sheet.isVisible());
-  EXPECT_TRUE(modal_.TakeMessages().isEmpty());
 }
 
 TEST(DialogInteger, ReadsWholeNumbersOnly) {

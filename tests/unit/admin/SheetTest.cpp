@@ -1,5 +1,6 @@
 // The sheet: its tabs, buttons and About box, and when the pages store what they hold.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include "admin/ClientsPage.h"
 #include "admin/ConnectionPage.h"
 #include "packaging/InstallPaths.h"
+#include "settings/Settings.h"
 #include "tests/unit/admin/AdminTestSupport.h"
 
 namespace {
@@ -60,38 +62,83 @@ TEST_F(SheetTest, AboutEntryShowsTheAboutBox) {
   EXPECT_TRUE(sheet.isVisible());
 }
 
-TEST_F(SheetTest, OkAtOnceStoresOnlyTheConnectionPage) {
+TEST_F(SheetTest, OkAtOnceStoresOnlyWhatTheGatewayWouldNotAssume) {
   Open();
   PressOk();
   EXPECT_FALSE(sheet_->isVisible());
-  // Without a provider the page shows LAN and stores it, in both stores.
+  // Without a provider the page shows LAN, which the gateway assumes anyway; the 120 seconds it
+  // shows are not the gateway's 60, so they are stored, in both stores. Nothing else is.
   for (const auto& read : {&AdminTest::EntryInt, &AdminTest::ProfileInt}) {
-    EXPECT_EQ(read("Connection", "ConnectionType"), 0u);
     EXPECT_EQ(read("Host", "DisconnectSeconds"), 120u);
-    EXPECT_EQ(read("Host", "ForceDisconnect"), 0u);
+    EXPECT_EQ(read("Connection", "ConnectionType"), std::nullopt);
+    EXPECT_EQ(read("Host", "ForceDisconnect"), std::nullopt);
     EXPECT_EQ(read("Connection", "wwwClientPort"), std::nullopt);
     EXPECT_EQ(read("Connection", "useProxy"), std::nullopt);
-    EXPECT_EQ(read("Connection", "proxyPort"), std::nullopt);
   }
-  EXPECT_EQ(ProfileText("Host", "DialUpService"), "");
-  EXPECT_EQ(EntryText("Host", "LoginName"), "");
+  EXPECT_EQ(ProfileText("Host", "DialUpService"), std::nullopt);
+  EXPECT_EQ(EntryText("Host", "LoginName"), std::nullopt);
+  EXPECT_EQ(EntryText("Host", "LoginPassword"), std::nullopt);
   EXPECT_FALSE(ProfileSectionExists("Access"));
-  EXPECT_FALSE(EntriesSectionExists("Access"));
 }
 
-TEST_F(SheetTest, CancelKeepsWhatALeaveStored) {
+// The installed service's settings live in the Entries store, written there by hand; the
+// profile store holds none of them. The sheet shows them, looking through every page and
+// cancelling writes nothing at all, and OK writes only the one value the user changed.
+TEST_F(SheetTest, ShowsTheServicesSettingsAndWritesOnlyWhatTheUserChanged) {
+  WritePhonebook(registry_.Folder(), "entry answer Home\nentry answer Office DSL\n");
+  ASSERT_TRUE(WriteEntryInt("Connection", "connectionType", 1));
+  ASSERT_TRUE(WriteEntryString("Host", "dialUpService", "Office DSL"));
+  ASSERT_TRUE(WriteEntryInt("Host", "disconnectSeconds", 8));
+  ASSERT_TRUE(WriteEntryInt("Connection", "useProxy", 1));
+  ASSERT_TRUE(WriteEntryString("Connection", "ProxyAddress", "upstream.lan"));
+  ASSERT_TRUE(WriteProfileInt("Access", "allowAll", 0));
+  const auto before = Snapshot();
+  const bool ras = SimulatedRas();
+
+  for (const bool ok : {false, true}) {
+    QGSheet& sheet = Open(ras);
+    ConnectionPage* connection = sheet.Connection();
+    EXPECT_TRUE(connection->DialUpButton()->isChecked());
+    EXPECT_EQ(connection->EntryBox()->currentText(), "Office DSL");
+    EXPECT_EQ(connection->SecondsEdit()->text(), "8");
+    for (int tab : {1, 2, 3, 0}) SwitchTo(tab);
+    EXPECT_EQ(sheet.Tabs()->currentIndex(), 0);
+    EXPECT_TRUE(sheet.Redirection()->UseProxyBox()->isChecked());
+    EXPECT_EQ(sheet.Redirection()->AddressEdit()->text(), "upstream.lan");
+    EXPECT_TRUE(sheet.Access()->SpecifiedButton()->isChecked());
+    if (!ok) {
+      PressCancel();
+      EXPECT_EQ(Snapshot(), before) << "looking and cancelling wrote something";
+      continue;
+    }
+    connection->LoginNameEdit()->setText("office");
+    SwitchTo(2);
+    PressOk();
+    EXPECT_FALSE(sheet.isVisible());
+    auto after = Snapshot();
+    const std::string entries = "HKLM\\System\\CurrentControlSet\\Services\\Quillgate\\Entries\\Host\\LoginName";
+    const std::string profile = "HKCU\\Software\\Velomar\\Quillgate\\Host\\LoginName";
+    EXPECT_EQ(after[entries], std::string("1:office") + '\0');
+    EXPECT_EQ(after[profile], std::string("1:office") + '\0');
+    after.erase(entries);
+    after.erase(profile);
+    after.erase("HKCU\\Software\\Velomar\\Quillgate\\Host\\");
+    EXPECT_EQ(after, before) << "OK wrote more than the login name";
+  }
+}
+
+TEST_F(SheetTest, CancelStoresNothingThoughPagesWereLeft) {
+  const auto before = Snapshot();
   QGSheet& sheet = Open();
   sheet.Connection()->SecondsEdit()->setText("300");
   sheet.Connection()->LoginNameEdit()->setText("office");
   SwitchTo(1);
   EXPECT_EQ(sheet.Tabs()->currentIndex(), 1);
   sheet.Clients()->PortEdit()->setText("3128");
+  SwitchTo(0);
   PressCancel();
   EXPECT_FALSE(sheet.isVisible());
-  EXPECT_EQ(EntryInt("Host", "DisconnectSeconds"), 300u);
-  EXPECT_EQ(ProfileText("Host", "LoginName"), "office");
-  // The Clients page was never left, so its port is not stored.
-  EXPECT_EQ(ProfileInt("Connection", "wwwClientPort"), std::nullopt);
+  EXPECT_EQ(Snapshot(), before) << "Cancel stored something";
 }
 
 TEST_F(SheetTest, RedirectionStoresOnlyOnOk) {

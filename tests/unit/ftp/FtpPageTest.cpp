@@ -6,7 +6,6 @@
 #include "common/Time.h"
 #include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/FtpUrl.h"
-#include "service/wwwsocket/WWWSocket.h"
 #include "tests/unit/access/ScopedTimeZone.h"
 
 namespace {
@@ -30,7 +29,7 @@ TEST(FtpDecodeUrl, DecodesEscapesAndKeepsStrayPercents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(WWWSocket::DecodeUrl(c.text), c.decoded);
+    EXPECT_EQ(DecodeUrl(c.text), c.decoded);
   }
 }
 
@@ -41,7 +40,7 @@ TEST(FtpDecodeUrl, HexValueReadsEitherCase) {
   } cases[] = {{"4A", 74}, {"4a", 74}, {"20", 32}, {"fF", 255}, {"0", 0}, {"10", 16}, {"zz", -1}, {"4g", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(WWWSocket::HexValue(c.text), c.value);
+    EXPECT_EQ(HexValue(c.text), c.value);
   }
 }
 

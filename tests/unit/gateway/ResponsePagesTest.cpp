@@ -11,6 +11,7 @@
 #include "common/Files.h"
 #include "common/ResourceString.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "service/wwwsocket/ResponsePages.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
@@ -30,7 +31,7 @@ void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 class Token : public GatewayTest, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(Token, ReplacesExactOccurrences) {
-  EXPECT_EQ(WWWSocket::ReplaceToken(GetParam().text, GetParam().token, GetParam().value), GetParam().result);
+  EXPECT_EQ(ResponsePages::ReplaceToken(GetParam().text, GetParam().token, GetParam().value), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,7 +71,7 @@ class Template : public GatewayTest {
       StoreMachine(activatedOffset, expiryOffset);
       WWWSocket browser(&Gateway(), true);
       browser.SetAddressText(kAddress);
-      std::string result = browser.ApplyTemplate(text);
+      std::string result = ResponsePages(browser).ApplyTemplate(text);
       if (Now() == before) return result;
     }
     ADD_FAILURE() << "could not run within one second";
@@ -94,7 +95,7 @@ TEST_F(Template, RateFromRegistry) {
 TEST_F(Template, MachineWithoutRecordUnchanged) {
   WWWSocket browser(&Gateway(), true);
   browser.SetAddressText("10.9.9.9");
-  EXPECT_EQ(browser.ApplyTemplate(kAllTokens), kAllTokens);
+  EXPECT_EQ(ResponsePages(browser).ApplyTemplate(kAllTokens), kAllTokens);
 }
 
 // "A" an upper-case letter, "a" a lower-case one, "0" a digit, "S" a sign; others as they are.
@@ -113,7 +114,7 @@ bool MatchesMask(std::string_view text, std::string_view mask) {
 }
 
 TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
-  const std::string headers = WWWSocket::BuildFileHeaders("README", 1234);
+  const std::string headers = ResponsePages::BuildFileHeaders("README", 1234);
   const std::string_view first = "HTTP/1.0 200 Document Follows\r\n";
   const std::string_view rest = "Server: Quillgate\r\nContent-Length: 1234\r\n\r\n";
   ASSERT_TRUE(headers.starts_with(first)) << headers;
@@ -124,12 +125,12 @@ TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
 }
 
 TEST_F(GatewayTest, FileHeadersCarrySizesBeyondTwoGibibytes) {
-  EXPECT_NE(WWWSocket::BuildFileHeaders("disk.img", 5368709120LL).find("\r\nContent-Length: 5368709120\r\n\r\n"),
+  EXPECT_NE(ResponsePages::BuildFileHeaders("disk.img", 5368709120LL).find("\r\nContent-Length: 5368709120\r\n\r\n"),
             std::string::npos);
 }
 
 TEST_F(GatewayTest, FileHeadersCarryTypeFromMimeTable) {
-  const std::string headers = WWWSocket::BuildFileHeaders("notes.txt", 5);
+  const std::string headers = ResponsePages::BuildFileHeaders("notes.txt", 5);
   const auto type = headers.find("Server: Quillgate\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
   EXPECT_NE(type, std::string::npos) << headers;
 }
@@ -145,7 +146,7 @@ TEST_F(GatewayTest, ContentTypeByLastExtension) {
                {"archive.qgz.unknownext", ""},
                {"README", ""},
                {"trailing.", ""}};
-  for (const auto& c : cases) EXPECT_EQ(WWWSocket::GetContentType(c.fileName), c.type) << c.fileName;
+  for (const auto& c : cases) EXPECT_EQ(ResponsePages::GetContentType(c.fileName), c.type) << c.fileName;
 }
 
 // A browser connection over a local stream pair: what the gateway sends is read at the other end.
@@ -189,7 +190,7 @@ class PageTest : public GatewayTest {
 
 TEST_F(PageTest, NoAccessPageIsTheBuiltInTextWithoutFile) {
   WriteProfileString("Setup", "Directory", pages_.string());
-  ASSERT_TRUE(browser_->SendNoAccessPage());
+  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
 }
 
@@ -197,7 +198,7 @@ TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
   Gateway().EnsureMachine("10.0.0.5");
   WriteProfileString("Setup", "Directory", pages_.string());
   WriteFile("NoAccess.htm", "<p>left: <!--@minsleft--></p>");
-  ASSERT_TRUE(browser_->SendNoAccessPage());
+  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
   EXPECT_EQ(SentBody(), "<p>left: <!--@minsleft--></p>");
 }
 
@@ -211,12 +212,12 @@ TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
   std::ofstream(pagesFolder / "special.htm") << "from the pages folder";
   WriteProfileInt("SpecialRequests", "entries", 2);
   WriteProfileString("SpecialRequests", "responseFile1", "/dev/zero");
-  ASSERT_TRUE(browser_->SendSpecialResponse((pagesFolder / "special.htm").string()));
+  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pagesFolder / "special.htm").string()));
   EXPECT_EQ(SentBody(), "from the pages folder");
 
   EnableDiagnosticLog(true);
   ::testing::internal::CaptureStderr();
-  const bool sent = browser_->SendSpecialResponse("/dev/zero");
+  const bool sent = ResponsePages(*browser_).SendSpecialResponse("/dev/zero");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EnableDiagnosticLog(false);
   ASSERT_TRUE(sent);
@@ -228,7 +229,7 @@ TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
 
 TEST_F(PageTest, MissingSpecialResponseIsPageUnavailable) {
   Gateway().EnsureMachine("10.0.0.5");
-  ASSERT_TRUE(browser_->SendSpecialResponse((pages_ / "absent.htm").string()));
+  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pages_ / "absent.htm").string()));
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 
@@ -239,9 +240,9 @@ TEST_F(PageTest, UnreadablePageFilesFallBackToTheBuiltInText) {
   WriteProfileString("Setup", "Directory", pages_.string());
   std::filesystem::create_directory(pages_ / "NoAccess.htm");
   std::filesystem::create_directory(pages_ / "special.htm");
-  ASSERT_TRUE(browser_->SendNoAccessPage());
+  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
-  ASSERT_TRUE(browser_->SendSpecialResponse((pages_ / "special.htm").string()));
+  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pages_ / "special.htm").string()));
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 
@@ -249,7 +250,7 @@ TEST_F(PageTest, SpecialResponseIsFilledIn) {
   Gateway().EnsureMachine("10.0.0.5");
   WriteProfileString("Setup", "Directory", pages_.string());
   const std::string path = WriteFile("special.htm", "rate <!--@rate--> <!--@other-->");
-  ASSERT_TRUE(browser_->SendSpecialResponse(path));
+  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse(path));
   EXPECT_EQ(SentBody(), "rate 5.00 <!--@other-->");
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "service/wwwsocket/AnswerHead.h"
 #include "service/wwwsocket/MessageBody.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/Settings.h"

@@ -130,14 +130,30 @@ TEST_F(TypedReadTest, ReadsTheDeclaredStoreAndRange) {
   SelectSettingsStore(SettingsStore::Entries);
   EXPECT_EQ(Read(kProxyPort), 3128);
   EXPECT_EQ(Read(kAllowAll), 1);
-  EXPECT_EQ(ReadProfile(kProxyPort, 1), 1080) << "the profile store whatever the mode";
-  EXPECT_EQ(ReadProfile(kUseProxy, 7), 7) << "the settings program's own default";
 
   ASSERT_TRUE(WriteProfileInt("Host", "timeout", -1));
   ASSERT_TRUE(WriteEntryInt("Host", "timeout", -1));
   EXPECT_EQ(Read(kTimeout), 300);
   ASSERT_TRUE(WriteEntryInt("Host", "timeout", 8589934));
   EXPECT_EQ(Read(kTimeout), 8589934);
+}
+
+// What the settings program shows: the Entries store's value (the installed service's) before
+// the profile store's, whatever the mode; nothing for a value stored nowhere or out of range.
+TEST_F(TypedReadTest, StoredValueComesFromTheEntriesStoreFirst) {
+  ASSERT_TRUE(WriteEntryInt("Connection", "ProxyPort", 3128));
+  ASSERT_TRUE(WriteProfileInt("Connection", "ProxyPort", 1080));
+  ASSERT_TRUE(WriteProfileString("Connection", "proxyAddress", "upstream"));
+  ASSERT_TRUE(WriteEntryInt("Access", "allowAll", 0));
+  ASSERT_TRUE(WriteEntryInt("Host", "timeout", -1));
+  EXPECT_EQ(ReadStored(kProxyPort), 3128);
+  EXPECT_EQ(ReadStored(kProxyAddress), "upstream") << "the profile store when the Entries store has none";
+  EXPECT_EQ(ReadStored(kUseProxy), std::nullopt);
+  EXPECT_EQ(ReadStored(kProxyExceptions), std::nullopt);
+  EXPECT_EQ(ReadStored(kAllowAll), std::nullopt) << "a profile setting is not read from the Entries store";
+  EXPECT_EQ(ReadStored(kTimeout), std::nullopt) << "out of range, so the gateway would not use it";
+  ASSERT_TRUE(WriteEntryString("Connection", "proxyExceptions", ""));
+  EXPECT_EQ(ReadStored(kProxyExceptions), "") << "an empty text is stored, not absent";
 }
 
 // A family's members by index, written the way a save writes them.
