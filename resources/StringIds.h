@@ -26,6 +26,7 @@ inline constexpr unsigned kNoAccessPage = 1057;          // "No Access"
 inline constexpr unsigned kPageUnavailablePage = 1058;   // "Page Unavailable"
 inline constexpr unsigned kForbiddenTargetPage = 1059;   // "Forbidden Destination"
 inline constexpr unsigned kUnreadableAnswerPage = 1060;  // "Unreadable Answer"
+inline constexpr unsigned kUnreadableCodingPage = 1061;  // "Unreadable Coding", %1 the codings
 inline constexpr unsigned kProductName = 1100;           // "Quillgate"
 }  // namespace ServiceString
 

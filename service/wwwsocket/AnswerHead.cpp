@@ -139,6 +139,35 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   return true;
 }
 
+std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view requestVersion,
+                                     std::string_view requestTe) {
+  std::vector<std::string_view> codings;
+  for (const std::string& field : head.fields) {
+    std::string_view name;
+    std::string_view value;
+    if (!SplitField(field, name, value) || !EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view coding = Trim(value.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  // The last chunked coding frames the body: the gateway takes it off for a browser without
+  // transfer codings.
+  if (head.framing == BodyFraming::kChunked && !codings.empty()) codings.pop_back();
+  const bool knowsCodings = KnowsTransferCodings(requestVersion);
+  std::string unread;
+  for (const std::string_view coding : codings) {
+    const bool read = knowsCodings && (EqualsIgnoringCase(coding, "chunked") || ListHasToken(requestTe, coding));
+    if (read) continue;
+    if (!unread.empty()) unread += ", ";
+    unread += coding;
+  }
+  return unread;
+}
+
 std::string HeadForBrowser(const AnswerHead& head, bool codings) {
   // The fields the Connection lines name are for this hop only.
   std::vector<std::string_view> named;

@@ -51,6 +51,13 @@ inline bool IsProtocolSwitch(const AnswerHead& head) { return head.status == 101
 // ends when the connection closes.
 inline bool KnowsTransferCodings(std::string_view requestVersion) { return requestVersion >= "HTTP/1.1"; }
 
+// The transfer codings of the answer that the browser cannot read, joined by ", "; empty when it
+// reads them all. Chunked coding is read by every HTTP/1.1 browser, and reaches an HTTP/1.0 one
+// de-chunked when it is the last; any other coding only by an HTTP/1.1 browser whose TE field
+// (`requestTe`) asks for it. Nothing the gateway does not decode may reach a browser that cannot.
+std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view requestVersion,
+                                     std::string_view requestTe);
+
 // The head as the browser gets it: the status line and fields as sent, but without Connection,
 // Keep-Alive, Proxy-Connection and the fields that Connection names, and with
 // "Connection: close". A chunked answer loses a Content-Length line it also carried. For a

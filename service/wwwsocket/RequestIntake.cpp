@@ -18,11 +18,7 @@
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
-namespace {
-
-constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
-
-}  // namespace
+namespace {}  // namespace
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -153,9 +149,11 @@ Step WWWSocket::OpenUpstream(Route route) {
   // name resolved by this computer, before anything goes to the proxy.
   if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
   if (route == Route::kFtp) {
-    // The FTP gateway connects by itself, to the address the check resolved.
+    // The FTP gateway connects by itself, to the address the check resolved, on the port the
+    // URL names (21 for an ftp: URL without one).
     SocketAddress ftpServer;
-    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    ftpPort_ = EffectivePort(head_);
+    if (!server_->IsPermittedTarget(upstreamHost_, ftpPort_, true, &ftpServer)) return Step::kError;
     ftpAddress_ = FormatHostAddress(ftpServer);
     return Step::kOk;
   }

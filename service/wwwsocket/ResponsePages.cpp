@@ -15,6 +15,7 @@
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/status/StatusPage.h"
+#include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -36,6 +37,7 @@ std::string_view StatusLineFor(unsigned pageId) {
     case ServiceString::kLinkDownPage: return "HTTP/1.0 503 Service Unavailable";
     case ServiceString::kUpstreamFailedPage:
     case ServiceString::kUnreadableAnswerPage:
+    case ServiceString::kUnreadableCodingPage:
     case ServiceString::kFtpFailedPage: return "HTTP/1.0 502 Bad Gateway";
     case ServiceString::kNoAccessPage:
     case ServiceString::kForbiddenTargetPage: return "HTTP/1.0 403 Forbidden";
@@ -128,7 +130,8 @@ bool ResponsePages::SendPage(std::string_view statusLine, std::string_view body,
   page += "\r\nContent-Length: ";
   page += std::to_string(body.size());
   page += "\r\nConnection: close\r\n\r\n";
-  page += body;
+  // A HEAD is answered with the head alone, the page's length in it.
+  if (!browser_.HeadParsed() || browser_.Head().method != "HEAD") page += body;
   browser_.NoteOwnPage();
   return browser_.SendText(page);
 }
@@ -143,6 +146,12 @@ bool ResponsePages::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forb
 
 bool ResponsePages::SendResourcePage(unsigned stringId) {
   return SendPage(StatusLineFor(stringId), LoadResourceString(stringId));
+}
+
+bool ResponsePages::SendUnreadableCodingPage(std::string_view codings) {
+  // The server's words go into the page as text, never as markup.
+  return SendPage(StatusLineFor(ServiceString::kUnreadableCodingPage),
+                  WithArgument(ServiceString::kUnreadableCodingPage, EscapeHtml(codings)));
 }
 
 bool ResponsePages::SendNoAccessPage() {
