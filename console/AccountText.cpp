@@ -59,6 +59,14 @@ std::string FormatHoursMinutes(std::int64_t seconds) {
   return text;
 }
 
+std::string FormatHoursMinutesSeconds(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[40];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
 namespace {
 
 // Three numbers separated by `separator`, each read whole.
@@ -114,6 +122,9 @@ bool IsNeverExpires(std::int64_t seconds) { return seconds == Time(2036, 12, 31,
 bool IsNeverActivated(std::int64_t seconds) { return seconds == Time(1971, 1, 1, 0, 0, 0).GetTime(); }
 
 }  // namespace
+
+bool IsNoLimitExpiry(std::int64_t expiry) { return IsNeverExpires(expiry); }
+bool IsNeverActivatedTime(std::int64_t activated) { return IsNeverActivated(activated); }
 
 std::string FormatTimeLeft(std::int64_t secondsLeft, std::int64_t expiry) {
   return IsNeverExpires(expiry) ? "no limit" : FormatHoursMinutes(secondsLeft);

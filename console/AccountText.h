@@ -13,6 +13,8 @@
 bool ParseDuration(std::string_view text, std::int64_t& seconds);
 // Seconds as "h:mm" (rounded down to the minute); "0:00" for none.
 std::string FormatHoursMinutes(std::int64_t seconds);
+// Seconds as "h:mm:ss"; "0:00:00" for none.
+std::string FormatHoursMinutesSeconds(std::int64_t seconds);
 // "2026-12-31" or "31/12/2026", and "18:30" or "18:30:00", to a local time; false when either
 // cannot be read or the day or time is out of its range.
 bool ParseLocalDateTime(std::string_view date, std::string_view time, Time& result);
@@ -23,6 +25,10 @@ std::string FormatRateText(double rate);
 // Seconds since 1970 as local "2026-12-31 18:30"; "never" for the no-limit expiry and "-" for the
 // never-activated time.
 std::string FormatLocalTime(std::int64_t seconds);
+// True for the expiry of an account that never expires (the gateway's no-limit mark), and for
+// the activation time of one never activated.
+bool IsNoLimitExpiry(std::int64_t expiry);
+bool IsNeverActivatedTime(std::int64_t activated);
 // The time left as "h:mm", or "no limit" for an account that never expires.
 std::string FormatTimeLeft(std::int64_t secondsLeft, std::int64_t expiry);
 // Seconds since 1970 as ISO 8601 local time with its offset, "2026-12-31T18:30:00+01:00".

@@ -665,9 +665,11 @@ def http_through(port, url, *args, timeout=30.0):
     return code, status, head, body
 
 
-def touch_browser_port(port):
-    """Connects to the browser port and closes at once: the gateway records the machine."""
-    with socket.create_connection((LOOPBACK, port), timeout=5):
+def touch_browser_port(port, source=None):
+    """Connects to the browser port (from the loopback address source, if given) and closes at
+    once: the gateway records the machine."""
+    with socket.create_connection((LOOPBACK, port), timeout=5,
+                                  source_address=(source, 0) if source else None):
         pass
 
 

@@ -99,6 +99,65 @@ class Commands(unittest.TestCase):
                 self.assertTrue(seconds - 10 <= account["seconds_left"] <= seconds)
                 self.assertEqual(account["online"], False)
 
+    def test_options_stand_anywhere(self):
+        # As git and systemctl take them: after the command, between operands, with "=".
+        port = self.gw.admin_port
+        for args in [("list", "--json"), ("--json", "list"), ("list", f"--port={port}", "--json"),
+                     ("list", "--port", port, "--host", "127.0.0.1", "--json")]:
+            with self.subTest(args=args):
+                code, out, err = self.qgctl(*args)
+                self.assertEqual((code, err), (0, ""))
+                self.assertIsInstance(json.loads(out), list)
+        code, out, err = self.qgctl("give", "10.1.1.1", "--json", "1h")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["address"], "10.1.1.1")
+        for args, why in [(("list", "--port"), "option --port needs a value"),
+                          (("list", "--json=1"), "option --json takes no value"),
+                          (("list", "--colour"), "unknown option --colour")]:
+            with self.subTest(args=args):
+                code, out, err = self.qgctl(*args)
+                self.assertEqual((code, err.splitlines()[0]), (2, "qgctl: " + why))
+
+    def test_give_prints_what_the_gateway_stored(self):
+        # Under a minute is still shown; beyond what the gateway keeps, the cap is said.
+        for address, duration, left in [("10.1.2.1", "45s", 45), ("10.1.2.2", "1h30m", 5400),
+                                        ("10.1.2.3", "99999999h", None)]:
+            with self.subTest(duration=duration):
+                code, out, err = self.qgctl("give", address, duration)
+                self.assertEqual((code, err), (0, ""))
+                expiry, _ = self.gw.registry.machine(address)
+                stored = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(expiry))
+                self.assertTrue(out.startswith(f"{address} may browse until {stored} ("), out)
+                shown = out.split("(")[1].split(" ")[0]
+                h, m, sec = map(int, shown.split(":"))
+                if left is not None:
+                    self.assertTrue(left - 10 <= h * 3600 + m * 60 + sec <= left, out)
+                    self.assertNotIn("keeps no later", out)
+                else:
+                    self.assertEqual(time.localtime(expiry).tm_year, 2038)
+                    self.assertIn("the gateway keeps no later time, 99999999:00:00 was asked", out)
+                code, out, err = self.qgctl("--json", "give", address, duration)
+                given = json.loads(out)
+                self.assertEqual((given["ok"], given["address"]), (True, address))
+                self.assertEqual(given["expiry"][:19], time.strftime(
+                    "%Y-%m-%dT%H:%M:%S", time.localtime(self.gw.registry.machine(address)[0])))
+
+    def test_no_limit_is_null(self):
+        # A machine the gateway has seen but never given time: it browses without a limit.
+        qgtest.touch_browser_port(self.gw.browser_port, source="127.0.0.7")
+        account = wait_for(lambda: self.accounts().get("127.0.0.7"))
+        self.assertEqual((account["no_limit"], account["seconds_left"], account["expiry"],
+                          account["activated"]), (True, None, None, None))
+        self.assertEqual(account["state"], "idle")
+        row = next(line.split() for line in self.qgctl("list")[1].splitlines()
+                   if line.startswith("127.0.0.7 "))
+        self.assertEqual(row[1:], ["idle", "no", "limit", "never", "-"])
+        self.assertEqual(self.qgctl("give", "127.0.0.7", "1h")[0], 0)
+        account = self.accounts()["127.0.0.7"]
+        self.assertEqual(account["no_limit"], False)
+        self.assertIsInstance(account["seconds_left"], int)
+        self.assertIsInstance(account["activated"], str)
+
     def test_list_json_fields(self):
         self.assertEqual(self.qgctl("set", "10.2.0.1", "2030-06-15", "18:30")[0], 0)
         account = self.accounts()["10.2.0.1"]

@@ -1,7 +1,9 @@
 // qgctl: the operator's console from a shell.
 //   qgctl [--host H] [--port P] [--json] list | give ADDR DURATION | end ADDR | set ADDR DATE TIME
 //         | rate [VALUE] | status
-// Exit 0 on success; otherwise a one-line reason on stderr and the exit code of its kind.
+// Options may stand anywhere on the line (before or after the command), as --name value or
+// --name=value; "--" ends them. Exit 0 on success; otherwise a one-line reason on stderr and the
+// exit code of its kind.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -93,9 +95,14 @@ int List(AdminClient& client, bool json) {
     std::cout << "[";
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       const AccountRecord& a = accounts[i];
+      // A machine never given time has no limit: no time left to count and no expiry, rather
+      // than the gateway's far-off mark; one never activated has no activation time.
+      const bool noLimit = IsNoLimitExpiry(a.expiry);
       std::cout << (i ? ",\n " : "\n ") << "{\"address\": " << JsonString(a.address)
-                << ", \"seconds_left\": " << a.secondsLeft << ", \"expiry\": " << JsonString(FormatIsoTime(a.expiry))
-                << ", \"activated\": " << JsonString(FormatIsoTime(a.activated))
+                << ", \"no_limit\": " << (noLimit ? "true" : "false")
+                << ", \"seconds_left\": " << (noLimit ? "null" : std::to_string(a.secondsLeft))
+                << ", \"expiry\": " << (noLimit ? "null" : JsonString(FormatIsoTime(a.expiry))) << ", \"activated\": "
+                << (IsNeverActivatedTime(a.activated) ? "null" : JsonString(FormatIsoTime(a.activated)))
                 << ", \"online\": " << (a.browsers > 0 ? "true" : "false")
                 << ", \"state\": " << JsonString(StateText(StateOf(a))) << "}";
     }
@@ -135,38 +142,101 @@ int Done(bool json, const std::string& text) {
   return 0;
 }
 
-}  // namespace
+// After a GIVE or SET: the machine's record as the gateway now keeps it, so that what is printed
+// is what was stored (the gateway keeps no expiry past 2038-01-19, and a duration under a minute
+// is still a duration). `asked` is the time left asked for, or -1 when a date was given.
+int Stored(AdminClient& client, bool json, const std::string& address, std::int64_t asked) {
+  std::vector<AccountRecord> accounts;
+  const AdminResult result = client.ListAccounts(accounts);
+  const AccountRecord* record = nullptr;
+  for (const AccountRecord& a : accounts) {
+    if (a.address == address) record = &a;
+  }
+  if (!result.Ok() || record == nullptr) {
+    // Done, but what was kept cannot be read back.
+    const std::string why = result.Ok() ? "the gateway does not list it" : result.message;
+    std::cerr << "qgctl: done; what the gateway stored for " << address << " cannot be shown: " << why << "\n";
+    return Done(json, "done for " + address);
+  }
+  if (json) {
+    std::cout << "{\"ok\": true, \"address\": " << JsonString(address) << ", \"seconds_left\": " << record->secondsLeft
+              << ", \"expiry\": " << JsonString(FormatIsoTime(record->expiry)) << "}\n";
+    return 0;
+  }
+  std::string text = address + " may browse until " + Time(record->expiry).Format("%Y-%m-%d %H:%M:%S");
+  if (asked >= 0) text += " (" + FormatHoursMinutesSeconds(record->secondsLeft) + " from now)";
+  // A few seconds go by between the request and the listing; a minute less is the gateway's cap.
+  if (asked >= 0 && record->secondsLeft + 60 < asked) {
+    text += ": the gateway keeps no later time, " + FormatHoursMinutesSeconds(asked) + " was asked";
+  }
+  std::cout << text << "\n";
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+// The command line: options wherever they stand, the rest in order.
+struct CommandLine {
   std::string host = "127.0.0.1";
   unsigned port = 0;
   bool json = false;
-  std::size_t i = 0;
-  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    if (args[i] == "--json") {
-      json = true;
-    } else if ((args[i] == "--host" || args[i] == "--port") && i + 1 < args.size()) {
-      if (args[i] == "--host") {
-        host = args[++i];
-      } else {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
-        if (*end != '\0' || value == 0 || value > 65535) return Usage("not a port: " + args[i]);
-        port = static_cast<unsigned>(value);
-      }
-    } else if (args[i] == "--help") {
-      std::cout << kUsage << "\n";
-      return 0;
+  bool help = false;
+  std::vector<std::string> words;
+};
+
+// An empty text when the line was read; otherwise why not.
+std::string ReadCommandLine(const std::vector<std::string>& args, CommandLine& line) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      line.words.insert(line.words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      line.words.push_back(arg);
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (name == "--json" || name == "--help") {
+      if (equals != std::string::npos) return "option " + name + " takes no value";
+      (name == "--json" ? line.json : line.help) = true;
+      continue;
+    }
+    if (name != "--host" && name != "--port") return "unknown option " + arg;
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
     } else {
-      return Usage("unknown option " + args[i]);
+      return "option " + name + " needs a value";
+    }
+    if (name == "--host") {
+      if (value.empty()) return "no host given to --host";
+      line.host = value;
+    } else {
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || number == 0 || number > 65535) return "not a port: " + value;
+      line.port = static_cast<unsigned>(number);
     }
   }
-  if (i == args.size()) return Usage("no command");
-  const std::string command = args[i];
-  const std::vector<std::string> operands(args.begin() + static_cast<long>(i) + 1, args.end());
-  if (port == 0) port = DefaultAdminPort();
-  AdminClient client(host, port);
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  if (const std::string why = ReadCommandLine({argv + 1, argv + argc}, line); !why.empty()) return Usage(why);
+  if (line.help) {
+    std::cout << kUsage << "\n";
+    return 0;
+  }
+  if (line.words.empty()) return Usage("no command");
+  const bool json = line.json;
+  const std::string command = line.words.front();
+  const std::vector<std::string> operands(line.words.begin() + 1, line.words.end());
+  AdminClient client(line.host, line.port == 0 ? DefaultAdminPort() : line.port);
 
   const auto want = [&](std::size_t count) { return operands.size() == count; };
   if (command == "list" && want(0)) return List(client, json);
@@ -182,7 +252,7 @@ int main(int argc, char** argv) {
       return kExitTimeout;
     }
     if (!result.Ok()) return Failed(result);
-    return Done(json, "gave " + FormatHoursMinutes(seconds) + " to " + operands[0]);
+    return Stored(client, json, operands[0], seconds);
   }
   if (command == "end" && want(1)) {
     const AdminResult result = client.End(operands[0]);
@@ -193,8 +263,7 @@ int main(int argc, char** argv) {
     if (!ParseLocalDateTime(operands[1], operands[2], expiry))
       return Usage("not a date and time: " + operands[1] + " " + operands[2] + " (2026-12-31 18:30)");
     const AdminResult result = client.SetExpiry(operands[0], expiry);
-    return result.Ok() ? Done(json, operands[0] + " may browse until " + FormatLocalTime(expiry.GetTime()))
-                       : Failed(result);
+    return result.Ok() ? Stored(client, json, operands[0], -1) : Failed(result);
   }
   if (command == "rate" && operands.size() <= 1) {
     if (operands.empty()) {

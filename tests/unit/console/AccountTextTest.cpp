@@ -43,6 +43,10 @@ TEST(Duration, HoursAndMinutes) {
   EXPECT_EQ(FormatHoursMinutes(59), "0:00");
   EXPECT_EQ(FormatHoursMinutes(-10), "0:00");
   EXPECT_EQ(FormatHoursMinutes(100 * 3600 + 61), "100:01");
+  // With seconds, as qgctl shows what the gateway stored: under a minute is not nothing.
+  EXPECT_EQ(FormatHoursMinutesSeconds(45), "0:00:45");
+  EXPECT_EQ(FormatHoursMinutesSeconds(-1), "0:00:00");
+  EXPECT_EQ(FormatHoursMinutesSeconds(359999999LL * 3600 + 3599), "359999999:59:59");
 }
 
 TEST_F(LocalUtc, DatesInBothFormsAndNoCarryOver) {
