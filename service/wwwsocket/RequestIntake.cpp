@@ -150,9 +150,9 @@ Step WWWSocket::OpenUpstream(Route route) {
   if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
   if (route == Route::kFtp) {
     // The FTP gateway connects by itself, to the address the check resolved, on the port the
-    // URL names (21 for an ftp: URL without one).
+    // URL names (21 for an ftp: URL without one), or the upstream proxy's.
     SocketAddress ftpServer;
-    ftpPort_ = EffectivePort(head_);
+    ftpPort_ = viaProxy_ ? upstreamPort_ : EffectivePort(head_);
     if (!server_->IsPermittedTarget(upstreamHost_, ftpPort_, true, &ftpServer)) return Step::kError;
     ftpAddress_ = FormatHostAddress(ftpServer);
     return Step::kOk;
