@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/Event.h"
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/service/Service.h"
@@ -28,6 +29,7 @@ std::atomic<bool> runFailed{false};
 std::shared_ptr<Event> stopEvent;
 std::mutex stopEventLock;
 int tickPasses = 0;
+bool ticked = false;
 
 bool ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
   std::lock_guard guard(statusLock);
@@ -74,6 +76,9 @@ void ServiceLoop() {
     MessageLoop& loop = MessageLoop::Current();
     for (;;) {
       if (++tickPasses > kPassesPerTick) {
+        // The listeners open at the first tick: the line tells when they may be expected.
+        if (!ticked) DiagnosticLog("service loop: first tick on pass %d of %u ms waits", tickPasses, kLoopWaitMs);
+        ticked = true;
         tickPasses = 0;
         if (!GatewayTick(true)) {
           runFailed.store(true);

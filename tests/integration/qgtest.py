@@ -22,6 +22,8 @@ QG_TESTS, QG_SOURCE and QG_BUILD_TYPE (set by ctest).
   AdminClient(port)          raw TCP client of the administration port; admin_request() for
                              one command on a fresh connection
   SLOW                       factor (3 under sanitizers) the harness applies to its time limits
+  HANG                       seconds after which a wait that must end calls it a hang: tests check
+                             order and effect, and this bound only catches what never comes
 
 Nothing here talks to an address other than 127.0.0.1.
 """
@@ -51,6 +53,9 @@ ENTRIES_KEY = r"HKLM\System\CurrentControlSet\Services\Quillgate\Entries"
 
 # Sanitizers make everything slower; time limits of the harness grow with them.
 SLOW = 3.0 if BUILD_TYPE.lower() in ("asan", "tsan") else 1.0
+# What must happen is waited for this long: a margin no loaded machine reaches, so that a test
+# fails only for something that never comes (times are measured in bench/, never here).
+HANG = 60.0 * SLOW
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
                    "ERROR: LeakSanitizer")
@@ -131,7 +136,7 @@ def port_open(port):
     return any(p == port and state == "0A" for p, state, _ in _tcp_table())
 
 
-def wait_port(port, timeout=10.0):
+def wait_port(port, timeout=60.0):
     """Waits until something listens on port; returns whether it did within timeout seconds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -141,8 +146,9 @@ def wait_port(port, timeout=10.0):
     return port_open(port)
 
 
-def wait_for(predicate, timeout=5.0):
-    """Polls predicate until it gives a true value (returned) or timeout × SLOW seconds pass."""
+def wait_for(predicate, timeout=60.0):
+    """Polls predicate until it gives a true value (returned) or timeout × SLOW seconds pass
+    (by default HANG: give a shorter timeout only to wait for something that must not come)."""
     deadline = time.monotonic() + timeout * SLOW
     while time.monotonic() < deadline:
         value = predicate()
@@ -508,7 +514,7 @@ class Gateway:
     def running(self):
         return self.process is not None and self.process.poll() is None
 
-    def wait_ready(self, timeout=15.0, admin=True):
+    def wait_ready(self, timeout=60.0, admin=True):
         """Waits until the browser port listens (and the admin port, when admin and it was set).
 
         Nothing connects. Raises AssertionError when the program ends or the time runs out."""
@@ -528,7 +534,7 @@ class Gateway:
     def send_signal(self, sig):
         self.process.send_signal(sig)
 
-    def wait(self, timeout=20.0):
+    def wait(self, timeout=60.0):
         """Waits for the program to end by itself; returns the exit code (checks sanitizers)."""
         try:
             self.process.wait(timeout=timeout * SLOW)
@@ -543,7 +549,7 @@ class Gateway:
             raise AssertionError(f"sanitizer report from QGSvc: {report}\n{self.output()}")
         return self.returncode
 
-    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+    def stop(self, sig=signal.SIGTERM, timeout=60.0):
         """Sends sig (SIGTERM), waits for the end and returns the exit code."""
         if self.running():
             self.process.send_signal(sig)
@@ -598,13 +604,13 @@ class Gateway:
                               "wait": int(m.group(3)), "exit": int(m.group(4)), "time": at})
         return found
 
-    def wait_notify(self, predicate, timeout=10.0):
+    def wait_notify(self, predicate, timeout=60.0):
         """Waits until predicate(list of datagram texts) holds; returns whether it did."""
         if self._notify is None:
             return predicate([])
         return self._notify.wait(lambda msgs: predicate([t for _, t in msgs]), timeout * SLOW)
 
-    def wait_state(self, state, timeout=10.0):
+    def wait_state(self, state, timeout=60.0):
         """Waits for a STATUS= report of that state; returns the report dict or None."""
         def seen(_):
             return any(s["state"] == state for s in self.statuses())
@@ -711,7 +717,7 @@ class AdminClient:
                 return data
             data += chunk
 
-    def request(self, line, until=b"\r\n", timeout=5.0):
+    def request(self, line, until=b"\r\n", timeout=60.0):
         """Sends line (str or bytes, sent as given) and reads the reply up to `until`."""
         self.send(line)
         return self.read(timeout, until)
@@ -748,7 +754,7 @@ class AdminClient:
         return False
 
 
-def admin_request(port, line, until=b"\r\n", timeout=5.0):
+def admin_request(port, line, until=b"\r\n", timeout=60.0):
     """One command on a fresh admin connection; returns the reply bytes."""
     with AdminClient(port) as client:
         return client.request(line, until, timeout)

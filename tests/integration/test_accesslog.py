@@ -15,7 +15,7 @@ import unittest
 
 import peers
 import qgtest
-from qgtest import BIN, LOOPBACK, SLOW, curl, wait_for
+from qgtest import BIN, LOOPBACK, curl, wait_for
 
 GOACCESS_FORMAT = "%x.%^ %~%L %h %^/%s %b %m %U %^ %^ %M"
 LINE = re.compile(r"^(\d+)\.(\d{3}) +(\d+) (\S+) ([A-Z_]+)/(\d{3}) (\d+) (\S+) (\S+) - (\S+) (\S+)$")
@@ -62,7 +62,7 @@ class MixedRun(unittest.TestCase):
                                 "-d", ftp_root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(ftp.wait)
         self.addCleanup(ftp.terminate)
-        self.assertTrue(qgtest.wait_port(FTP_PORT, 15), "pyftpdlib does not listen")
+        self.assertTrue(qgtest.wait_port(FTP_PORT), "pyftpdlib does not listen")
 
         with peers.RecordingOrigin() as origin, peers.EchoServer(port=0) as echo:
             gw = qgtest.Gateway()
@@ -94,7 +94,7 @@ class MixedRun(unittest.TestCase):
                 # The tunnel ends when curl has its answer through it; the refused one gets 403.
                 expected[2] = ("TCP_TUNNEL", 200, "CONNECT")
                 expected[5] = ("TCP_DENIED", 403, "CONNECT")
-                self.assertTrue(wait_for(lambda: len(lines(gw.access_log)) >= len(expected), 10),
+                self.assertTrue(wait_for(lambda: len(lines(gw.access_log)) >= len(expected)),
                                 lines(gw.access_log))
             logged = lines(gw.access_log)
         self.assertEqual(len(logged), len(expected), "\n".join(logged))
@@ -146,19 +146,18 @@ class Rotation(unittest.TestCase):
                 browser = threading.Thread(target=browse)
                 browser.start()
                 try:
-                    self.assertTrue(wait_for(lambda: len(lines(log)) >= 20, 20))
+                    self.assertTrue(wait_for(lambda: len(lines(log)) >= 20))
                     r = subprocess.run(["logrotate", "-f", "-s", os.path.join(folder, "state"),
                                         conf], capture_output=True, text=True, timeout=30)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertTrue(os.path.exists(log + ".1"))
                     # The gateway makes the new file itself and goes on writing to it.
-                    self.assertTrue(wait_for(lambda: len(lines(log)) >= 20, 20 * SLOW))
+                    self.assertTrue(wait_for(lambda: len(lines(log)) >= 20))
                 finally:
                     stop.set()
                     browser.join()
                 total = sent[0]
-                self.assertTrue(wait_for(lambda: len(lines(log + ".1")) + len(lines(log)) >= total,
-                                         5))
+                self.assertTrue(wait_for(lambda: len(lines(log + ".1")) + len(lines(log)) >= total))
         rotated, current = lines(log + ".1"), lines(log)
         self.assertEqual(len(rotated) + len(current), total)
         paths = [line.split()[6] for line in rotated + current]

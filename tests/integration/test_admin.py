@@ -167,7 +167,8 @@ class Commands(unittest.TestCase):
             client.send("00")
             self.silent(client, 0.3)
             client.send("\r\n")
-            self.assertEqual(client.read(1.0), OK)
+            self.assertEqual(client.read(60, until=OK), OK)
+            self.silent(client, 0.3)
             after = int(time.time())
         expiry, _ = self.record("10.0.6.1")
         self.assertTrue(before + 3600 <= expiry <= after + 3600)
@@ -176,9 +177,11 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.admin("RATE 1\r\n"), OK)
         with AdminClient(self.gw.admin_port) as client:
             client.send("RATE 2.5\r\nRATE 7\r\n")
-            self.assertEqual(client.read(1.0), OK)
+            self.assertEqual(client.read(60, until=OK), OK)
+            self.silent(client, 0.3)
             client.send("GIVE 10.0.7.1 60\r\nGIVE 10.0.7.2 60\r\n")
-            self.assertEqual(client.read(1.0), OK)
+            self.assertEqual(client.read(60, until=OK), OK)
+            self.silent(client, 0.3)
         self.assertEqual(self.rate(), 2.5)
         self.assertIsNotNone(self.record("10.0.7.1"))
         self.assertIsNone(self.record("10.0.7.2"))
@@ -189,7 +192,7 @@ class Commands(unittest.TestCase):
             client.send("RATE 8")
             for _ in range(4):
                 client.send(b"0" * 1024)  # 4102 bytes in all, no CR LF
-            self.assertTrue(client.peer_closed(3.0), "connection still open past 4096 bytes")
+            self.assertTrue(client.peer_closed(60), "connection still open past 4096 bytes")
         self.assertEqual(self.rate(), 6.0)
         # A long line below the cap still counts.
         with AdminClient(self.gw.admin_port) as client:
@@ -197,7 +200,7 @@ class Commands(unittest.TestCase):
             for start in range(0, len(line), 1000):
                 client.send(line[start:start + 1000])
                 time.sleep(0.05)
-            self.assertEqual(client.read(2.0), OK)
+            self.assertEqual(client.read(60, until=OK), OK)
         self.assertEqual(self.rate(), 1.5)
 
     def test_connect_close_cycles_leak_no_descriptors(self):
@@ -213,7 +216,7 @@ class Commands(unittest.TestCase):
                 # overflows into the client's one-second SYN retry.
                 if i % 4 == 3:
                     self.assertEqual(client.request("RQSTP\r\n", until=b".\r\n")[-3:], b".\r\n")
-        settled = wait_for(lambda: qgtest.open_descriptors(self.gw.pid) <= before, 10.0)
+        settled = wait_for(lambda: qgtest.open_descriptors(self.gw.pid) <= before)
         self.assertTrue(settled, f"{before} descriptors before, "
                                  f"{qgtest.open_descriptors(self.gw.pid)} after")
         self.assertEqual(self.admin("RATE 5\r\n"), OK)
@@ -272,7 +275,7 @@ class PermittedPeers(unittest.TestCase):
                                     client.send(f"RATE {n}\r\nGIVE 10.1.1.{n} 60\r\n")
                                 except OSError:
                                     pass
-                                self.assertTrue(client.peer_closed(2.0), peer)
+                                self.assertTrue(client.peer_closed(60), peer)
                         rate = qgtest.block_rate(gw.registry.profile_value("Machines",
                                                                            "hourlyRate"))
                         record = gw.registry.machine(f"10.1.1.{n}")

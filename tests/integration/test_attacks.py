@@ -190,7 +190,7 @@ class RefusedDestinations(unittest.TestCase):
                             self.assertFalse(answer.startswith(self.FORBIDDEN), request)
                             if LOOPBACK in request or "localhost" in request:  # where it listens
                                 self.assertTrue(
-                                    qgtest.wait_for(lambda: target.accepted > before, 2), request)
+                                    qgtest.wait_for(lambda: target.accepted > before), request)
                         else:
                             self.assertTrue(answer.startswith(self.FORBIDDEN), answer[:100])
                             self.assertIn(b"Forbidden Destination", answer)

@@ -102,7 +102,7 @@ class DesktopWindows(unittest.TestCase):
         self.keys_to(about, "Escape")
         self.assertTrue(wait_for(lambda: not self.desk.run(
             "xdotool", "search", "--onlyvisible", "--name", "^About Quillgate$",
-            check=False).stdout.strip(), 5))
+            check=False).stdout.strip()))
 
         # The IP Range dialog: the Access page (Ctrl+Tab twice), only the listed ranges
         # (Alt+S), Add (Alt+D).

@@ -164,7 +164,7 @@ class DirectRoutes(unittest.TestCase):
                         if allowed:
                             # The gateway connects to the address it parsed: the listener sees it.
                             self.assertFalse(answer.startswith(FORBIDDEN), host)
-                            self.assertTrue(qgtest.wait_for(lambda: target.accepted > before, 2), host)
+                            self.assertTrue(qgtest.wait_for(lambda: target.accepted > before), host)
                         else:
                             self.assertTrue(answer.startswith(FORBIDDEN), (host, answer[:100]))
                             self.assertEqual(target.accepted, before, host)

@@ -116,7 +116,8 @@ class DialUpGateway:
 
 
 class StalledOrigin:
-    """Answers with the start of a page and then sends nothing more for half a minute."""
+    """Answers with the start of a page and then sends nothing more for five minutes (or until
+    it ends), longer than any browser here waits."""
 
     def __enter__(self):
         self.sock = socket.socket()
@@ -138,7 +139,7 @@ class StalledOrigin:
             with conn:
                 conn.recv(65536)
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nthe start")
-                self.stopping.wait(30)
+                self.stopping.wait(300)
 
     def __exit__(self, *exc):
         self.stopping.set()
@@ -195,7 +196,10 @@ class DialOnDemand(unittest.TestCase):
             took = time.monotonic() - started
             self.assertEqual(len(gw.calls.all("RasHangUpA")), 1, "the link was not hung up")
             self.assertTrue(body.startswith(b"the start"))
-            self.assertTrue(3.5 <= took < 9 * SLOW, f"the stalled transfer ended after {took:.1f} s")
+            # The gateway cut the answer (curl: 18, or 56 for a reset), not before the watchdog's
+            # limit; without the watchdog curl's own limit would end it (28).
+            self.assertIn(code, (18, 56))
+            self.assertGreaterEqual(took, 3.5, f"the stalled transfer ended after {took:.1f} s")
 
     def test_connection_made_by_hand_is_used_and_never_hung_up(self):
         with DialUpGateway("entry connected Office\n") as gw:

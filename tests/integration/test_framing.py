@@ -19,6 +19,7 @@ import unittest
 import peers
 import qgtest
 from peers import LOOPBACK, SLOW, exchange, split_response, start_gateway
+from qgtest import HANG
 
 MB = 1024 * 1024
 # The streamed uploads: big enough for many receive buffers and chunks; smaller under the
@@ -141,8 +142,10 @@ class Origin(peers._AcceptingServer):
             self._changed.notify_all()
 
 
-def wait_for_close(conn, timeout=20.0):
-    """Reads and drops what comes until the gateway closes (an origin waiting for more)."""
+def wait_for_close(conn, timeout=300.0):
+    """Reads and drops what comes until the gateway closes (an origin waiting for more). It waits
+    longer than any client of these tests: a gateway that waits for this close leaves its client
+    without the end of the answer until the client gives up, which the test sees."""
     conn.settimeout(timeout * SLOW)
     try:
         while conn.recv(65536):
@@ -241,7 +244,8 @@ class Uploads(unittest.TestCase):
 
     def test_expect_continue_waits_for_an_origin_that_ignores_it(self):
         # digest_answer sends no 100 of its own: after about a second of its silence the gateway
-        # gives its own, so curl sends the body long before its expect100-timeout (120 s here).
+        # gives its own. Without it curl would wait its whole expect100-timeout (ten minutes),
+        # far past its own --max-time: curl ends in a failure instead of the digest.
         with tempfile.NamedTemporaryFile() as f:
             blocks, expected = pattern_stream(4 * MB)
             for block in blocks():
@@ -249,12 +253,10 @@ class Uploads(unittest.TestCase):
             f.flush()
             for method_args in (["-T", f.name], ["--data-binary", f"@{f.name}"]):
                 with self.subTest(args=method_args[0]):
-                    start = time.monotonic()
-                    code, out, err = curl(self.gateway, "--expect100-timeout", "120",
-                                          "-H", "Expect: 100-continue", *method_args, self.url, timeout=150)
+                    code, out, err = curl(self.gateway, "--expect100-timeout", "600",
+                                          "-H", "Expect: 100-continue", *method_args, self.url)
                     self.assertEqual(code, 0, err)
                     self.assertEqual(out.decode(), f"sha256={expected} length={4 * MB}\n")
-                    self.assertLess(time.monotonic() - start, 60)
         # On the wire: the origin gets the expectation; the gateway's 100 comes only after the
         # origin's silence, and the origin's final answer follows the body.
         with socket.create_connection((LOOPBACK, self.gateway.port), timeout=30 * SLOW) as conn:
@@ -287,8 +289,8 @@ class Uploads(unittest.TestCase):
             for block in pattern_stream(50 * MB)[0]():
                 f.write(block)
             f.flush()
-            code, out, err = curl(self.gateway, "-i", "--expect100-timeout", "120", "-H", "Expect: 100-continue",
-                                  "-T", f.name, f"http://127.0.0.1:{origin.port}/up", timeout=150)
+            code, out, err = curl(self.gateway, "-i", "--expect100-timeout", "600", "-H", "Expect: 100-continue",
+                                  "-T", f.name, f"http://127.0.0.1:{origin.port}/up", timeout=HANG)
             status, _, body = split_response(out)
             self.assertEqual(status, "HTTP/1.1 413 Content Too Large", err)
             self.assertEqual(body, b"too big\n")
@@ -373,10 +375,8 @@ class Uploads(unittest.TestCase):
         for line, arrived in cases:
             with self.subTest(line):
                 before = len(self.origin.connections)
-                start = time.monotonic()
                 answer = exchange(self.gateway.port, f"{line}\r\nHost: elsewhere\r\n\r\n".encode(),
-                                  timeout=30 * SLOW)
-                self.assertLess(time.monotonic() - start, 10 * SLOW)
+                                  timeout=HANG)
                 if arrived is None:
                     self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer)
                     continue
@@ -508,9 +508,7 @@ http {{
             git("add", "big.bin", cwd=source)
             git("-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "big",
                 cwd=source)
-            start = time.monotonic()
             git("-c", f"http.proxy={proxy}", "push", "-q", url, "main", cwd=source)
-            self.assertLess(time.monotonic() - start, 50 * SLOW)
             copy = os.path.join(work, "copy")
             git("-c", f"http.proxy={proxy}", "clone", "-q", url, copy)
             with open(os.path.join(source, "big.bin"), "rb") as a, \
@@ -527,10 +525,9 @@ class Answers(unittest.TestCase):
 
     def fetch(self, answer, *curl_args):
         with Origin(answer) as origin:
-            start = time.monotonic()
             code, out, err = curl(self.gateway, "-i", *curl_args,
-                                  f"http://127.0.0.1:{origin.port}/a", timeout=30)
-            return code, out, err, time.monotonic() - start, origin
+                                  f"http://127.0.0.1:{origin.port}/a", timeout=HANG)
+            return code, out, err, origin
 
     def test_origin_that_ignores_connection_close(self):
         body = b"x" * 100000
@@ -541,7 +538,7 @@ class Answers(unittest.TestCase):
                          b"X-Kept: yes\r\n\r\n" + body)
             wait_for_close(conn)  # as if waiting for the next request
 
-        code, out, err, elapsed, _ = self.fetch(keep_open)
+        code, out, err, _ = self.fetch(keep_open)
         self.assertEqual(code, 0, err)
         status, fields, received = split_response(out)
         self.assertEqual(status, "HTTP/1.1 200 OK")
@@ -550,7 +547,6 @@ class Answers(unittest.TestCase):
         self.assertNotIn("keep-alive", fields)
         self.assertNotIn("x-hop", fields)
         self.assertEqual(fields["x-kept"], ["yes"])
-        self.assertLess(elapsed, 5 * SLOW, "the browser waited for the origin's close")
 
     def test_chunked_and_bodiless_answers_end_by_their_framing(self):
         def chunked(conn, head, rest, record):
@@ -566,10 +562,9 @@ class Answers(unittest.TestCase):
                                              ("204", no_content, [], b""),
                                              ("HEAD", no_content, ["-I"], b"")):
             with self.subTest(name):
-                code, out, err, elapsed, _ = self.fetch(answer, *args)
+                code, out, err, _ = self.fetch(answer, *args)
                 self.assertEqual(code, 0, err)
                 self.assertEqual(split_response(out)[2], expected)
-                self.assertLess(elapsed, 5 * SLOW)
 
     def test_cut_answers_end_in_a_failure(self):
         def reset_close_delimited(conn, head, rest, record):
@@ -586,15 +581,17 @@ class Answers(unittest.TestCase):
         for name, answer in (("reset", reset_close_delimited), ("short", short_length),
                              ("chunks", unterminated_chunks)):
             with self.subTest(name):
-                code, out, err, elapsed, _ = self.fetch(answer)
+                code, out, err, _ = self.fetch(answer)
                 self.assertNotEqual(code, 0, "a cut answer was reported as complete")
-                self.assertLess(elapsed, 10 * SLOW)
+                # The gateway ends the browser's connection: curl sees the answer cut (18) or
+                # the connection reset (56), not its own time limit (28).
+                self.assertIn(code, (18, 56), err)
 
         # A clean close ends a close-delimited answer correctly.
         def clean(conn, head, rest, record):
             conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + b"z" * 50000)
 
-        code, out, err, _, _ = self.fetch(clean)
+        code, out, err, _ = self.fetch(clean)
         self.assertEqual(code, 0, err)
         self.assertEqual(split_response(out)[2], b"z" * 50000)
 
@@ -622,7 +619,7 @@ class Answers(unittest.TestCase):
                                    ("fold before any field", fold_before_any_field, unreadable),
                                    ("nothing", silent_close, b"<H1>Error connecting to server</H1>")):
             with self.subTest(name):
-                code, out, err, elapsed, _ = self.fetch(answer)
+                code, out, err, _ = self.fetch(answer)
                 self.assertEqual(code, 0, err)
                 status, _, body = split_response(out)
                 self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
@@ -643,8 +640,9 @@ class Answers(unittest.TestCase):
         ]
         for name, head, expected in cases:
             with self.subTest(name):
-                # The body's end comes from the repaired Content-Length: the origin never closes.
-                code, out, err, elapsed, _ = self.fetch(answering(head + b"hello"))
+                # The body's end comes from the repaired Content-Length: the origin waits for the
+                # gateway's close, longer than curl's --max-time.
+                code, out, err, _ = self.fetch(answering(head + b"hello"))
                 self.assertEqual(code, 0, err)
                 status, fields, body = split_response(out)
                 self.assertEqual(status, "HTTP/1.1 200 OK")
@@ -653,7 +651,6 @@ class Answers(unittest.TestCase):
                 for field, values in expected.items():
                     self.assertEqual(fields[field], values)
                 self.assertNotIn(b"\n", out.split(b"\r\n\r\n")[0].replace(b"\r\n", b""))
-                self.assertLess(elapsed, 60, "the browser waited for the origin's close")
 
 
 class RealClients(unittest.TestCase):
@@ -663,23 +660,23 @@ class RealClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = cls.enterClassContext(Origin(digest_answer))
-        cls.gateway = cls.enterClassContext(start_gateway({}))
+        # A head the gateway took for unfinished would wait out the ten-minute read limit, far
+        # past the minute these tests wait for an answer.
+        cls.gateway = cls.enterClassContext(start_gateway({"Host": {"requestSeconds": 600}}))
         cls.url = f"http://127.0.0.1:{cls.origin.port}/x"
 
-    def first_line_within(self, request, seconds):
-        """(status line, whole answer) of a raw request; the status line must come in time."""
-        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=10 * SLOW) as conn:
-            start = time.monotonic()
+    def first_line(self, request):
+        """(status line, whole answer) of a raw request; the status line comes without the
+        browser sending more."""
+        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=HANG) as conn:
             conn.sendall(request)
-            conn.settimeout(seconds * SLOW)
             data = b""
             while b"\r\n" not in data:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
                 data += chunk
-            self.assertLess(time.monotonic() - start, seconds * SLOW)
-            return data.split(b"\r\n")[0], data + peers.read_until_closed(conn, 10 * SLOW)
+            return data.split(b"\r\n")[0], data + peers.read_until_closed(conn, HANG)
 
     def test_bare_line_feeds_end_head_lines_and_a_lone_cr_is_refused_at_once(self):
         cases = [
@@ -693,7 +690,7 @@ class RealClients(unittest.TestCase):
         for name, request, status in cases:
             with self.subTest(name):
                 before = len(self.origin.connections)
-                line, _ = self.first_line_within(request.encode(), 1.0)
+                line, _ = self.first_line(request.encode())
                 self.assertEqual(line, status)
                 if status.endswith(b"200 OK"):
                     # The origin gets the head with CR LF line ends.

@@ -363,7 +363,7 @@ class DebianPackageTest(unittest.TestCase):
             url = f"http://{LOOPBACK}:{origin.port}/installed"
             if systemd_running():
                 run("systemctl", "restart", "quillgate.service")
-                self.assertTrue(wait_port(browser, 15))
+                self.assertTrue(wait_port(browser))
                 answer = curl("-x", f"http://{LOOPBACK}:{browser}", url)
                 self.check_published_status()
                 run("systemctl", "stop", "quillgate.service")
@@ -378,14 +378,14 @@ class DebianPackageTest(unittest.TestCase):
     def check_published_status(self):
         """The running service's state, where every desktop session's icon reads it."""
         status = Path("/run/quillgate/status")
-        self.assertTrue(wait_for(lambda: "link=up" in (status.read_text() if status.exists() else ""), 10),
+        self.assertTrue(wait_for(lambda: "link=up" in (status.read_text() if status.exists() else "")),
                         "no published state in /run/quillgate")
         self.assertEqual(status.stat().st_mode & 0o777, 0o644)
 
     def serve_as_the_unit(self, browser, url):
         """Without a running systemd: the unit's ExecStart, under a notify socket of our own."""
         with self.started_as_the_unit(unit_env()):
-            self.assertTrue(wait_port(browser, 15))
+            self.assertTrue(wait_port(browser))
             answer = curl("-x", f"http://{LOOPBACK}:{browser}", url)
             self.check_published_status()
             return answer
@@ -525,8 +525,8 @@ class DebianPackageTest(unittest.TestCase):
                 for name in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
                     self.assertEqual(int(status[name], 16), NET_BIND_SERVICE, name)
                 self.assertEqual(status["NoNewPrivs"], "1")
-                self.assertTrue(wait_port(4, 15), "the administration port 4 is not open")
-                self.assertTrue(wait_port(browser, 15))
+                self.assertTrue(wait_port(4), "the administration port 4 is not open")
+                self.assertTrue(wait_port(browser))
 
                 code, body, error = curl("-x", f"http://{LOOPBACK}:{browser}", url)
                 self.assertEqual(code, 0, error + self.service_output())
@@ -536,7 +536,7 @@ class DebianPackageTest(unittest.TestCase):
                                  nm.log())
                 self.assertIn("Office", nm.active())
                 self.assertTrue(wait_for(lambda: nm.audit("connection-deactivate", "Office", uid=user.pw_uid)
-                                         == ["success"], 20 * SLOW), nm.log())
+                                         == ["success"]), nm.log())
             self.assertNotIn("Quillgate error", events.read_text())
             # All of that, nmcli's dial and hang-up included, stays inside the unit's sandbox.
             self.assertEqual(sandbox_faults(trace.read_text(errors="replace"), INSTALL_DIR / "QGSvc"), [])
@@ -552,10 +552,10 @@ class DebianPackageTest(unittest.TestCase):
             os.chmod(KEY, 0o600)
             try:
                 with self.started_as_the_unit(env, events):
-                    self.assertTrue(wait_port(browser, 15))
+                    self.assertTrue(wait_port(browser))
                     curl("-x", f"http://{LOOPBACK}:{browser}", url)
                     reason = f"the machine key {KEY} cannot be read: Permission denied"
-                    self.assertTrue(wait_for(lambda: reason in events.read_text(), 10 * SLOW),
+                    self.assertTrue(wait_for(lambda: reason in events.read_text()),
                                     events.read_text())
                     self.assertIn("Quillgate error: 86\tdial-up password: " + reason, events.read_text())
                     self.assertIn("Host\\loginPassword cannot be used: " + reason, self.service_output())
@@ -570,10 +570,9 @@ class DebianPackageTest(unittest.TestCase):
                 run(*member, qgreg, "add", f"{ENTRIES}\\Host", "/v", name, "/t", kind, "/d", str(value), "/f",
                     env=env)
             with self.started_as_the_unit(env, events):
-                self.assertTrue(wait_port(browser, 15))
+                self.assertTrue(wait_port(browser))
                 curl("-x", f"http://{LOOPBACK}:{browser}", url)
-                self.assertTrue(wait_for(lambda: 'dial of "Office": every attempt failed' in self.service_output(),
-                                         20 * SLOW), self.service_output())
+                self.assertTrue(wait_for(lambda: 'dial of "Office": every attempt failed' in self.service_output()), self.service_output())
             self.assertEqual(nm.audit("connection-activate", "Office", uid=user.pw_uid), ["success"])
             self.assertEqual(len(origin.requests), 1)
 

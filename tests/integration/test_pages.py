@@ -189,7 +189,7 @@ class PageFiles(PageTest):
                                     PAGE_UNAVAILABLE)
                     self.assertTrue(qgtest.wait_for(
                         lambda: f'page file "{path}" (SpecialRequests\\responseFile{i}) is not served'
-                        in gateway.output(), 10 * SLOW), gateway.output()[-2000:])
+                        in gateway.output()), gateway.output()[-2000:])
             grown = peak_memory_kib(gateway.pid) - peak
             self.assertLess(grown, 4096, f"the peak memory grew by {grown} KiB")
 

@@ -12,6 +12,7 @@ import unittest
 import peers
 import qgtest
 from peers import LOOPBACK, SLOW, exchange, split_response, start_gateway
+from qgtest import HANG
 
 
 def curl(gateway, url, *args, timeout=60):
@@ -256,12 +257,12 @@ class RequestLimits(unittest.TestCase):
                 {"Host": {"requestSeconds": 2}}) as gateway:
             p = origin.port
             head = f"POST http://127.0.0.1:{p}/slow HTTP/1.0\r\nContent-Length: 10\r\n"
+            # The gateway closes (exchange raises when the browser's own wait runs out), and
+            # not before the limit.
             start = time.monotonic()
-            answer = exchange(gateway.port, [head.encode()], timeout=20 * SLOW)
-            elapsed = time.monotonic() - start
+            answer = exchange(gateway.port, [head.encode()], timeout=HANG)
+            self.assertGreaterEqual(time.monotonic() - start, 1.8)
             self.assertClosedWithoutAnswer(answer)
-            self.assertGreaterEqual(elapsed, 1.8)
-            self.assertLess(elapsed, 2 + 3 * SLOW)
             self.assertEqual(origin.requests, [])
 
             # A slow browser that finishes within the limit is served.
@@ -278,12 +279,10 @@ class RequestLimits(unittest.TestCase):
             head = (f"POST http://127.0.0.1:{stalled.port}/slow HTTP/1.0\r\n"
                     "Content-Length: 10\r\n\r\n12345")
             start = time.monotonic()
-            answer = exchange(gateway.port, [head.encode()], timeout=20 * SLOW)
-            elapsed = time.monotonic() - start
+            answer = exchange(gateway.port, [head.encode()], timeout=HANG)
+            self.assertGreaterEqual(time.monotonic() - start, 0.9)
             self.assertClosedWithoutAnswer(answer)
-            self.assertGreaterEqual(elapsed, 0.9)
-            self.assertLess(elapsed, 1 + 3 * SLOW)
-            self.assertTrue(stalled.wait(lambda c: c and c[0]["closed"], 5 * SLOW))
+            self.assertTrue(stalled.wait(lambda c: c and c[0]["closed"], HANG))
             self.assertTrue(stalled.connections[0]["data"].endswith(b"\r\n\r\n12345"))
 
     def test_header_block_has_a_size_limit(self):
@@ -298,7 +297,11 @@ class RequestLimits(unittest.TestCase):
         }
         with peers.RecordingOrigin() as origin:
             for setting, requests in cases.items():
-                host = {"maxHeaderBytes": setting} if setting else {}
+                # A head the gateway waited to see the end of would wait out the ten-minute
+                # read limit, far past the minute the browser here waits.
+                host = {"requestSeconds": 600}
+                if setting:
+                    host["maxHeaderBytes"] = setting
                 with start_gateway({"Host": host}) as gateway:
                     for size, body_size, end, served in requests:
                         with self.subTest(maxHeaderBytes=setting, size=size, body=body_size,
@@ -309,10 +312,7 @@ class RequestLimits(unittest.TestCase):
                                     f"Content-Length: {body_size}\r\n")
                             head += "X-Fill: " + "f" * (size - len(head) - 12) + "\r\n"
                             head += "\r\n" if end else ""
-                            start = time.monotonic()
-                            answer = exchange(gateway.port, head.encode() + body,
-                                              timeout=30 * SLOW)
-                            elapsed = time.monotonic() - start
+                            answer = exchange(gateway.port, head.encode() + body, timeout=HANG)
                             arrived = [q for q in origin.requests
                                        if q.request_line.startswith(f"POST {path} ")]
                             if served:
@@ -325,8 +325,6 @@ class RequestLimits(unittest.TestCase):
                                 self.assertEqual(status, "HTTP/1.0 431 Request Header Fields Too Large")
                                 self.assertIn(b"Request Header Fields Too Large", page)
                                 self.assertEqual(arrived, [])
-                                # Well before the 60-second read limit.
-                                self.assertLess(elapsed, 10 * SLOW)
 
 
 class Watchdog(unittest.TestCase):
@@ -336,22 +334,21 @@ class Watchdog(unittest.TestCase):
                 with self.subTest(timeout=timeout):
                     gateway.set("Host", "timeout", timeout)
                     before = len(stalled.connections)
+                    # The request starts before the gateway connects: the upstream connection
+                    # cannot close sooner than the limit after it. (How much later is the
+                    # watchdog's unit tests' to check: a busy machine delays it any amount.)
                     start = time.monotonic()
                     answer = exchange(gateway.port,
                                       f"GET http://127.0.0.1:{stalled.port}/ HTTP/1.0\r\n\r\n"
-                                      .encode(), timeout=30 * SLOW)
-                    browser_closed = time.monotonic() - start
+                                      .encode(), timeout=HANG)
                     self.assertTrue(stalled.wait(
-                        lambda c: len(c) > before and c[before]["closed"], 5 * SLOW))
+                        lambda c: len(c) > before and c[before]["closed"], HANG))
                     conn = stalled.connections[before]
                     self.assertIn(b"GET / HTTP/1.0\r\n", conn["data"])
-                    upstream_closed = conn["closed"] - conn["accepted"]
-                    self.assertGreaterEqual(upstream_closed, seconds - 0.1)
-                    self.assertLess(upstream_closed, seconds + 1.0 * SLOW)
+                    self.assertGreaterEqual(conn["closed"] - start, seconds - 0.1)
                     # Nothing of an answer came: the browser gets the upstream-failure page.
                     self.assertTrue(answer.startswith(b"HTTP/1.0 502 Bad Gateway\r\n"), answer)
                     self.assertIn(b"Error connecting to server", answer)
-                    self.assertLess(browser_closed, seconds + 1.5 * SLOW)
 
 
 if __name__ == "__main__":

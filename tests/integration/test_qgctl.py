@@ -244,7 +244,8 @@ class Failures(unittest.TestCase):
         self.assertEqual(code, 5)
         self.assertIn("within 5 s", err)
         self.assertIn("check with qgctl list", err)
-        self.assertTrue(4.5 <= elapsed < 9 * SLOW, elapsed)
+        # Not before its own five seconds (run_qgctl catches a qgctl that waits on and on).
+        self.assertGreaterEqual(elapsed, 4.5)
         time.sleep(0.5)
         self.assertEqual((server.connections, server.lines), (1, ["GIVE 10.4.0.1 5400"]))
 

@@ -18,20 +18,29 @@ FIRST_RATE = "0000000000001440"  # 5.0 as an 8-byte little-endian double
 
 class ServiceMode(unittest.TestCase):
     def test_status_reports_listeners_and_exit(self):
-        gw = Gateway(service=True)
+        gw = Gateway(service=True, env={"QUILLGATE_DIAGNOSTICS": "1"})
         # A decoy in the profile store: service mode must read the Entries store.
         decoy = qgtest.free_port()
         gw.registry.profile("Connection", "wwwClientPort", decoy)
         with gw:
-            running = gw.wait_state("RUNNING")
-            self.assertIsNotNone(running, gw.notify_messages())
-            self.assertFalse(gw.listening_ports(), "listeners open before the first tick")
-            gw.wait_ready()
-            delay = time.monotonic() - running["time"]
-            # The first tick is on the 201st pass of a 10 ms wait.
-            self.assertGreaterEqual(delay, 1.8)
-            self.assertLess(delay, 2.0 + 2.0 * SLOW)
-            self.assertEqual(gw.listening_ports(), {gw.browser_port, gw.admin_port})
+            self.assertIsNotNone(gw.wait_state("RUNNING"), gw.notify_messages())
+            # The listeners open at the first tick, on the 201st pass of 10 ms waits, never
+            # before: whenever they are seen open, the line of that tick was written before.
+            # (The ports are looked at first, the line then, so the order cannot deceive.)
+            wanted = {gw.browser_port, gw.admin_port}
+            while True:
+                ports = gw.listening_ports()
+                ticked = "service loop: first tick" in gw.output()
+                if ports:
+                    self.assertTrue(ticked, f"listeners {ports} open before the first tick")
+                if ports == wanted or not gw.running():
+                    break
+                self.assertLess(time.monotonic() - gw.started_at, qgtest.HANG, "no listener")
+                time.sleep(0.02)
+            self.assertEqual(gw.listening_ports(), wanted)
+            self.assertIn("service loop: first tick on pass 201 of 10 ms waits", gw.output())
+            # 200 waits of 10 ms lie between the start and the listeners.
+            self.assertGreaterEqual(time.monotonic() - gw.started_at, 1.9)
             self.assertEqual(gw.stop(), 0)
 
         statuses = [(s["state"], s["checkpoint"], s["exit"]) for s in gw.statuses()]
@@ -99,14 +108,15 @@ class ServiceMode(unittest.TestCase):
         gw = Gateway(service=True, env={"RUNTIME_DIRECTORY": str(runtime)})
         with gw:
             gw.wait_ready()
-            self.assertTrue(wait_for(lambda: status().get("link") == "down", 5), status())
+            self.assertTrue(wait_for(lambda: status().get("link") == "down"), status())
             self.assertEqual(status_file.stat().st_mode & 0o777, 0o644)
             self.assertEqual(status()["pid"], str(gw.pid))
             self.assertEqual(status()["browsers"], "0")
+            before = int(time.time())
             qgtest.touch_browser_port(gw.browser_port)
-            self.assertTrue(wait_for(lambda: status().get("link") == "up", 5), status())
+            self.assertTrue(wait_for(lambda: status().get("link") == "up"), status())
             self.assertEqual(status()["entry"], "")
-            self.assertLessEqual(abs(int(status()["since"]) - time.time()), 5)
+            self.assertTrue(before <= int(status()["since"]) <= time.time(), status())
             self.assertEqual(gw.stop(), 0)
         self.assertFalse(status_file.exists())
 
@@ -119,10 +129,8 @@ class ProgramMode(unittest.TestCase):
                 gw.registry.entries("Connection", "wwwClientPort", decoy)
                 with gw:
                     gw.wait_ready()
-                    delay = time.monotonic() - gw.started_at
-                    # The one-second timer's first tick.
-                    self.assertGreaterEqual(delay, 0.9)
-                    self.assertLess(delay, 1.0 + 2.0 * SLOW)
+                    # Not before the one-second timer's first tick.
+                    self.assertGreaterEqual(time.monotonic() - gw.started_at, 0.9)
                     self.assertEqual(gw.listening_ports(), {gw.browser_port, gw.admin_port})
                     self.assertEqual(gw.stop(sig), 0)
                 self.assertFalse(qgtest.port_open(gw.browser_port))

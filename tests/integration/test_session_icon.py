@@ -26,7 +26,7 @@ import peers
 import qgtest
 import tray_desktop
 from peers import LOOPBACK
-from qgtest import SLOW, wait_for
+from qgtest import HANG, SLOW, wait_for
 from test_dialup import SIM_LIBRARY, Calls
 from tray_desktop import Desktop, Image, SessionBus, tones
 
@@ -108,7 +108,7 @@ class SessionDesktop(unittest.TestCase):
         self.addCleanup(icon.close)
         return icon
 
-    def icon_window(self, timeout=10.0):
+    def icon_window(self, timeout=60.0):
         def found():
             small = [w for w in self.desk.windows("QGSvc") if w[3] <= 64 and w[4] <= 64]
             return small[0] if small else None
@@ -120,11 +120,26 @@ class SessionDesktop(unittest.TestCase):
         _, x, y, w, h = self.icon_window()
         return tones(Image(self.desk.screenshot(self.shots / "session.png"), (x, y, w, h)))
 
-    def wait_tip(self, icon, pattern, timeout=10.0):
+    def wait_tip(self, icon, pattern, timeout=60.0):
         self.assertTrue(wait_for(lambda: re.fullmatch(pattern, icon.tip() or ""), timeout * SLOW),
                         f"the tip never read {pattern!r}: {icon.states()[-5:]}")
 
-    def wait_pictures(self, allowed, seen_at_least, timeout=6.0):
+    def wait_tips(self, icon, patterns, timeout=60.0):
+        """Waits until the icon has shown tips matching patterns, in that order (others may come
+        between them)."""
+        def shown():
+            wanted = iter(patterns)
+            pattern = next(wanted)
+            for _, tip in icon.states():
+                if re.fullmatch(pattern, tip):
+                    pattern = next(wanted, None)
+                    if pattern is None:
+                        return True
+            return False
+        self.assertTrue(wait_for(shown, timeout * SLOW),
+                        f"the tips were not {patterns}: {icon.states()[-8:]}")
+
+    def wait_pictures(self, allowed, seen_at_least, timeout=60.0):
         """The screen shows at least `seen_at_least` pictures of `allowed` and none of the other
         state's."""
         seen = []
@@ -142,7 +157,7 @@ class SessionDesktop(unittest.TestCase):
         first = next(i for i, tip in enumerate(tips) if "not running" not in tip)
         self.assertNotIn("Quillgate: the gateway is not running", tips[first:])
 
-    def wait_notification(self, summary, body=None, timeout=10.0):
+    def wait_notification(self, summary, body=None, timeout=60.0):
         def arrived():
             return [n for n in self.bus.notifications()
                     if n[1] == summary and (body is None or n[2] == body)]
@@ -172,7 +187,7 @@ class SessionDesktop(unittest.TestCase):
 
     def browse(self, gw, url, results):
         thread = threading.Thread(target=lambda: results.append(qgtest.http_through(
-            gw.browser_port, url, "--max-time", str(int(30 * SLOW)))))
+            gw.browser_port, url, "--max-time", str(int(HANG)))))
         thread.start()
         self.addCleanup(thread.join)
         return thread
@@ -206,7 +221,7 @@ class SessionIconTest(SessionDesktop):
             self.desk.hover(x + w // 2, y + h // 2)
             time.sleep(1.5)
             self.desk.screenshot(self.shots / "session-dialling.png")
-            browser.join(30 * SLOW)
+            browser.join(HANG + 10)
             self.assertIn(" 200 ", results[0][1])
             self.wait_tip(icon, rf"Quillgate: link up \({ENTRY}\), .*")
             self.wait_pictures(UP_PICTURES, 2)
@@ -216,7 +231,7 @@ class SessionIconTest(SessionDesktop):
             self.desk.screenshot(self.shots / "session-up.png")
 
             # Idle for disconnectSeconds: hung up, the icon turns its quarter again.
-            self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=15))
+            self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=60))
             self.wait_tip(icon, "Quillgate: link down, no browsers")
             self.wait_notification("Quillgate: link down",
                                    f"The Internet link went down ({ENTRY}).")
@@ -224,7 +239,7 @@ class SessionIconTest(SessionDesktop):
             # A dial that fails is told with the entry and the reason, once.
             gw.sim_config.write_text(f"entry never {ENTRY}\n")
             results = []
-            self.browse(gw, url, results).join(30 * SLOW)
+            self.browse(gw, url, results).join(HANG + 10)
             failed = self.wait_notification("Quillgate: dial failed")
             self.assertEqual(failed[0][2],
                              f"Dialling {ENTRY} failed: the dial failed (no answer, error 678).")
@@ -238,8 +253,8 @@ class SessionIconTest(SessionDesktop):
             (self.config / "quillgate").mkdir()
             (self.config / "quillgate" / "desktop.conf").write_text("notifications=off\n")
             gw.sim_config.write_text(f"entry error-651 {ENTRY}\n")
-            self.browse(gw, url, []).join(30 * SLOW)
-            self.assertTrue(wait_for(lambda: len(gw.calls.all("RasDialA")) >= 3, 10))
+            self.browse(gw, url, []).join(HANG + 10)
+            self.assertTrue(wait_for(lambda: len(gw.calls.all("RasDialA")) >= 3))
             time.sleep(2.5)
             self.assertEqual(len(self.bus.notifications()), 3)
 
@@ -298,21 +313,21 @@ class SessionIconTest(SessionDesktop):
                 if shot:
                     self.desk.screenshot(self.shots / shot)
                 self.desk.keys(*(["Down"] * downs), "Return")
-                self.assertTrue(wait_for(lambda: not menu(), 5), "the menu stayed open")
+                self.assertTrue(wait_for(lambda: not menu()), "the menu stayed open")
 
             # Open, Accounts, Status page, a separator, Quit.
             choose(1, "session-menu.png")
-            self.assertTrue(wait_for(lambda: started() == ["QGAdmin "], 10 * SLOW), started())
+            self.assertTrue(wait_for(lambda: started() == ["QGAdmin "]), started())
             choose(2)
-            self.assertTrue(wait_for(lambda: started()[1:] == ["QGAccounts "], 10 * SLOW), started())
+            self.assertTrue(wait_for(lambda: started()[1:] == ["QGAccounts "]), started())
             choose(3)
             self.assertTrue(wait_for(
-                lambda: started()[2:] == ["xdg-open http://quillgate.status/"], 10 * SLOW), started())
+                lambda: started()[2:] == ["xdg-open http://quillgate.status/"]), started())
             self.desk.click(x + w // 2, y + h // 2, button=1, repeat=2)
-            self.assertTrue(wait_for(lambda: started()[3:] == ["QGAdmin "], 10 * SLOW), started())
+            self.assertTrue(wait_for(lambda: started()[3:] == ["QGAdmin "]), started())
             choose(4)  # Quit
             self.assertEqual(tray.wait(10), 0)
-            self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc"), 5))
+            self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc")))
             self.assertTrue(gw.running(), "Quit ended the service")
             self.assertEqual(gw.stop(), 0)
 
@@ -335,16 +350,21 @@ class SessionIconWithNetworkManager(SessionDesktop):
             gw.wait_ready()
             self.wait_tip(icon, "Quillgate: link down, no browsers")
             results = []
-            self.browse(gw, url, results).join(30 * SLOW)
+            self.browse(gw, url, results).join(HANG + 10)
             self.assertIn(" 200 ", results[0][1])
-            self.assertIn(ENTRY, nm.active())
-            # The pictures that go with each state are the simulated dial's test's to check.
-            self.wait_tip(icon, rf"Quillgate: link up \({ENTRY}\), .*")
+            self.assertIn("success", nm.audit("connection-activate", ENTRY))
+            # The idle profile is taken down again (disconnectSeconds after the browser): on a
+            # busy machine that may come before this test looks, so the icon's tips are checked
+            # in the order it showed them, not as the one it shows now. The pictures that go with
+            # each state are the simulated dial's test's to check.
+            self.assertTrue(wait_for(lambda: ENTRY not in nm.active()))
+            self.wait_tips(icon, ["Quillgate: link down, no browsers",
+                                  rf"Quillgate: link up \({ENTRY}\), .*",
+                                  "Quillgate: link down, no browsers"])
             self.wait_notification("Quillgate: link up", f"The Internet link is up ({ENTRY}).")
-            # The idle profile is taken down again.
-            self.assertTrue(wait_for(lambda: ENTRY not in nm.active(), 15))
-            self.wait_tip(icon, "Quillgate: link down, no browsers")
             self.wait_notification("Quillgate: link down")
+            summaries = [n[1] for n in self.bus.notifications()]
+            self.assertEqual(summaries, ["Quillgate: link up", "Quillgate: link down"])
             self.assert_gateway_always_seen(icon)
             self.assertEqual(gw.stop(), 0)
 

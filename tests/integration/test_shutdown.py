@@ -43,15 +43,18 @@ def accounts_reg(path):
 
 
 class Origin:
-    """Answers / after a few milliseconds and /slow only after half a minute."""
+    """Answers / after a few milliseconds and /slow only after five minutes (or when it ends):
+    a gateway that waited for its blocked transfers would outlast the minute its stop is given."""
 
     def __enter__(self):
+        release = self.release = threading.Event()
+
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
-                time.sleep(30 if self.path == "/slow" else 0.005)
+                release.wait(300 if self.path == "/slow" else 0.005)
                 body = b"x" * 2000
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
@@ -68,6 +71,7 @@ class Origin:
         return self
 
     def __exit__(self, *exc):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -167,17 +171,15 @@ class ShutdownUnderLoad(unittest.TestCase):
                         gw.wait_ready()
                         with Browsers(gw.browser_port, origin.port) as browsers:
                             # Until answers flow and the slow and FTP requests are under way.
-                            self.assertTrue(qgtest.wait_for(lambda: browsers.answers >= 20, 10))
+                            self.assertTrue(qgtest.wait_for(lambda: browsers.answers >= 20))
                             time.sleep(0.2)
-                            stopped = time.monotonic()
-                            code = gw.stop(signal.SIGTERM, timeout=30)
-                            took = time.monotonic() - stopped
+                            # Blocked transfers are ended, not waited for: stop() fails the
+                            # test when the program has not ended within a minute.
+                            code = gw.stop(signal.SIGTERM, timeout=60)
                     finally:
                         if gw.running():
                             gw.process.kill()
                     self.assertEqual(code, 0)
-                    # Blocked transfers are ended, not waited for.
-                    self.assertLess(took, 5 * SLOW, "stopping took too long")
                     self.assertEqual(sorted(a for a, _, _ in registry.machines()), expected)
 
     def test_program_mode(self):

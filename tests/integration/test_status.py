@@ -30,11 +30,11 @@ class ServiceStatusLine(unittest.TestCase):
         with gw:
             gw.wait_ready()
             self.assertTrue(wait_for(lambda: "link down (LAN), 0 browsers, 0 accounts" in
-                                     status_lines(gw), 10), gw.notify_messages())
+                                     status_lines(gw)), gw.notify_messages())
             # A browser that has connected and sends nothing yet: the link comes up for it.
             with socket.create_connection((qgtest.LOOPBACK, gw.browser_port)):
                 self.assertTrue(wait_for(lambda: "link up (LAN), 1 browser, 1 account" in
-                                         status_lines(gw), 10), status_lines(gw))
+                                         status_lines(gw)), status_lines(gw))
             # Sent when it changes, not at every tick.
             lines = status_lines(gw)
             for before, after in zip(lines, lines[1:]):

@@ -101,7 +101,7 @@ class TrayIcon(unittest.TestCase):
         """Opens the menu and chooses the item that many Down presses away."""
         self.open_menu()
         self.desk.keys(*(["Down"] * downs), "Return")
-        self.assertTrue(wait_for(lambda: not self.menu(timeout=0), 5), "the menu stayed open")
+        self.assertTrue(wait_for(lambda: not self.menu(timeout=0)), "the menu stayed open")
 
     @staticmethod
     def icons(gw):
@@ -126,35 +126,35 @@ class TrayIcon(unittest.TestCase):
             # The gateway goes on ticking while the menu is open.
             self.open_menu()
             ticks = len(self.icons(gw))
-            self.assertTrue(wait_for(lambda: len(self.icons(gw)) >= ticks + 2, 5))
+            self.assertTrue(wait_for(lambda: len(self.icons(gw)) >= ticks + 2))
             self.desk.screenshot(self.shots / "icon-menu.png")
             self.desk.keys("Escape")
-            self.assertTrue(wait_for(lambda: not self.menu(timeout=0), 5))
+            self.assertTrue(wait_for(lambda: not self.menu(timeout=0)))
             # Resting on the icon shows its tip: a line of text beside it.
             self.desk.hover(x + w // 2, y + h // 2)
 
             def tip():
                 return [t for t in self.desk.windows("QGSvc") if t[3] > 2 * w and t[4] < 40]
-            self.assertTrue(wait_for(tip, 5), "no tip")
+            self.assertTrue(wait_for(tip), "no tip")
             self.desk.screenshot(self.shots / "tip.png")
             self.assertEqual(gw.stop(), 0)
         # SIGTERM acts as Shutdown: the icon has gone.
-        self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc"), 5))
+        self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc")))
 
     def test_menu_pauses_continues_and_shuts_down_with_the_accounts_saved(self):
         gw = self.gateway()
         with gw:
             gw.wait_ready()
             qgtest.touch_browser_port(gw.browser_port)
-            self.assertTrue(wait_for(lambda: 131 in self.icons(gw), 5))
+            self.assertTrue(wait_for(lambda: 131 in self.icons(gw)))
             menu = self.open_menu()
             self.desk.screenshot(self.shots / "menu-pause.png")
             running_menu = Image(self.shots / "menu-pause.png", menu[1:])
             self.desk.keys("Escape")
-            self.assertTrue(wait_for(lambda: not self.menu(timeout=0), 5))
+            self.assertTrue(wait_for(lambda: not self.menu(timeout=0)))
 
             self.choose(PAUSE)
-            self.assertTrue(wait_for(lambda: self.icons(gw)[-1:] == [137], 5), self.icons(gw))
+            self.assertTrue(wait_for(lambda: self.icons(gw)[-1:] == [137]), self.icons(gw))
             self.wait_picture(PICTURES[137])
             paused_at = len(self.icons(gw))
             time.sleep(1.5)
@@ -167,12 +167,12 @@ class TrayIcon(unittest.TestCase):
             self.desk.screenshot(self.shots / "menu-continue.png")
             self.assertFalse(Image(self.shots / "menu-continue.png", menu[1:]).same_as(running_menu))
             self.desk.keys(*(["Down"] * PAUSE), "Return")
-            self.assertTrue(wait_for(lambda: len(self.icons(gw)) > paused_at + 1, 5))
+            self.assertTrue(wait_for(lambda: len(self.icons(gw)) > paused_at + 1))
             self.assertNotEqual(self.picture(), PICTURES[137])
 
             self.choose(SHUTDOWN)
             self.assertEqual(gw.wait(), 0)
-        self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc"), 5))
+        self.assertTrue(wait_for(lambda: not self.desk.windows("QGSvc")))
         self.assertEqual([m[0] for m in gw.registry.machines()], ["127.0.0.1"])
 
     def test_pause_before_the_first_tick_opens_no_port_until_continue(self):
@@ -181,7 +181,7 @@ class TrayIcon(unittest.TestCase):
             with gw:
                 self.icon()
                 self.choose(PAUSE)
-                self.assertTrue(wait_for(lambda: 137 in self.icons(gw), 5))
+                self.assertTrue(wait_for(lambda: 137 in self.icons(gw)))
                 if self.icons(gw)[0] != 137:
                     gw.stop()
                     continue  # the first second passed before the click came through
@@ -209,10 +209,10 @@ class TrayIcon(unittest.TestCase):
         with gw:
             gw.wait_ready()
             self.choose(OPEN)
-            self.assertTrue(wait_for(lambda: len(starts()) == 1, 5), "Open started nothing")
+            self.assertTrue(wait_for(lambda: len(starts()) == 1), "Open started nothing")
             _, x, y, w, h = self.icon()
             self.desk.click(x + w // 2, y + h // 2, button=1, repeat=2)
-            self.assertTrue(wait_for(lambda: len(starts()) == 2, 5),
+            self.assertTrue(wait_for(lambda: len(starts()) == 2),
                             "the double click started nothing")
             self.assertEqual(starts(), [str(install)] * 2)
             self.assertIsNone(self.menu(timeout=0))
@@ -233,7 +233,7 @@ class TrayIcon(unittest.TestCase):
                 gw.get(f"http://{peers.LOOPBACK}:{slow.port}/slow")))
             browser.start()
             self.addCleanup(browser.join)
-            self.assertTrue(wait_for(lambda: gw.calls.all("RasDialA"), 10))
+            self.assertTrue(wait_for(lambda: gw.calls.all("RasDialA")))
             # Up: black and yellow by turns.
             self.wait_picture(PICTURES[136])
             self.wait_picture(PICTURES[135])
@@ -255,7 +255,7 @@ class TrayIcon(unittest.TestCase):
             self.choose(PAUSE)  # Continue: the idle check runs again
             self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=5))
             # Down again: the quarter turns.
-            self.assertTrue(wait_for(lambda: self.icons(gw.gateway)[-1] in (132, 133, 134, 138), 5))
+            self.assertTrue(wait_for(lambda: self.icons(gw.gateway)[-1] in (132, 133, 134, 138)))
 
     def test_without_icon_the_gateway_serves_and_shows_nothing(self):
         bare = self.enterContext(Desktop(tray=False))
@@ -283,7 +283,7 @@ class TrayIcon(unittest.TestCase):
                     else:
                         # A panel that starts later (both at login, say) gets the icon then.
                         bare.start_tray()
-                        self.assertTrue(wait_for(lambda: bare.windows("QGSvc"), 10),
+                        self.assertTrue(wait_for(lambda: bare.windows("QGSvc")),
                                         "no icon once a notification area started")
                     self.assertEqual(gw.stop(), 0)
 

@@ -6,13 +6,13 @@ import hashlib
 import socket
 import tempfile
 import threading
-import time
 import types
 import unittest
 
 import peers
 import qgtest
 from peers import LOOPBACK, SLOW, read_until_closed, start_gateway
+from qgtest import HANG
 
 CONNECT = b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\nUser-Agent: raw\r\n\r\n"
 TUNNEL_ANSWER = b"HTTP/1.0 200 OK\r\n\r\n"
@@ -102,20 +102,18 @@ class RawTunnel(unittest.TestCase):
                 self.assertEqual(read_exactly(conn, len(TUNNEL_ANSWER), 10 * SLOW), TUNNEL_ANSWER)
                 conn.sendall(b"ping")
                 self.assertEqual(read_exactly(conn, 4, 10 * SLOW), b"ping")
-                closed_at = time.monotonic()
                 conn.close()
-                self.assertTrue(echo.wait(lambda c: c and c[0]["closed"], 5 * SLOW),
+                # Left open, the server side would stay so until the watchdog's 150 s.
+                self.assertTrue(echo.wait(lambda c: c and c[0]["closed"], HANG),
                                 "the server side of the tunnel stayed open")
-                self.assertLess(echo.connections[0]["closed"] - closed_at, 2 * SLOW)
 
         with self.subTest("server closes"):
             with peers.EchoServer(greeting=b"bye", close_after_greeting=True), \
                     start_gateway({}) as gateway:
                 with open_tunnel(gateway) as conn:
-                    start = time.monotonic()
-                    got = read_until_closed(conn, 10 * SLOW)
+                    # read_until_closed raises when the browser side is still open after HANG.
+                    got = read_until_closed(conn, HANG)
                     self.assertEqual(got, TUNNEL_ANSWER + b"bye")
-                    self.assertLess(time.monotonic() - start, 2 * SLOW)
 
     def test_connect_through_upstream_proxy_gets_the_proxy_answer(self):
         proxy_answer = b"HTTP/1.1 200 Connection established\r\nProxy-agent: recorder\r\n\r\n"

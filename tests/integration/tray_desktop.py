@@ -136,7 +136,7 @@ class Desktop:
              "--height", "24", "--SetDockType", "true", "--transparent", "false"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=qgtest._die_with_parent)
-        if not qgtest.wait_for(lambda: self.windows("panel", by="classname"), 10):
+        if not qgtest.wait_for(lambda: self.windows("panel", by="classname")):
             self.__exit__(None, None, None)
             raise RuntimeError("trayer shows no panel")
 
@@ -233,7 +233,7 @@ class SessionBus:
         self._daemon = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         preexec_fn=qgtest._die_with_parent)
-        if not qgtest.wait_for(lambda: (self.dir / "bus").exists(), 10):
+        if not qgtest.wait_for(lambda: (self.dir / "bus").exists()):
             self.__exit__(None, None, None)
             raise RuntimeError("dbus-daemon made no socket")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, QT_QPA_PLATFORM="offscreen")

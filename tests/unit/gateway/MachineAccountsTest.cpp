@@ -282,7 +282,7 @@ TEST_F(Machines, AdmissionDoesNotWaitBehindASave) {
     ProfileTransaction held;
     EXPECT_TRUE(WriteProfileInt("Elsewhere", "value", 1));
     holding.set_value();
-    waitedInVain = release.get_future().wait_for(std::chrono::seconds(3)) == std::future_status::timeout;
+    waitedInVain = release.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
   });
   holding.get_future().wait();
   bool given = false;

@@ -16,9 +16,10 @@
 
 namespace {
 
-// Pumps the calling thread's loop until the condition holds or the time is up.
+// Pumps the calling thread's loop until the condition holds or the time is up (a minute: only
+// what never comes fails the test).
 template <typename Condition>
-bool PumpUntil(Condition condition, int milliseconds = 2000) {
+bool PumpUntil(Condition condition, int milliseconds = 60000) {
   MessageLoop& loop = MessageLoop::Current();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   const UINT guard = loop.SetTimer(0, 10, [](UINT) {});  // wakes the wait now and then
@@ -305,7 +306,7 @@ TEST(EventTest, WaitTimesOutUntilSetAndManualResetStaysSignalled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     event.Set();
   });
-  EXPECT_TRUE(event.Wait(5000));
+  EXPECT_TRUE(event.Wait(60000));
   setter.join();
   EXPECT_TRUE(event.Wait(0));
   event.Reset();

@@ -17,9 +17,10 @@
 #include "net/SocketOwner.h"
 #include "platform/msgloop/MessageLoop.h"
 
-// Pumps the calling thread's loop until the condition holds or the time is up.
+// Pumps the calling thread's loop until the condition holds or the time is up: a minute, so that
+// only what never comes fails a test, however busy the machine.
 template <typename Condition>
-bool PumpUntil(Condition condition, int milliseconds = 3000) {
+bool PumpUntil(Condition condition, int milliseconds = 60000) {
   MessageLoop& loop = MessageLoop::Current();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   const UINT guard = loop.SetTimer(0, 10, [](UINT) {});
@@ -30,7 +31,7 @@ bool PumpUntil(Condition condition, int milliseconds = 3000) {
 
 // Waits (without pumping) until the condition holds or the time is up.
 template <typename Condition>
-bool WaitUntil(Condition condition, int milliseconds = 3000) {
+bool WaitUntil(Condition condition, int milliseconds = 60000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!condition() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

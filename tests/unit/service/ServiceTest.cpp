@@ -121,7 +121,7 @@ TEST(ServiceDispatcher, ReportsReachTheNotifySocketAndSignalsBecomeControls) {
                                     // An interrogation, then the stop, both sent to the dispatcher's thread.
                                     pthread_kill(s.dispatcherThread, SIGHUP);
                                     pthread_kill(s.dispatcherThread, SIGTERM);
-                                    EXPECT_TRUE(s.stopEvent.Wait(5000));
+                                    EXPECT_TRUE(s.stopEvent.Wait(60000));
                                     s.Report(SERVICE_STOPPED, 1234, 0);
                                   }},
                                  {nullptr, nullptr}};
