@@ -17,7 +17,7 @@ import urllib.parse
 
 import peers
 import qgtest
-from qgtest import LOOPBACK, SLOW, curl, http_through
+from qgtest import HANG, LOOPBACK, SLOW, curl, http_through
 
 FTP_PORT = 21
 ODD_NAME = '<b>"odd\'&.txt'
@@ -620,10 +620,10 @@ class FtpOnOtherPortsTest(unittest.TestCase):
 
     def test_http_to_an_ftp_server_gets_its_502_at_once(self):
         # The FTP server greets with "220 ...": no status line, so no waiting for the watchdog
-        # (Host\timeout, 150 s by default).
-        start = time.monotonic()
-        status, _, body = self.get(f"http://{LOOPBACK}:{self.port}/")
-        self.assertLess(time.monotonic() - start, 60)
+        # (Host\timeout, 150 s by default), which would outlast curl's --max-time.
+        code, status, _, body = http_through(self.gateway.browser_port, f"http://{LOOPBACK}:{self.port}/",
+                                             "--max-time", int(HANG), timeout=HANG + 30)
+        self.assertEqual(code, 0, "curl gave up waiting")
         self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
         self.assertIn(b"Unreadable Answer", body)
 
