@@ -21,11 +21,9 @@ std::string MediaType(std::string_view contentType);
 
 class AccessLog {
  public:
-  // The file the log goes to: Log\accessFile; "" when the log is off.
-  static std::string FileName();
-
-  // Appends the request's line; a line that cannot be written is counted, never waited for.
-  void Write(const AccessRecord& record);
+  // Appends the request's line to `file` (Log\accessFile as the request read it; "" when the log
+  // is off); a line that cannot be written is counted, never waited for.
+  void Write(const AccessRecord& record, const std::string& file);
   std::uint64_t LostLines() const { return file_.LostLines(); }
   std::string LastError() const { return file_.LastError(); }
 

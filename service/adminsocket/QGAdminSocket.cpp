@@ -8,8 +8,11 @@
 #include "common/IPv4Address.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
+#include "platform/peeruser/PeerUser.h"
+#include "platform/registry/RegistryAccess.h"
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/gateway/GatewayStatus.h"
@@ -28,6 +31,25 @@ std::string PermittedPeers() { return Read(kPermittedPeers); }
 bool ComesFromThisGateway(const SocketAddress& peer, const SocketAddress& local) {
   const bool thisMachine = peer.octets[0] == 127 || std::equal(peer.octets, peer.octets + 4, local.octets);
   return thisMachine && IsUpstreamPort(peer.port);
+}
+
+// A peer on this computer is any of its users: only root, the gateway's own user and the members
+// of the registry folder's group (who may edit the registry anyway) may administer from here.
+bool LocalUserMayAdminister(const SocketAddress& peer, const SocketAddress& local, std::string& user) {
+  std::uint32_t uid = 0;
+  if (!FindLocalPeerUser(peer, local, uid)) {
+    user = "an unknown user";
+    return false;
+  }
+  user = UserNameOf(uid);
+  return IsAdministratorUser(uid, ThisProcessUser(), RegistryFolder());
+}
+
+// Sets the error that lets the listener go on to the next pending connection.
+std::unique_ptr<CSTSocket> Refused(QGAdminSocket& connection) {
+  connection.Close();
+  WSASetLastError(WSAECONNREFUSED);
+  return nullptr;
 }
 
 void LogOwnConnectionClosed(const std::string& address, unsigned port) {
@@ -63,17 +85,28 @@ std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
   SocketAddress& peer = connection->peer_;
   if (!Accept(*connection, &peer)) return nullptr;
   connection->SetAddressText(FormatAddress(peer.octets));
+  // The administration port holds a few descriptors at most, whatever it receives: the browsers'
+  // connections need the rest.
+  if (ServedCount() >= static_cast<std::size_t>(Read(kMaxAdminConnections))) {
+    DiagnosticLog("administration connection from %s closed: Administration\\maxConnections are open",
+                  connection->AddressText().c_str());
+    return Refused(*connection);
+  }
   SocketAddress& local = connection->local_;
   if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local)) {
     LogOwnConnectionClosed(connection->AddressText(), peer.port);
-    connection->Close();
-    return nullptr;
+    return Refused(*connection);
   }
   if (!IsPermittedPeer(connection->AddressText(), PermittedPeers())) {
     DiagnosticLog("administration connection from %s closed: not in Administration\\permittedPeers",
                   connection->AddressText().c_str());
-    connection->Close();
-    return nullptr;
+    return Refused(*connection);
+  }
+  std::string user;
+  if (IsThisMachineAddress(peer) && !LocalUserMayAdminister(peer, local, user)) {
+    DiagnosticLog("administration connection from %s closed: %s on this computer may not administer",
+                  connection->AddressText().c_str(), user.c_str());
+    return Refused(*connection);
   }
   return connection;
 }
@@ -85,7 +118,8 @@ bool QGAdminSocket::ServeConnection() {
   return true;
 }
 
-// The idle timer is restarted by every receive; when it fires the connection is closed.
+// The idle timer is restarted by every complete command line; when it fires the connection is
+// closed.
 void QGAdminSocket::StartIdleTimer() {
   idleTimer_ = MessageLoop::Current().SetTimer(idleTimer_, kIdleLimitMs, [this](UINT) { Release(); });
 }
@@ -114,12 +148,15 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     if (count == 0 || !received) Release();
     return false;
   }
-  if (idleTimer_ != 0) StartIdleTimer();
   // Appended as text: it ends at the first zero byte.
   command_.append(Buffer(), strnlen(Buffer(), static_cast<std::size_t>(count)));
+  return InterpretCommandText();
+}
 
+bool QGAdminSocket::InterpretCommandText() {
   const auto end = command_.find("\r\n");
-  if (end == std::string::npos) {
+  if (end == std::string::npos || awaitingCommit_) {
+    // Without its line end, or behind a command whose commit has not ended: kept (bounded).
     if (command_.size() >= kMaxCommandText) {
       command_.clear();
       Release();
@@ -135,6 +172,7 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     Release();
     return false;
   }
+  if (idleTimer_ != 0) StartIdleTimer();  // a command came: the idle time starts again
   const AdminCommandLine line = SplitCommandText(command_);
   if (IsPermittedPeer(AddressText(), PermittedPeers())) {
     RunCommand(line.word, line.argument);
@@ -230,7 +268,30 @@ void QGAdminSocket::GiveCommand(std::string_view argument) {
 }
 
 void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
-  SendReply(server_->SetExpiry(address, expiry) ? kOk : kSetupFailed);
+  server_->SetExpiry(address, expiry, ReplyWhenCommitted(kOk, kSetupFailed));
+}
+
+// The commit runs on the account writer; its reply comes back to this thread when it ends, and
+// only then is the next command of this connection read.
+std::function<void(bool)> QGAdminSocket::ReplyWhenCommitted(std::string_view saved, std::string_view failed) {
+  awaitingCommit_ = true;
+  // A connection waiting for its reply is not idle, however long the commit waits.
+  StopIdleTimer();
+  MessageLoop* loop = &MessageLoop::Current();
+  return [loop, alive = std::weak_ptr<int>(alive_), this, saved, failed](bool committed) {
+    loop->Post([alive, this, reply = committed ? saved : failed] {
+      if (alive.expired()) return;  // the connection has gone meanwhile
+      CommitEnded(reply);
+    });
+  };
+}
+
+void QGAdminSocket::CommitEnded(std::string_view reply) {
+  AssertOnOwnThread(server_->Affinity());
+  awaitingCommit_ = false;
+  if (!released_) StartIdleTimer();
+  SendReply(reply);
+  if (!released_) InterpretCommandText();
 }
 
 // A rate that is not a finite number (nan, inf, 1e400) would be shown on every page: refused.
@@ -241,7 +302,7 @@ void QGAdminSocket::RateCommand(std::string_view argument) {
     return;
   }
   // A rate that could not be saved is no rate set.
-  SendReply(Write(kHourlyRate, rate) ? kOk : kError);
+  server_->SetRate(rate, ReplyWhenCommitted(kOk, kError));
 }
 
 void QGAdminSocket::Release() {
