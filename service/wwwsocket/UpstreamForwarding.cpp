@@ -48,6 +48,7 @@ Step UpstreamForwarding::Serve() {
     // not ask this connection for.
     DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
+    browser_.NoteUpstreamFailure("protocol switched");
     ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
     return Step::kError;
   }
@@ -55,6 +56,7 @@ Step UpstreamForwarding::Serve() {
       !codings.empty()) {
     DiagnosticLog("answer from %s in transfer coding %s, which %s cannot read: answered with 502",
                   upstream_->AddressText().c_str(), codings.c_str(), browser_.AddressText().c_str());
+    browser_.NoteUpstreamFailure("transfer coding the browser cannot read");
     ResponsePages(browser_).SendUnreadableCodingPage(codings);
     return Step::kError;
   }
@@ -63,6 +65,7 @@ Step UpstreamForwarding::Serve() {
     // A reset, so that a cut answer never looks complete.
     DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
+    browser_.NoteUpstreamFailure("answer cut short");
     browser_.Abort();
   }
   return relayed;
@@ -160,6 +163,7 @@ Step UpstreamForwarding::SendFailedHeadPage() {
                 browser_.AddressText().c_str(),
                 unreadable_ ? "no status line, malformed, cut short or larger than 64 KiB" : "no answer");
   // Nothing of the answer has reached the browser yet.
+  browser_.NoteUpstreamFailure(unreadable_ ? "unreadable answer head" : "no answer head");
   ResponsePages(browser_).SendResourcePage(unreadable_ ? ServiceString::kUnreadableAnswerPage
                                                        : ServiceString::kUpstreamFailedPage);
   return Step::kError;
