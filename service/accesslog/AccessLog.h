@@ -21,8 +21,12 @@ std::string MediaType(std::string_view contentType);
 
 class AccessLog {
  public:
-  // The file the log goes to: Log\accessFile; "" when the log is off.
+  // The file the log goes to: Log\accessFile, or DefaultFileName() while it is not set; ""
+  // when the log is off.
   static std::string FileName();
+  // The installed gateway's access log when the registry in use is the installed one, else
+  // access.log in the registry's folder.
+  static std::string DefaultFileName();
 
   // Appends the request's line; a line that cannot be written is counted, never waited for.
   void Write(const AccessRecord& record);
