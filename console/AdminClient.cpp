@@ -4,12 +4,33 @@
 #include <cstdlib>
 
 #include "console/AccountText.h"
+#include "platform/asyncsocket/HostAddresses.h"
+#include "platform/peeruser/PeerUser.h"
+#include "platform/registry/RegistryAccess.h"
 #include "platform/tcpclient/TcpClient.h"
 #include "settings/SettingsTable.h"
 
 namespace {
 
 constexpr std::size_t kMaxReplyLines = 100000;  // a reply longer than this is not a gateway's
+
+// Why a gateway on this computer closed the connection unanswered, when it is this user: on the
+// gateway's own computer only root, the gateway's user and the registry folder's group may
+// administer. The folder's owner stands for the gateway's user. Empty when this user is one of
+// them, or the gateway is on another computer.
+std::string LocalUserRefusal(const std::string& host) {
+  SocketAddress address;
+  if (!ResolveHostAddress(host, address) || !IsThisMachineAddress(address)) return {};
+  const std::string folder = RegistryFolder();
+  std::uint32_t owner = 0;
+  if (!FolderOwner(folder, owner)) owner = 0;
+  const std::uint32_t me = ThisProcessUser();
+  if (IsAdministratorUser(me, owner, folder)) return {};
+  const std::string group = FolderGroupName(folder);
+  return "on the gateway's computer only root, the gateway's own user and the members of the group " +
+         (group.empty() ? std::string("that owns ") + folder : group + " (owner of " + folder + ")") +
+         " may administer it, and the user " + UserNameOf(me) + " is none of them";
+}
 
 }  // namespace
 
@@ -48,11 +69,16 @@ AdminResult AdminClient::Request(const std::string& line, bool listing, std::vec
   for (;;) {
     std::string got;
     const TcpOutcome read = sent == TcpOutcome::kOk ? client.ReadLine(got, deadline) : sent;
-    if (read == TcpOutcome::kClosed && reply.empty())
+    if (read == TcpOutcome::kClosed && reply.empty()) {
+      const std::string user = LocalUserRefusal(host_);
+      if (!user.empty())
+        return {AdminFailure::kNotPermitted,
+                "the gateway at " + Where() + " closed the connection without a reply: " + user};
       return {AdminFailure::kNotPermitted,
               "the gateway at " + Where() +
                   " closed the connection without a reply: this computer may not administer it; add its address "
                   "to Administration\\permittedPeers on the gateway"};
+    }
     if (read == TcpOutcome::kTimedOut)
       return {AdminFailure::kTimedOut, "no reply from the gateway at " + Where() + " within " + seconds + " s"};
     if (read != TcpOutcome::kOk)

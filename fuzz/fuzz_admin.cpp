@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   double rate = 0;
-  if (ParseRateArgument(argument, rate)) Check(std::isfinite(rate));
+  if (ParseRateArgument(argument, rate)) Check(std::isfinite(rate) && rate >= 0);
 
   AddressOctets octets{};
   const bool strict = ParseStrictAddress(text, octets);

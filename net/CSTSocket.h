@@ -94,6 +94,8 @@ class CSTSocket : public CAsyncSocket {
   // is done asks for its release, which happens on that thread once its handler has returned.
   void KeepServedConnection(std::unique_ptr<CSTSocket> connection);
   void ReleaseServedConnection(CSTSocket* connection);
+  // How many connections this event-mode listener serves now.
+  std::size_t ServedCount() const { return served_.size(); }
   CSTSocket* Listener() const { return listener_; }
 
  private:

@@ -46,6 +46,7 @@ inline constexpr Numbered<IntSetting> kPortNumber{{"Ports", "port", 0}};
 // --- Administration ---
 inline constexpr IntSetting kServerPort{"Administration", "serverPort", 4};
 inline constexpr TextSetting kPermittedPeers{"Administration", "permittedPeers", "127.0.0.1"};
+inline constexpr IntSetting kMaxAdminConnections{"Administration", "maxConnections", 64, 1, 4096};
 
 // --- SpecialRequests ---
 inline constexpr IntSetting kSpecialEntries{"SpecialRequests", "entries", 0, 0, kNoLimit};
@@ -110,6 +111,7 @@ inline constexpr SettingInfo kAllSettings[] = {
     Describe(kPortNumber),
     Describe(kServerPort),
     Describe(kPermittedPeers),
+    Describe(kMaxAdminConnections),
     Describe(kSpecialEntries),
     Describe(kSpecialRequest),
     Describe(kSpecialResponseFile),

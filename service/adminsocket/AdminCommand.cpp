@@ -1,9 +1,9 @@
 #include "service/adminsocket/AdminCommand.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/DateTime.h"
 #include "common/IPv4Address.h"
@@ -25,6 +25,78 @@ void SplitAtSpace(std::string_view text, std::string_view& before, std::string_v
 
 bool InTimeRange(const Time& time) { return time.GetTime() >= 0 && time.GetTime() <= INT32_MAX; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of decimal digits at the start of the text.
+std::size_t DigitRun(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && IsDigit(text[n])) ++n;
+  return n;
+}
+
+// Three unsigned decimal numbers with the separator between them and nothing around them.
+bool ScanThreeFields(std::string_view text, char separator, int (&numbers)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != separator) return false;
+      text.remove_prefix(1);
+    }
+    const std::size_t digits = DigitRun(text);
+    if (digits == 0 || digits > 9) return false;
+    std::from_chars(text.data(), text.data() + digits, numbers[i]);
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// A date and a time of day that exist on the calendar and the clock: 32/13/2026 25:61:61 would
+// otherwise carry over into another date than the one the operator wrote.
+bool IsCalendarDateAndTime(const int (&date)[3], const int (&time)[3]) {
+  const int day = date[0], month = date[1], year = date[2];
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  return time[0] <= 23 && time[1] <= 59 && time[2] <= 59;
+}
+
+// A whole number of seconds: an optional sign, then decimal digits only.
+bool ScanSeconds(std::string_view text, long long& seconds) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || DigitRun(text) != text.size()) return false;
+  seconds = ScanDecimal(text).Value();  // held at a bound far past the 32-bit range
+  if (negative) seconds = -seconds;
+  return true;
+}
+
+// An unsigned decimal number, a fraction and an exponent allowed (the shortest form of a double,
+// as the operator's console writes it), with nothing after it.
+bool IsRateText(std::string_view text) {
+  std::size_t i = DigitRun(text);
+  if (i == 0) return false;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction = DigitRun(text.substr(i + 1));
+    if (fraction == 0) return false;
+    i += 1 + fraction;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t exponent = DigitRun(text.substr(i));
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == text.size();
+}
+
 }  // namespace
 
 AdminCommandLine SplitCommandText(std::string_view text) {
@@ -38,10 +110,18 @@ AdminCommandLine SplitCommandText(std::string_view text) {
   } else {
     line.argument = text.substr(0, argumentEnd);
   }
+  // A second request received with the first is not part of the first one's argument: only the
+  // first line is read, and it must mean what it says.
+  line.argument = line.argument.substr(0, line.argument.find("\r\n"));
   return line;
 }
 
 bool ParseCommandAddress(std::string_view text, AddressOctets& octets) {
+  // A leading zero ("010") is read as octal by some parsers and matches no record the gateway
+  // writes: such an address is not the one the operator meant.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '0' && IsDigit(text[i + 1]) && (i == 0 || text[i - 1] == '.')) return false;
+  }
   return text == Trim(text) && ParseStrictAddress(text, octets);
 }
 
@@ -54,8 +134,9 @@ bool ParseSetArgument(std::string_view argument, std::string& address, Time& exp
 
   int date[3] = {};  // day, month, year
   int time[3] = {};  // hour, minute, second
-  if (!ScanThreeNumbers(dateText, '/', date) || !ScanThreeNumbers(timeText, ':', time)) return false;
-  // Numbers outside the calendar carry over; the day must fit the 32-bit count of seconds.
+  if (!ScanThreeFields(dateText, '/', date) || !ScanThreeFields(timeText, ':', time)) return false;
+  if (!IsCalendarDateAndTime(date, time)) return false;
+  // The day must fit the 32-bit count of seconds.
   const Time midnight(date[2], date[1], date[0], 0, 0, 0);
   if (!InTimeRange(midnight)) return false;
   const Time made(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay(), time[0], time[1], time[2]);
@@ -70,8 +151,8 @@ bool ParseGiveArgument(std::string_view argument, Time now, std::string& address
   SplitAtSpace(argument, addressText, secondsText);
   AddressOctets octets{};
   if (!ParseCommandAddress(addressText, octets)) return false;
-  // Leading decimal digits with an optional sign, as atol reads them, without overflowing.
-  long long seconds = ScanDecimal(secondsText).Value();
+  long long seconds = 0;
+  if (!ScanSeconds(secondsText, seconds)) return false;
   // An expiry is stored as a 32-bit count: the sum, computed where it cannot overflow, is held at
   // that range's ends.
   constexpr long long kSpan = 1LL << 33;
@@ -83,8 +164,10 @@ bool ParseGiveArgument(std::string_view argument, Time now, std::string& address
 }
 
 bool ParseRateArgument(std::string_view argument, double& rate) {
-  const double value = std::atof(std::string(argument).c_str());
-  if (!std::isfinite(value)) return false;
+  if (!IsRateText(argument)) return false;
+  double value = 0;
+  const auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), value);
+  if (error != std::errc() || end != argument.data() + argument.size() || !std::isfinite(value)) return false;
   rate = value;
   return true;
 }

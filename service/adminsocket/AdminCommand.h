@@ -11,8 +11,8 @@
 
 struct AdminCommandLine {
   std::string_view word;
-  // From after the first space to before the last two characters of the whole command text
-  // (a second request received with the first spills into it).
+  // From after the first space to the first CR LF (a second request received with the first
+  // is not part of it).
   std::string_view argument;
 };
 
@@ -20,21 +20,21 @@ struct AdminCommandLine {
 // when there is no space.
 AdminCommandLine SplitCommandText(std::string_view text);
 
-// Four decimal octets "a.b.c.d", each 0..255, with nothing around them.
+// Four decimal octets "a.b.c.d", each 0..255 without a leading zero, with nothing around them.
 bool ParseCommandAddress(std::string_view text, AddressOctets& octets);
 
 // "address d/m/y h:m:s" to the address and the local time. False when the address is not four
-// decimal octets, the date or time cannot be read, or a time falls outside the 32-bit count of
-// seconds since 1970. Calendar numbers out of range carry over.
+// decimal octets, the date or time is not unsigned decimal numbers, names a day or a time of day
+// that does not exist (32/1, 25:00:00), or falls outside the 32-bit count of seconds since 1970.
 bool ParseSetArgument(std::string_view argument, std::string& address, Time& expiry);
 
-// "address seconds" to the address and now + seconds, held at the 32-bit range's ends. The
-// seconds are read as atol reads them (none gives 0). False when the address is not four
-// decimal octets.
+// "address seconds" to the address and now + seconds, held at the 32-bit range's ends. False when
+// the address is not four decimal octets or the seconds are not an optionally signed decimal
+// number with nothing after it.
 bool ParseGiveArgument(std::string_view argument, Time now, std::string& address, Time& expiry);
 
-// The number at the start of the argument, as atof reads it (none gives 0). False when it is not
-// finite.
+// The argument as an unsigned decimal number (fraction and exponent allowed). False for anything
+// else (a sign, letters, text after the number) and for a number that is not finite.
 bool ParseRateArgument(std::string_view argument, double& rate);
 
 // Whether the address is one of permittedPeers: addresses or ranges "a.b.c.d-e.f.g.h",

@@ -8,8 +8,11 @@
 #include "common/IPv4Address.h"
 #include "common/Time.h"
 #include "net/UpstreamPorts.h"
+#include "platform/asyncsocket/HostAddresses.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/msgloop/MessageLoop.h"
+#include "platform/peeruser/PeerUser.h"
+#include "platform/registry/RegistryAccess.h"
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/gateway/GatewayStatus.h"
@@ -28,6 +31,25 @@ std::string PermittedPeers() { return Read(kPermittedPeers); }
 bool ComesFromThisGateway(const SocketAddress& peer, const SocketAddress& local) {
   const bool thisMachine = peer.octets[0] == 127 || std::equal(peer.octets, peer.octets + 4, local.octets);
   return thisMachine && IsUpstreamPort(peer.port);
+}
+
+// A peer on this computer is any of its users: only root, the gateway's own user and the members
+// of the registry folder's group (who may edit the registry anyway) may administer from here.
+bool LocalUserMayAdminister(const SocketAddress& peer, const SocketAddress& local, std::string& user) {
+  std::uint32_t uid = 0;
+  if (!FindLocalPeerUser(peer, local, uid)) {
+    user = "an unknown user";
+    return false;
+  }
+  user = UserNameOf(uid);
+  return IsAdministratorUser(uid, ThisProcessUser(), RegistryFolder());
+}
+
+// Sets the error that lets the listener go on to the next pending connection.
+std::unique_ptr<CSTSocket> Refused(QGAdminSocket& connection) {
+  connection.Close();
+  WSASetLastError(WSAECONNREFUSED);
+  return nullptr;
 }
 
 void LogOwnConnectionClosed(const std::string& address, unsigned port) {
@@ -63,17 +85,28 @@ std::unique_ptr<CSTSocket> QGAdminSocket::AcceptConnection() {
   SocketAddress& peer = connection->peer_;
   if (!Accept(*connection, &peer)) return nullptr;
   connection->SetAddressText(FormatAddress(peer.octets));
+  // The administration port holds a few descriptors at most, whatever it receives: the browsers'
+  // connections need the rest.
+  if (ServedCount() >= static_cast<std::size_t>(Read(kMaxAdminConnections))) {
+    DiagnosticLog("administration connection from %s closed: Administration\\maxConnections are open",
+                  connection->AddressText().c_str());
+    return Refused(*connection);
+  }
   SocketAddress& local = connection->local_;
   if (!connection->GetSockName(local) || ComesFromThisGateway(peer, local)) {
     LogOwnConnectionClosed(connection->AddressText(), peer.port);
-    connection->Close();
-    return nullptr;
+    return Refused(*connection);
   }
   if (!IsPermittedPeer(connection->AddressText(), PermittedPeers())) {
     DiagnosticLog("administration connection from %s closed: not in Administration\\permittedPeers",
                   connection->AddressText().c_str());
-    connection->Close();
-    return nullptr;
+    return Refused(*connection);
+  }
+  std::string user;
+  if (IsThisMachineAddress(peer) && !LocalUserMayAdminister(peer, local, user)) {
+    DiagnosticLog("administration connection from %s closed: %s on this computer may not administer",
+                  connection->AddressText().c_str(), user.c_str());
+    return Refused(*connection);
   }
   return connection;
 }
@@ -85,7 +118,8 @@ bool QGAdminSocket::ServeConnection() {
   return true;
 }
 
-// The idle timer is restarted by every receive; when it fires the connection is closed.
+// The idle timer is restarted by every complete command line; when it fires the connection is
+// closed.
 void QGAdminSocket::StartIdleTimer() {
   idleTimer_ = MessageLoop::Current().SetTimer(idleTimer_, kIdleLimitMs, [this](UINT) { Release(); });
 }
@@ -114,7 +148,6 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     if (count == 0 || !received) Release();
     return false;
   }
-  if (idleTimer_ != 0) StartIdleTimer();
   // Appended as text: it ends at the first zero byte.
   command_.append(Buffer(), strnlen(Buffer(), static_cast<std::size_t>(count)));
 
@@ -135,6 +168,7 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
     Release();
     return false;
   }
+  if (idleTimer_ != 0) StartIdleTimer();  // a command came: the idle time starts again
   const AdminCommandLine line = SplitCommandText(command_);
   if (IsPermittedPeer(AddressText(), PermittedPeers())) {
     RunCommand(line.word, line.argument);

@@ -16,8 +16,10 @@ class QGAdminSocket : public CSTSocket {
  public:
   // Command text that reaches this size without a CR LF is discarded and the connection closed.
   static constexpr std::size_t kMaxCommandText = 4096;
-  // A connection that sends nothing for this long is closed.
-  static constexpr unsigned kIdleLimitMs = 60000;
+  // A connection that completes no command line for this long (from its accept, or from its last
+  // command) is closed: an operator's client sends its line at once, and idle connections would
+  // otherwise hold the few that Administration\maxConnections allows.
+  static constexpr unsigned kIdleLimitMs = 10000;
   // Replies not yet taken by a peer that does not read are kept up to this size; past it the
   // connection is closed.
   static constexpr std::size_t kMaxPendingReply = 1 << 20;
@@ -31,7 +33,8 @@ class QGAdminSocket : public CSTSocket {
   void OnConnect(int errorCode) override;
   void OnClose(int errorCode) override;
   // Closes at once a connection from a peer that may not administer, or from the gateway's own
-  // outgoing connections (and one of those that was not yet known as such at its first bytes).
+  // outgoing connections (and one of those that was not yet known as such at its first bytes),
+  // and any while Administration\maxConnections are open.
   std::unique_ptr<CSTSocket> AcceptConnection() override;
   bool ServeConnection() override;
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;

@@ -59,8 +59,7 @@ class Commands(unittest.TestCase):
     def test_set_with_full_date_and_time(self):
         cases = [
             ("10.0.1.1", "31/12/2030 23:59:59", qgtest.local_time(2030, 12, 31, 23, 59, 59)),
-            # Out-of-range fields carry over as calendar arithmetic does.
-            ("10.0.1.2", "32/01/2030 00:00:00", qgtest.local_time(2030, 2, 1)),
+            ("10.0.1.2", "29/02/2032 00:00:00", qgtest.local_time(2032, 2, 29)),
             ("10.0.1.3", "1/6/2029 7:5:3", qgtest.local_time(2029, 6, 1, 7, 5, 3)),
         ]
         for address, when, expected in cases:
@@ -83,6 +82,19 @@ class Commands(unittest.TestCase):
             ("before 1970", "SET 10.0.2.7 01/06/1969 00:00:00\r\n"),
             ("year at the end of int", "SET 10.0.2.8 1/1/-2147483648 0:0:0\r\n"),
             ("month at the end of int", "SET 10.0.2.9 1/-2147483648/2030 0:0:0\r\n"),
+            # A day or time that does not exist would carry over into another one.
+            ("nothing in range", "SET 10.0.2.10 32/13/2026 25:61:61\r\n"),
+            ("day 32", "SET 10.0.2.11 32/01/2030 00:00:00\r\n"),
+            ("29 February of a common year", "SET 10.0.2.12 29/02/2030 00:00:00\r\n"),
+            ("31 April", "SET 10.0.2.13 31/04/2030 00:00:00\r\n"),
+            ("day 0", "SET 10.0.2.14 0/04/2030 00:00:00\r\n"),
+            ("month 0", "SET 10.0.2.15 1/0/2030 00:00:00\r\n"),
+            ("hour 24", "SET 10.0.2.16 1/1/2030 24:00:00\r\n"),
+            ("minute 60", "SET 10.0.2.17 1/1/2030 12:60:00\r\n"),
+            ("second 60", "SET 10.0.2.18 1/1/2030 12:00:60\r\n"),
+            ("a sign", "SET 10.0.2.19 +1/1/2030 12:00:00\r\n"),
+            ("text after the time", "SET 10.0.2.20 1/1/2030 12:00:00pm\r\n"),
+            ("a space after the time", "SET 10.0.2.21 1/1/2030 12:00:00 \r\n"),
         ]
         before = self.gw.registry.machines()
         for name, line in cases:
@@ -91,8 +103,8 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.gw.registry.machines(), before)
 
     def test_give_moves_expiry_from_now(self):
-        cases = [("10.0.3.1", "3600", 3600), ("10.0.3.2", "-60", -60), ("10.0.3.3", "abc", 0),
-                 ("10.0.3.4", "90xyz", 90)]
+        cases = [("10.0.3.1", "3600", 3600), ("10.0.3.2", "-60", -60), ("10.0.3.3", "+90", 90),
+                 ("10.0.3.4", "0", 0)]
         for address, seconds, offset in cases:
             with self.subTest(seconds):
                 before = int(time.time())
@@ -130,7 +142,17 @@ class Commands(unittest.TestCase):
                  "SET 999.1.1.1 31/12/2030 00:00:00\r\n", "SET 10.0.9 31/12/2030 00:00:00\r\n",
                  "SET hello 31/12/2030 00:00:00\r\n", "GIVE hello 60\r\n", "GIVE 60\r\n",
                  "GIVE  60\r\n", "GIVE 10.0.9.1.5 60\r\n", "GIVE 10.0.9.256 60\r\n",
-                 "GIVE 10.0.9.-1 60\r\n", "GIVE 0x0a.0.9.1 60\r\n", "GIVE 10.0.9.1\t 60\r\n"]
+                 "GIVE 10.0.9.-1 60\r\n", "GIVE 0x0a.0.9.1 60\r\n", "GIVE 10.0.9.1\t 60\r\n",
+                 # Leading zeros: no machine has that address, and some read it as octal.
+                 "GIVE 010.052.000.002 60\r\n", "SET 10.0.9.01 31/12/2030 00:00:00\r\n",
+                 "GIVE 00.0.9.1 60\r\n",
+                 # Seconds that are not a number.
+                 "GIVE 10.0.9.2 abc\r\n", "GIVE 10.0.9.3 90xyz\r\n", "GIVE 10.0.9.4 \r\n",
+                 "GIVE 10.0.9.5 1.5\r\n", "GIVE 10.0.9.6 - 60\r\n",
+                 # A rate is an unsigned decimal number and nothing else.
+                 "RATE -5\r\n", "RATE abc\r\n", "RATE 1.25xyz\r\n", "RATE\r\n", "RATE \r\n",
+                 "RATE +2\r\n", "RATE 2.\r\n", "RATE 2,50\r\n", "RATE 0x10\r\n",
+                 "RATE 2.5 \r\n"]
         before = self.gw.registry.machines()
         for line in cases:
             with self.subTest(line):
@@ -139,7 +161,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.rate(), 3.25)
 
     def test_rate_is_stored_as_a_double(self):
-        for argument, expected in [("2.50", 2.5), ("abc", 0.0), ("7", 7.0), ("1.25xyz", 1.25)]:
+        for argument, expected in [("2.50", 2.5), ("0", 0.0), ("7", 7.0), ("1e-05", 1e-05)]:
             with self.subTest(argument):
                 self.assertEqual(self.admin(f"RATE {argument}\r\n"), OK)
                 block = self.gw.registry.profile_value("Machines", "hourlyRate")
@@ -196,7 +218,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.rate(), 6.0)
         # A long line below the cap still counts.
         with AdminClient(self.gw.admin_port) as client:
-            line = "RATE 1.5" + " " * 3000 + "\r\n"
+            line = "RATE 1.5" + "0" * 3000 + "\r\n"
             for start in range(0, len(line), 1000):
                 client.send(line[start:start + 1000])
                 time.sleep(0.05)
@@ -318,6 +340,53 @@ class Origin:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
+
+
+class ConnectionBound(unittest.TestCase):
+    """Administration\\maxConnections (default 64) connections are served at once; any further
+    one is closed at accept, so a flood of them holds no more descriptors than that and the
+    browsers keep theirs."""
+
+    def test_a_flood_is_closed_at_accept_and_browsers_are_served(self):
+        for setting, limit in [(None, 64), (5, 5)]:
+            with self.subTest(setting=setting), Origin() as origin:
+                gw = Gateway()
+                gw.setting("Setup", "Directory", str(gw.dir))
+                if setting is not None:
+                    gw.setting("Administration", "maxConnections", setting)
+                with gw:
+                    gw.wait_ready()
+                    self.check_bound(gw, limit, origin)
+                    self.assertEqual(gw.stop(), 0)
+
+    def check_bound(self, gw, limit, origin):
+        before = qgtest.open_descriptors(gw.pid)
+        held = [AdminClient(gw.admin_port) for _ in range(limit)]
+        self.addCleanup(lambda: [c.close() for c in held])
+
+        def served(client):
+            return client.request("RQSTP\r\n", until=b".\r\n").endswith(b".\r\n")
+
+        self.assertTrue(all(served(c) for c in held))
+        refused = []
+        for _ in range(6):  # 300 more, in batches; a command keeps each held one from idling out
+            batch = [AdminClient(gw.admin_port) for _ in range(50)]
+            refused += batch
+            self.assertTrue(all(c.peer_closed(5.0) for c in batch))
+            self.assertTrue(all(served(c) for c in held))
+        # Each served connection holds its socket and its idle timer.
+        self.assertLessEqual(qgtest.open_descriptors(gw.pid), before + 2 * limit + 2)
+        for c in refused:
+            c.close()
+        code, status, _, body = qgtest.http_through(gw.browser_port, origin.url)
+        self.assertEqual((code, status.split(" ")[1:2], body), (0, ["200"], origin.BODY))
+        # A connection that ends makes room for the next.
+        held.pop().close()
+
+        def served_anew():
+            with AdminClient(gw.admin_port) as client:
+                return served(client)
+        self.assertTrue(wait_for(served_anew, 10.0))
 
 
 class EffectOnBrowsing(unittest.TestCase):

@@ -1,6 +1,7 @@
 # ctest: labels=plain-only timeout=180
-"""Administration connections that send nothing for 60 seconds are closed; any received byte
-starts the 60 seconds again. Slow by nature, so it runs in the plain build only."""
+"""An administration connection that completes no command line for 10 seconds is closed: bytes
+without a CR LF do not keep it open, a command every few seconds does. Slow by nature, so it runs
+in the plain build only."""
 
 import time
 import unittest
@@ -9,17 +10,28 @@ from qgtest import AdminClient, Gateway
 
 
 class IdleAdministrationConnections(unittest.TestCase):
-    def test_idle_connection_closes_after_a_minute(self):
+    def test_a_connection_without_a_command_is_closed(self):
         with Gateway() as gw:
             gw.wait_ready()
             started = time.monotonic()
-            with AdminClient(gw.admin_port) as idle, AdminClient(gw.admin_port) as busy:
-                time.sleep(40)
-                self.assertEqual(busy.request("RQSTP\r\n", until=b".\r\n"), b".\r\n")
-                self.assertFalse(idle.peer_closed(15.0), "closed before 55 s")
-                self.assertTrue(idle.peer_closed(10.0), "still open at 65 s")
-                self.assertGreater(time.monotonic() - started, 59.0)
-                # The busy one spoke at 40 s: it has time until 100 s.
+            with AdminClient(gw.admin_port) as idle, AdminClient(gw.admin_port) as trickle, \
+                    AdminClient(gw.admin_port) as busy:
+                closed = {}
+                # A minute only catches a hang: the connections go after 10 s.
+                while len(closed) < 2 and time.monotonic() - started < 60:
+                    for name, client in (("idle", idle), ("trickle", trickle)):
+                        if name not in closed and client.peer_closed(0.01):
+                            closed[name] = time.monotonic() - started
+                    if "trickle" not in closed:
+                        try:
+                            trickle.send("R")  # one byte a second, never a whole line
+                        except OSError:
+                            pass
+                    self.assertEqual(busy.request("RQSTP\r\n", until=b".\r\n"), b".\r\n")
+                    time.sleep(1)
+                self.assertEqual(sorted(closed), ["idle", "trickle"], closed)
+                self.assertGreater(min(closed.values()), 9.0, closed)
+                # The busy one sent a command every second: it is still served.
                 self.assertEqual(busy.request("RQSTP\r\n", until=b".\r\n"), b".\r\n")
             self.assertEqual(gw.stop(), 0)
 

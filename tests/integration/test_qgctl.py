@@ -2,10 +2,13 @@
 """qgctl against a real gateway: every command, its --json output, and the exit code and message
 of each kind of failure. The library under it is QGAccounts' too."""
 
+import grp
 import json
 import os
+import pwd
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -220,6 +223,91 @@ class Commands(unittest.TestCase):
         self.assertIn("may not administer it", err)
         self.assertIn(r"Administration\permittedPeers", err)
         self.assertEqual(len(err.strip().splitlines()), 1)
+
+
+NO_ACCOUNT = 64124  # a user id without an account on this machine
+SERVICE_USER = 64125  # the user a gateway runs as in LocalUsers
+
+
+def as_user(user, *groups):
+    """setpriv's prefix that runs a program as that user (a name or an id), with its own group
+    and exactly these supplementary groups."""
+    regid = user if isinstance(user, int) else grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
+    extra = [f"--groups={','.join(map(str, groups))}"] if groups else ["--clear-groups"]
+    return ["setpriv", f"--reuid={user}", f"--regid={regid}", *extra]
+
+
+class LocalUsers(unittest.TestCase):
+    """On the gateway's own computer the user owning the client's socket decides: root, the
+    gateway's user and members (by the user database) of the registry folder's group may
+    administer; any other local user is closed at accept, and qgctl says which user and why."""
+
+    def gateway(self, user=None):
+        """A gateway run by root, or by `user` (then the owner of its registry and folder); the
+        registry folder's group is nogroup, whose member `nobody` is by its account."""
+        gw = Gateway(prefix=as_user(user) if user is not None else None)
+        gw.setting("Setup", "Directory", str(gw.dir))
+        nogroup = grp.getgrnam("nogroup").gr_gid
+        for path in [gw.registry.dir, *gw.registry.dir.iterdir()]:
+            os.chown(path, user if user is not None else 0, nogroup)
+        if user is not None:
+            os.chmod(gw.dir, 0o777)  # its event log and output
+        gw.start()
+        self.addCleanup(lambda: gw.returncode is not None or self.assertEqual(gw.stop(), 0))
+        gw.wait_ready()
+        return gw
+
+    def qgctl(self, gw, prefix, *args):
+        env = dict(os.environ)
+        env.update(gw.registry.env())
+        r = subprocess.run([*prefix, str(BIN / "qgctl"), "--port", str(gw.admin_port), *args],
+                           env=env, capture_output=True, text=True, timeout=20 * SLOW)
+        return r.returncode, r.stderr
+
+    def check(self, gw, cases):
+        for n, (name, prefix, admitted) in enumerate(cases, start=1):
+            with self.subTest(name):
+                address = f"10.7.{gw.admin_port % 200}.{n}"
+                code, err = self.qgctl(gw, prefix, "give", address, "1h")
+                if admitted:
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertIsNotNone(gw.registry.machine(address))
+                else:
+                    self.assertEqual(code, 4, err)
+                    self.assertIn("only root, the gateway's own user and the members of the group "
+                                  "nogroup", err)
+                    self.assertIn(f"the user {name} is none of them", err)
+                    self.assertIsNone(gw.registry.machine(address))
+
+    def test_gateway_run_by_root(self):
+        gw = self.gateway()
+        self.check(gw, [
+            ("root", [], True),
+            ("nobody", as_user("nobody"), True),  # nogroup is its own group
+            ("daemon", as_user("daemon"), False),
+            # Membership is the account's: a process's own groups do not make its user a member.
+            (f"uid {NO_ACCOUNT}", as_user(NO_ACCOUNT, grp.getgrnam("nogroup").gr_gid), False),
+        ])
+        # A raw connection of a refused user is closed (or reset: its line is never read).
+        script = ("import socket\n"
+                  f"s = socket.create_connection(('127.0.0.1', {gw.admin_port}))\n"
+                  "s.sendall(b'RATE 9\\r\\n')\n"
+                  "s.settimeout(10)\n"
+                  "try:\n    print('reply' if s.recv(100) else 'closed')\n"
+                  "except ConnectionResetError:\n    print('closed')\n")
+        client = subprocess.run([*as_user("daemon"), sys.executable, "-c", script],
+                                capture_output=True, text=True, timeout=30 * SLOW)
+        self.assertEqual(client.stdout.strip(), "closed", client.stderr)
+        rate = gw.registry.profile_value("Machines", "hourlyRate")
+        self.assertTrue(rate is None or qgtest.block_rate(rate) != 9.0)
+
+    def test_gateway_run_by_its_own_user(self):
+        gw = self.gateway(SERVICE_USER)
+        self.check(gw, [
+            (f"uid {SERVICE_USER}", as_user(SERVICE_USER), True),
+            ("root", [], True),
+            (f"uid {SERVICE_USER + 1}", as_user(SERVICE_USER + 1), False),
+        ])
 
 
 class Failures(unittest.TestCase):
