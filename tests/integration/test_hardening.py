@@ -10,8 +10,8 @@ import unittest
 
 from qgtest import BIN, BUILD_TYPE
 
-PROGRAMS = ["QGSvc", "qgreg", "qgctl", "UninstQG", "QGAdmin", "QGAccounts"]
-LIBRARIES = ["libqgras.so", "libqgui.so"]
+OUR_PROGRAMS = ["QGSvc", "qgreg", "qgctl", "UninstQG", "QGAdmin", "QGAccounts"]
+OUR_LIBRARIES = ["libqgras.so", "libqgui.so"]
 # Where _FORTIFY_SOURCE is left out: it needs optimisation, and beside a sanitizer the checked
 # functions would bypass its interceptors.
 UNFORTIFIED = ("asan", "tsan", "debug")
@@ -56,7 +56,7 @@ class Hardening(unittest.TestCase):
         return found
 
     def test_programs_and_libraries_are_relro_with_bind_now_and_stack_protected(self):
-        for path in self.built(PROGRAMS) + self.built(LIBRARIES):
+        for path in self.built(OUR_PROGRAMS) + self.built(OUR_LIBRARIES):
             with self.subTest(path.name):
                 flags = dynamic_flags(path)
                 self.assertTrue({"BIND_NOW", "NOW"} & flags, f"no BIND_NOW: {flags}")
@@ -64,7 +64,7 @@ class Hardening(unittest.TestCase):
                 self.assertIn("__stack_chk_fail", imported(path))
 
     def test_programs_are_position_independent(self):
-        for path in self.built(PROGRAMS):
+        for path in self.built(OUR_PROGRAMS):
             with self.subTest(path.name):
                 self.assertIn("PIE", dynamic_flags(path))
                 self.assertRegex(readelf(path, "--file-header"), r"Type:\s+DYN")
