@@ -10,6 +10,7 @@
 
 #include "platform/registry/Registry.h"
 #include "service/gateway/RequestSettings.h"
+#include "service/gateway/SettingsSource.h"
 #include "settings/Settings.h"
 #include "settings/SettingsTable.h"
 
@@ -74,11 +75,19 @@ void BM_ReadDeclared(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Read(kUseProxy));
 }
 
-// Everything one browser request reads, once: the proxy settings, the tunnel ports, the limits of
-// the head and the special-request table (three entries here).
+// Everything one browser request reads, read afresh: the proxy settings, the tunnel ports, the
+// limits, the admission list, the status host and the special-request table (three entries here).
 void BM_RequestSettings(benchmark::State& state) {
   Registry();
   for (auto _ : state) benchmark::DoNotOptimize(RequestSettings::Read());
+}
+
+// The same as a request takes it: the gateway's snapshot, read again only when a hive's change
+// counter has moved (here it never does).
+void BM_SettingsSnapshot(benchmark::State& state) {
+  Registry();
+  static SettingsSource source;
+  for (auto _ : state) benchmark::DoNotOptimize(source.Current());
 }
 
 }  // namespace
@@ -86,6 +95,8 @@ void BM_RequestSettings(benchmark::State& state) {
 BENCHMARK(BM_ReadDeclared);
 BENCHMARK(BM_RequestSettings);
 BENCHMARK(BM_RequestSettings)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SettingsSnapshot);
+BENCHMARK(BM_SettingsSnapshot)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ReadIntExisting);
 BENCHMARK(BM_ReadIntMissing);
 BENCHMARK(BM_ReadStringExisting);

@@ -218,10 +218,20 @@ bool WriteRate(std::string_view section, std::string_view name, double value) {
   return WriteProfileBinary(section, name, bytes);
 }
 
+bool ReadSettingsSerial(SettingsSerial& serial) {
+  return RegHiveSerial(HKEY_LOCAL_MACHINE, serial.machine) && RegHiveSerial(HKEY_CURRENT_USER, serial.user);
+}
+
 ProfileTransaction::ProfileTransaction() : active_(RegBeginTransaction(HKEY_CURRENT_USER) == ERROR_SUCCESS) {}
 
 ProfileTransaction::~ProfileTransaction() {
   if (active_) RegRollbackTransaction(HKEY_CURRENT_USER);
+}
+
+bool ProfileCommittedWrites(std::uint64_t& count) { return RegCommittedWrites(HKEY_CURRENT_USER, count); }
+
+bool ProfileTransaction::CommittedWrites(std::uint64_t& count) const {
+  return active_ && RegCommittedWrites(HKEY_CURRENT_USER, count);
 }
 
 bool ProfileTransaction::Commit() {

@@ -39,6 +39,16 @@ class SettingsReadCheck {
   std::uint64_t failedBefore_;
 };
 
+// Where the stores stand: each hive's count of committed writes, from every program that uses it.
+// While it stays the same, nothing read from the settings has changed. False when it cannot be
+// told (a transaction of this thread is open): then read again.
+struct SettingsSerial {
+  std::uint64_t machine = 0;  // HKLM: the Entries store
+  std::uint64_t user = 0;     // HKCU: the profile store
+  bool operator==(const SettingsSerial&) const = default;
+};
+bool ReadSettingsSerial(SettingsSerial& serial);
+
 // --- Entries store, directly ---
 std::int32_t ReadEntryInt(std::string_view section, std::string_view name, std::int32_t defaultValue);
 std::string ReadEntryString(std::string_view section, std::string_view name, std::string_view defaultValue);
@@ -67,6 +77,10 @@ bool WriteProfileBinary(std::string_view section, std::string_view name, std::st
 double ReadRate(std::string_view section, std::string_view name, double defaultValue, bool writeBack);
 bool WriteRate(std::string_view section, std::string_view name, double value);
 
+// How many writes were committed to the profile hive so far, by any program; false when it cannot
+// be told.
+bool ProfileCommittedWrites(std::uint64_t& count);
+
 // One profile-store write of several values that lands as a whole or not at all.
 class ProfileTransaction {
  public:
@@ -76,6 +90,9 @@ class ProfileTransaction {
   ProfileTransaction& operator=(const ProfileTransaction&) = delete;
   // False when the transaction could not begin (the hive held by another writer, or unwritable).
   bool Active() const { return active_; }
+  // How many writes were committed to the profile hive before this transaction began, by any
+  // program (this one's commit adds one). False when it cannot be told.
+  bool CommittedWrites(std::uint64_t& count) const;
   bool Commit();
 
  private:

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,15 +14,10 @@
 
 namespace {
 
-// Readable once AbortAll has been called: every wait ends then, and every later one at once.
-int AbortDescriptor() {
-  static const int abort = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return abort;
-}
-
-// Waits for `events` on the descriptor: 1 ready, 0 timed out, -1 failed or aborted.
-int WaitFor(int fd, short events, int timeoutMs) {
-  pollfd entries[2] = {{fd, events, 0}, {AbortDescriptor(), POLLIN, 0}};
+// Waits for `events` on the descriptor: 1 ready, 0 timed out, -1 failed or aborted (the
+// token fired, before the wait or during it).
+int WaitFor(int fd, short events, int timeoutMs, const AbortToken* abort) {
+  pollfd entries[2] = {{fd, events, 0}, {abort != nullptr ? abort->Fd() : -1, POLLIN, 0}};
   for (;;) {
     const int ready = ::poll(entries, entries[1].fd >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
@@ -45,7 +39,7 @@ bool SendAllBytes(int fd, std::string_view bytes) {
 
 // A blocking IPv4 connection to host:port, or -1. Each resolved address is tried in turn, each
 // connect bounded in time.
-int ConnectTcp(std::string_view host, unsigned port, int timeoutMs) {
+int ConnectTcp(std::string_view host, unsigned port, int timeoutMs, const AbortToken* abort) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -58,7 +52,7 @@ int ConnectTcp(std::string_view host, unsigned port, int timeoutMs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS && WaitFor(fd, POLLOUT, timeoutMs) == 1) {
+    if (rc < 0 && errno == EINPROGRESS && WaitFor(fd, POLLOUT, timeoutMs, abort) == 1) {
       int error = 0;
       socklen_t length = sizeof error;
       rc = (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ? 0 : -1;
@@ -103,7 +97,7 @@ FtpFile::~FtpFile() {
 int FtpFile::Read(char* buffer, int size) {
   if (ended_) return 0;
   if (data_ < 0 || size <= 0) return -1;
-  if (WaitFor(data_, POLLIN, FtpConnection::kDataTimeoutMs) != 1) return -1;
+  if (WaitFor(data_, POLLIN, FtpConnection::kDataTimeoutMs, connection_.abort_) != 1) return -1;
   ssize_t count = 0;
   do {
     count = ::recv(data_, buffer, static_cast<std::size_t>(size), 0);
@@ -125,12 +119,8 @@ int FtpFile::Read(char* buffer, int size) {
 
 // --- FtpConnection ---------------------------------------------------------------------------
 
-void FtpConnection::AbortAll() {
-  const std::uint64_t one = 1;
-  if (AbortDescriptor() >= 0) (void)!::write(AbortDescriptor(), &one, sizeof one);
-}
-
-FtpConnection::FtpConnection(int control, std::string host) : control_(control), host_(std::move(host)) {
+FtpConnection::FtpConnection(int control, std::string host, const AbortToken* abort)
+    : control_(control), host_(std::move(host)), abort_(abort) {
   socklen_t length = sizeof local_;
   ::getsockname(control_, reinterpret_cast<sockaddr*>(&local_), &length);
 }
@@ -143,11 +133,12 @@ FtpConnection::~FtpConnection() {
 }
 
 std::unique_ptr<FtpConnection> FtpConnection::Open(std::string_view host, std::string_view user,
-                                                   std::string_view password, unsigned port, bool passive) {
-  if (passive) return nullptr;
-  const int fd = ConnectTcp(host, port, kConnectTimeoutMs);
+                                                   std::string_view password, unsigned port, bool passive,
+                                                   const AbortToken* abort) {
+  if (passive || (abort != nullptr && abort->Fired())) return nullptr;
+  const int fd = ConnectTcp(host, port, kConnectTimeoutMs, abort);
   if (fd < 0) return nullptr;
-  std::unique_ptr<FtpConnection> connection(new FtpConnection(fd, std::string(host)));
+  std::unique_ptr<FtpConnection> connection(new FtpConnection(fd, std::string(host), abort));
   int code = connection->ReadReply();
   while (code / 100 == 1) code = connection->ReadReply();  // "120 ready in a moment"
   if (code != 220) return nullptr;
@@ -191,7 +182,7 @@ int FtpConnection::ReadNextReply(std::string* text, int timeoutMs) {
     if (end == std::string::npos) {
       if (IsBroken() || pending_.size() > 65536) return -1;
       const auto left = static_cast<int>(deadline - std::time(nullptr));
-      if (left < 0 || WaitFor(control_, POLLIN, left * 1000) != 1) return -1;
+      if (left < 0 || WaitFor(control_, POLLIN, left * 1000, abort_) != 1) return -1;
       char chunk[1024];
       ssize_t count = 0;
       do {
@@ -251,7 +242,7 @@ bool FtpConnection::GetCurrentDirectory(std::string& directory) {
 }
 
 int FtpConnection::AcceptData(int listener, int timeoutMs) {
-  if (WaitFor(listener, POLLIN, timeoutMs) != 1) return -1;
+  if (WaitFor(listener, POLLIN, timeoutMs, abort_) != 1) return -1;
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -307,7 +298,7 @@ bool FtpConnection::List(std::string_view name, std::vector<FtpFileInfo>& entrie
   std::string listing;
   bool complete = false;
   for (;;) {
-    if (WaitFor(data, POLLIN, kDataTimeoutMs) != 1) break;
+    if (WaitFor(data, POLLIN, kDataTimeoutMs, abort_) != 1) break;
     char chunk[4096];
     const ssize_t count = ::recv(data, chunk, sizeof chunk, 0);
     if (count < 0 && errno == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ftp/FtpListParser.h"
+#include "platform/msgloop/AbortToken.h"
 
 class FtpConnection;
 
@@ -52,12 +53,10 @@ class FtpConnection {
 
   // Connects to host:port (IPv4) and logs in. Null when the name does not resolve, the server
   // cannot be reached or refuses the login. Only active mode is offered: `passive` must be false.
+  // Once `abort` (if any) fires, every wait of the connection ends and every later one fails at
+  // once, as on a lost connection; the token must outlive the connection.
   static std::unique_ptr<FtpConnection> Open(std::string_view host, std::string_view user, std::string_view password,
-                                             unsigned port, bool passive);
-
-  // Ends every wait of every FTP connection of the process at once, and makes every later one
-  // fail: the operations under way fail as a lost connection does. For the program's end.
-  static void AbortAll();
+                                             unsigned port, bool passive, const AbortToken* abort = nullptr);
 
   const std::string& GetServerName() const { return host_; }
   // CWD; false when the server refuses it (the current directory is then unchanged).
@@ -83,7 +82,7 @@ class FtpConnection {
 
  private:
   friend class FtpFile;
-  FtpConnection(int control, std::string host);
+  FtpConnection(int control, std::string host, const AbortToken* abort);
 
   void Break();
   // Sends "COMMAND argument". An argument holding CR, LF or NUL would let the text after it act as
@@ -110,13 +109,19 @@ class FtpConnection {
   bool fileOpen_ = false;
   FtpTransferType transferType_ = FtpTransferType::kBinary;
   int lastReply_ = -1;
+  const AbortToken* abort_;
 };
 
-// The session an FTP connection is opened in; it lives for one request.
+// The session an FTP connection is opened in; it lives for one request. Its connections' waits
+// end when the abort token fires.
 class InternetSession {
  public:
+  explicit InternetSession(const AbortToken* abort = nullptr) : abort_(abort) {}
   std::unique_ptr<FtpConnection> GetFtpConnection(std::string_view host, std::string_view user,
                                                   std::string_view password, unsigned port, bool passive) {
-    return FtpConnection::Open(host, user, password, port, passive);
+    return FtpConnection::Open(host, user, password, port, passive, abort_);
   }
+
+ private:
+  const AbortToken* abort_;
 };

@@ -23,7 +23,9 @@ std::atomic<unsigned> generation{1};
 // another thread may still be reading through it.
 class SharedSerials {
  public:
-  const SerialCounter* Get(RegHive hive, unsigned current) {
+  // `withoutHive`: the counter is made even while its hive does not exist, so a reader of the
+  // defaults learns of the hive's first write as of any other.
+  const SerialCounter* Get(RegHive hive, unsigned current, bool withoutHive = false) {
     const std::size_t slot = SlotOf(hive);
     if (const Mapping* mapped = current_[slot].load(std::memory_order_acquire);
         mapped != nullptr && mapped->generation == current) {
@@ -36,7 +38,7 @@ class SharedSerials {
     }
     // A hive that does not exist yet has no counter: nothing read from it may be kept.
     const std::string file = HiveFile(hive);
-    if (!PathExists(file)) return nullptr;
+    if (!withoutHive && !PathExists(file)) return nullptr;
     auto mapping = std::make_unique<Mapping>(Mapping{current, SerialCounter::Open(file)});
     if (!mapping->counter) return nullptr;
     current_[slot].store(mapping.get(), std::memory_order_release);
@@ -94,5 +96,25 @@ bool RegChangeSerial(const HKEY& key, std::uint64_t& serial) {
   if (counter == nullptr) return false;
   // A reload starts the count afresh in another file: the generation keeps the two apart.
   serial = (static_cast<std::uint64_t>(current) << 48) ^ counter->Load();
+  return true;
+}
+
+bool RegHiveSerial(const HKEY& key, std::uint64_t& serial) {
+  using namespace registry;
+  if (key.hive != RegHive::LocalMachine && key.hive != RegHive::CurrentUser) return false;
+  if (HasOpenTransaction(key.hive)) return false;
+  const unsigned current = CurrentGeneration();
+  const SerialCounter* counter = Serials().Get(key.hive, current, true);
+  // A counter counts from 0, so one that cannot be made reads as a counter before any write.
+  serial = (static_cast<std::uint64_t>(current) << 48) ^ (counter != nullptr ? counter->Load() : 0);
+  return true;
+}
+
+bool RegCommittedWrites(const HKEY& key, std::uint64_t& count) {
+  using namespace registry;
+  if (key.hive != RegHive::LocalMachine && key.hive != RegHive::CurrentUser) return false;
+  const SerialCounter* counter = Serials().Get(key.hive, CurrentGeneration());
+  if (counter == nullptr) return false;
+  count = counter->Load();
   return true;
 }

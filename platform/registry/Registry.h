@@ -155,3 +155,11 @@ void RegReloadHives();
 // exist yet) or the calling thread has a transaction open on it: then nothing read from it may be
 // kept.
 bool RegChangeSerial(const HKEY& key, std::uint64_t& serial);
+// The same for a reader of whole settings: a hive that does not exist yet gives a number of its
+// own (which its first write moves), so what was read from it (the defaults) may be kept too.
+// False only while the calling thread has a transaction open on the hive.
+bool RegHiveSerial(const HKEY& key, std::uint64_t& serial);
+// How many writes were committed to the hive so far, by any program. Inside a transaction of the
+// calling thread, which holds the hive's write lock, none can be added before its own commit,
+// which adds one. False when the hive has no counter (it does not exist yet).
+bool RegCommittedWrites(const HKEY& key, std::uint64_t& count);

@@ -81,8 +81,7 @@ std::string AccessLog::FileName() {
   return name;
 }
 
-void AccessLog::Write(const AccessRecord& record) {
-  const std::string file = FileName();
+void AccessLog::Write(const AccessRecord& record, const std::string& file) {
   if (file.empty()) return;
   if (!file_.Append(file, FormatAccessLine(record))) {
     // Said at the first loss and at every thousandth, not for every line of a full disk.

@@ -28,8 +28,9 @@ class AccessLog {
   // access.log in the registry's folder.
   static std::string DefaultFileName();
 
-  // Appends the request's line; a line that cannot be written is counted, never waited for.
-  void Write(const AccessRecord& record);
+  // Appends the request's line to `file` (FileName() as the request read it; "" when the log is
+  // off); a line that cannot be written is counted, never waited for.
+  void Write(const AccessRecord& record, const std::string& file);
   std::uint64_t LostLines() const { return file_.LostLines(); }
   std::string LastError() const { return file_.LastError(); }
 

@@ -150,9 +150,13 @@ bool QGAdminSocket::ReceiveIncoming(int& count) {
   }
   // Appended as text: it ends at the first zero byte.
   command_.append(Buffer(), strnlen(Buffer(), static_cast<std::size_t>(count)));
+  return InterpretCommandText();
+}
 
+bool QGAdminSocket::InterpretCommandText() {
   const auto end = command_.find("\r\n");
-  if (end == std::string::npos) {
+  if (end == std::string::npos || awaitingCommit_) {
+    // Without its line end, or behind a command whose commit has not ended: kept (bounded).
     if (command_.size() >= kMaxCommandText) {
       command_.clear();
       Release();
@@ -264,7 +268,30 @@ void QGAdminSocket::GiveCommand(std::string_view argument) {
 }
 
 void QGAdminSocket::SetMachineExpiry(const std::string& address, Time expiry) {
-  SendReply(server_->SetExpiry(address, expiry) ? kOk : kSetupFailed);
+  server_->SetExpiry(address, expiry, ReplyWhenCommitted(kOk, kSetupFailed));
+}
+
+// The commit runs on the account writer; its reply comes back to this thread when it ends, and
+// only then is the next command of this connection read.
+std::function<void(bool)> QGAdminSocket::ReplyWhenCommitted(std::string_view saved, std::string_view failed) {
+  awaitingCommit_ = true;
+  // A connection waiting for its reply is not idle, however long the commit waits.
+  StopIdleTimer();
+  MessageLoop* loop = &MessageLoop::Current();
+  return [loop, alive = std::weak_ptr<int>(alive_), this, saved, failed](bool committed) {
+    loop->Post([alive, this, reply = committed ? saved : failed] {
+      if (alive.expired()) return;  // the connection has gone meanwhile
+      CommitEnded(reply);
+    });
+  };
+}
+
+void QGAdminSocket::CommitEnded(std::string_view reply) {
+  AssertOnOwnThread(server_->Affinity());
+  awaitingCommit_ = false;
+  if (!released_) StartIdleTimer();
+  SendReply(reply);
+  if (!released_) InterpretCommandText();
 }
 
 // A rate that is not a finite number (nan, inf, 1e400) would be shown on every page: refused.
@@ -275,7 +302,7 @@ void QGAdminSocket::RateCommand(std::string_view argument) {
     return;
   }
   // A rate that could not be saved is no rate set.
-  SendReply(Write(kHourlyRate, rate) ? kOk : kError);
+  server_->SetRate(rate, ReplyWhenCommitted(kOk, kError));
 }
 
 void QGAdminSocket::Release() {

@@ -3,6 +3,7 @@
 // console's ACCOUNTS and STATUS.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class QGAdminSocket : public CSTSocket {
   static bool IsPermittedPeer(std::string_view address, std::string_view permittedPeers);
 
  private:
+  // Runs the first command of the command text once its line has ended and no commit of this
+  // connection is under way; false when the connection was closed for it.
+  bool InterpretCommandText();
   void RunCommand(std::string_view word, std::string_view argument);
   void SetCommand(std::string_view argument);
   void GiveCommand(std::string_view argument);
@@ -55,6 +59,9 @@ class QGAdminSocket : public CSTSocket {
   std::string AccountsReply() const;
   std::string StatusReply() const;
   void SetMachineExpiry(const std::string& address, Time expiry);
+  // What the account writer calls when a commit ends: `saved` or `failed` goes back as the reply.
+  std::function<void(bool)> ReplyWhenCommitted(std::string_view saved, std::string_view failed);
+  void CommitEnded(std::string_view reply);
   // Queues the reply and sends what the socket takes now; the rest goes as the socket becomes
   // writable (OnSend), so the gateway's thread never waits for a peer that reads slowly.
   void SendReply(std::string_view reply);
@@ -69,5 +76,8 @@ class QGAdminSocket : public CSTSocket {
   std::string command_;
   std::string pending_;  // reply bytes the socket has not taken yet
   bool released_ = false;
+  bool awaitingCommit_ = false;  // a command's commit has not ended: its reply is still to come
   unsigned idleTimer_ = 0;
+  // Outlived by the answers of commits still under way, which then know the connection is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -14,7 +14,6 @@
 #include "platform/service/Version.h"
 #include "platform/ui/Shell.h"
 #include "service/app/ServiceHost.h"
-#include "service/gateway/GatewayServer.h"
 #include "service/gateway/RegistryGuard.h"
 #include "settings/SettingsTable.h"
 
@@ -60,9 +59,8 @@ bool CQGSvcApp::InitInstance() {
   }
   if (Read(kDiagnostics) != 0) EnableDiagnosticLog(true);
 
-  mainWindow_ = std::make_unique<CMainFrame>();
-
   if (ServiceMode) {
+    mainWindow_ = std::make_unique<CMainFrame>();
     ranAsService_ = true;
     static const SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceEntry}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcher(table)) {
@@ -74,6 +72,8 @@ bool CQGSvcApp::InitInstance() {
     return true;
   }
 
+  gateway_ = std::make_unique<GatewayHost>();
+  mainWindow_ = std::make_unique<CMainFrame>(gateway_.get());
   // Program mode: SIGINT and SIGTERM act as the Shutdown command. The signals are blocked
   // before the window system starts threads of its own, which inherit that.
   MessageLoop& loop = MessageLoop::Current();
@@ -88,8 +88,9 @@ bool CQGSvcApp::InitInstance() {
 int CQGSvcApp::Run() { return RunWindowSystemLoop(MessageLoop::Current()); }
 
 int CQGSvcApp::ExitInstance() {
-  DeleteGatewayServer();
+  if (gateway_) gateway_->Delete();
   mainWindow_.reset();
+  gateway_.reset();
   CloseWindowSystem();
   if (MessageLoop* loop = MessageLoop::CurrentIfAny()) loop->UnwatchSignals();
   return exitCode_;

@@ -7,6 +7,7 @@
 
 #include "platform/registry/HiveHealth.h"
 #include "platform/wintypes.h"
+#include "service/app/GatewayHost.h"
 #include "service/mainframe/CMainFrame.h"
 
 class CQGSvcApp {
@@ -34,6 +35,9 @@ class CQGSvcApp {
  private:
   std::string firstArgument_;
   UINT timerId_ = 0;
+  // Program mode: the gateway the main window's timer ticks, on this thread. (In service mode the
+  // service thread runs one of its own.)
+  std::unique_ptr<GatewayHost> gateway_;
   std::unique_ptr<CMainFrame> mainWindow_;
   bool ranAsService_ = false;
   int serviceExitCode_ = 0;

@@ -9,6 +9,7 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/service/Service.h"
 #include "service/app/CQGSvcApp.h"
+#include "service/app/GatewayHost.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/gateway/GatewayStatus.h"
 
@@ -59,8 +60,8 @@ void ControlHandler(DWORD control) {
 }
 
 // The link and the counts of browsers and accounts, for `systemctl status`.
-void ReportStatusLine() {
-  GatewayServer* server = TheGatewayServer();
+void ReportStatusLine(const GatewayHost& host) {
+  GatewayServer* server = host.Gateway();
   if (server == nullptr) return;
   std::lock_guard guard(statusLock);
   if (serviceStatus.dwCurrentState == SERVICE_RUNNING) SetServiceStatusText(statusHandle, ServiceStatusLine(*server));
@@ -72,6 +73,8 @@ void ServiceLoop() {
     std::lock_guard guard(stopEventLock);
     stopEvent = stop;
   }
+  // The gateway of this service run lives on this thread.
+  GatewayHost gateway;
   if (ReportStatus(SERVICE_RUNNING, 0, 0)) {
     MessageLoop& loop = MessageLoop::Current();
     for (;;) {
@@ -80,11 +83,11 @@ void ServiceLoop() {
         if (!ticked) DiagnosticLog("service loop: first tick on pass %d of %u ms waits", tickPasses, kLoopWaitMs);
         ticked = true;
         tickPasses = 0;
-        if (!GatewayTick(true)) {
+        if (!gateway.Tick(true)) {
           runFailed.store(true);
           break;
         }
-        ReportStatusLine();
+        ReportStatusLine(gateway);
       }
       if (stop->Wait(kLoopWaitMs)) break;
       // The gateway's listeners and administration connections live on this thread.
@@ -93,7 +96,7 @@ void ServiceLoop() {
   }
   // The gateway ends on the thread that ran it, before the service reports itself stopped: its
   // connections are ended and the accounts saved first.
-  DeleteGatewayServer();
+  gateway.Delete();
   std::lock_guard guard(stopEventLock);
   stopEvent.reset();
 }

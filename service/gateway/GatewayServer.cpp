@@ -1,5 +1,5 @@
-// The gateway object: creation by the first tick, the listeners, the open browser connections,
-// the scheme port table, the upstream choice and the outgoing connection.
+// The gateway object: the listeners, the open browser connections, the scheme port table, the
+// upstream choice and the outgoing connection.
 #include "service/gateway/GatewayServer.h"
 
 #include <algorithm>
@@ -27,8 +27,6 @@
 
 namespace {
 
-std::unique_ptr<GatewayServer> theGatewayServer;
-
 // The administrator labels the exceptions "addresses beginning with": an entry matches every
 // host that begins with it, ignoring case.
 bool MatchesAnyException(std::string_view host, const std::vector<std::string_view>& entries) {
@@ -55,32 +53,15 @@ void ReportListenerFailure(const char* listener, bool serviceStops, bool browser
 
 }  // namespace
 
-bool GatewayTick(bool needListeners) {
-  if (theGatewayServer) AssertOnOwnThread(theGatewayServer->Affinity());
-  if (!theGatewayServer) {
-    std::string defaultServer = Read(kWwwServerAddress);
-    theGatewayServer = std::make_unique<GatewayServer>();
-    theGatewayServer->SetDefaultServerAddress(std::move(defaultServer));
-    return theGatewayServer->Start(needListeners) || !needListeners;
-  }
-  theGatewayServer->CheckIdle();
-  theGatewayServer->PublishStatus();
-  theGatewayServer->BackUpDaily();
-  return true;
-}
-
-GatewayServer* TheGatewayServer() { return theGatewayServer.get(); }
-
-void DeleteGatewayServer() {
-  if (theGatewayServer) AssertOnOwnThread(theGatewayServer->Affinity());
-  theGatewayServer.reset();
-}
-
-GatewayServer::GatewayServer() : status_(RuntimeFolder(true) + "/" + LinkStatusPublisher::kFileName) {
+GatewayServer::GatewayServer(const GatewayContext& context)
+    : settings_(context.settings),
+      accounts_(context.accounts),
+      writer_(context.writer),
+      link_(context.link),
+      connections_(context.connections),
+      abort_(context.abort),
+      status_(RuntimeFolder(true) + "/" + LinkStatusPublisher::kFileName) {
   link_.SetStatusSink([this] { PublishStatus(); });
-  accounts_.Load();
-  // Makes sure the rate exists in the registry from the first start on.
-  Read(kHourlyRate, true);
 }
 
 // Nothing is saved or freed while a browser connection is still served: its worker would find
@@ -90,8 +71,11 @@ GatewayServer::~GatewayServer() {
   browserListener_.reset();
   adminListener_.reset();
   EndConnections();
+  // The link outlives the gateway: it publishes into this gateway's status no more.
+  link_.SetStatusSink({});
   link_.StopWatchdogTimer();
-  accounts_.Save();
+  // What was asked of the writer is committed, then the last save; then the records are let go.
+  writer_.Stop();
   accounts_.Clear();
   schemePorts_.clear();
   BackupHives();
@@ -107,13 +91,10 @@ void GatewayServer::BackUpDaily() {
 // Shutdown is "close all, join": every socket a worker may wait on is closed at once (and any a
 // worker opens afterwards is refused), then the pool joins every worker.
 void GatewayServer::EndConnections() {
-  // The FTP gateway's connections are not sockets of ours: their waits are ended as a whole.
-  FtpConnection::AbortAll();
-  {
-    std::lock_guard guard(connectionsLock_);
-    stopping_ = true;
-  }
-  inFlight_.CloseAll();
+  // The FTP gateway's connections are not sockets of ours: their waits end with this gateway's
+  // token, and only theirs.
+  abort_.Fire();
+  connections_.CloseAll();
   workers_.Stop();
 }
 
@@ -164,40 +145,27 @@ std::unique_ptr<CSTSocket> GatewayServer::NewConnection(bool perConnectionThread
 
 void GatewayServer::AddConnection(CSTSocket* socket) {
   AssertOnOwnThread(affinity_);
-  inFlight_.AddBrowser(socket);
+  // In memory only: the account writer commits a new record.
   accounts_.Ensure(socket->AddressText());
-  std::lock_guard guard(connectionsLock_);
-  openConnections_.push_back(socket);
-  ++connectionsPerMachine_[socket->AddressText()];
+  connections_.AddBrowser(socket);
 }
 
-void GatewayServer::ForgetSocket(CSTSocket* socket) { inFlight_.Remove(socket); }
+void GatewayServer::ForgetSocket(CSTSocket* socket) { connections_.Remove(socket); }
 
 bool GatewayServer::StartWorker(std::function<void()> body) { return workers_.Submit(std::move(body)); }
 
-void GatewayServer::RemoveConnection(CSTSocket* socket) {
-  inFlight_.Remove(socket);
-  std::lock_guard guard(connectionsLock_);
-  const auto it = std::find(openConnections_.begin(), openConnections_.end(), socket);
-  if (it != openConnections_.end()) {
-    openConnections_.erase(it);
-    const auto held = connectionsPerMachine_.find(socket->AddressText());
-    if (held != connectionsPerMachine_.end() && --held->second == 0) connectionsPerMachine_.erase(held);
-  }
-  if (openConnections_.empty()) connectionsEnded_.notify_all();
-}
+void GatewayServer::RemoveConnection(CSTSocket* socket) { connections_.Remove(socket); }
 
 bool GatewayServer::AcceptsConnection(const std::string& address) {
-  SettingsReadCheck read;
-  const std::int64_t limit = Read(kMaxConnections);
-  const bool limitRead = !read.Failed();
-  const std::int64_t perMachine = Read(kMaxConnectionsPerMachine);
+  AssertOnOwnThread(affinity_);
+  const std::shared_ptr<const RequestSettings> settings = settings_.Current();
+  const std::int64_t limit = settings->maxConnections;
+  const std::int64_t perMachine = settings->maxConnectionsPerMachine;
   // Taking the default would let a gateway held to a few connections accept thousands.
-  if (!limitRead) ReportSettingsReadFailure("Host\\maxConnections");
-  std::lock_guard guard(connectionsLock_);
-  const auto held = connectionsPerMachine_.find(address);
-  const std::int64_t fromMachine = held == connectionsPerMachine_.end() ? 0 : held->second;
-  const bool overTotal = !limitRead || static_cast<std::int64_t>(openConnections_.size()) >= limit;
+  const bool limitRead = !settings->connectionLimitUnread;
+  // Connections are added on this thread only, so the counts cannot grow between here and then.
+  const std::int64_t fromMachine = static_cast<std::int64_t>(connections_.BrowserCount(address));
+  const bool overTotal = !limitRead || static_cast<std::int64_t>(connections_.BrowserCount()) >= limit;
   const bool overMachine = fromMachine >= perMachine;
   if (!overTotal && !overMachine) return true;
   ++(overTotal ? refusedOverTotal_ : refusedOverMachine_);
@@ -216,15 +184,10 @@ bool GatewayServer::AcceptsConnection(const std::string& address) {
   return false;
 }
 
-std::size_t GatewayServer::OpenConnectionCount() const {
-  std::lock_guard guard(connectionsLock_);
-  return openConnections_.size();
-}
+std::size_t GatewayServer::OpenConnectionCount() const { return connections_.BrowserCount(); }
 
 std::size_t GatewayServer::OpenConnectionCount(std::string_view address) const {
-  std::lock_guard guard(connectionsLock_);
-  const auto held = connectionsPerMachine_.find(std::string(address));
-  return held == connectionsPerMachine_.end() ? 0 : held->second;
+  return connections_.BrowserCount(address);
 }
 
 std::vector<AccountRecord> GatewayServer::AccountRecords() const {
@@ -242,9 +205,18 @@ std::vector<AccountRecord> GatewayServer::AccountRecords() const {
   return records;
 }
 
-void GatewayServer::FinishRequest(const AccessRecord& record) {
+void GatewayServer::FinishRequest(const AccessRecord& record, const RequestSettings& settings) {
   counters_.CountRequest(record);
-  accessLog_.Write(record);
+  accessLog_.Write(record, settings.accessFile);
+}
+
+void GatewayServer::SetExpiry(const std::string& address, Time expiry, std::function<void(bool)> done) {
+  MachineAccounts& accounts = accounts_;
+  writer_.Run([&accounts, address, expiry] { return accounts.SetExpiry(address, expiry); }, std::move(done));
+}
+
+void GatewayServer::SetRate(double rate, std::function<void(bool)> done) {
+  writer_.Run([rate] { return Write(kHourlyRate, rate); }, std::move(done));
 }
 
 StatusSnapshot GatewayServer::Snapshot() const {
@@ -260,12 +232,10 @@ StatusSnapshot GatewayServer::Snapshot() const {
   snapshot.hangUpIn = link_.HangUpIn();
   snapshot.dials = link_.Dials();
   snapshot.dialFailures = link_.FailedDials();
-  {
-    std::lock_guard guard(connectionsLock_);
-    for (CSTSocket* socket : openConnections_) snapshot.browsers.push_back(static_cast<WWWSocket*>(socket)->Describe());
-  }
+  connections_.ForEachBrowser(
+      [&snapshot](CSTSocket& socket) { snapshot.browsers.push_back(static_cast<WWWSocket&>(socket).Describe()); });
   snapshot.accounts = AccountRecords();
-  snapshot.rate = Read(kHourlyRate, false);
+  snapshot.rate = settings_.Current()->hourlyRate;
   counters_.Fill(snapshot);
   snapshot.accessLogLost = accessLog_.LostLines();
   return snapshot;
@@ -283,7 +253,7 @@ bool GatewayServer::FindSchemePort(std::string_view scheme, std::uint16_t& port)
 }
 
 bool GatewayServer::ChooseUpstream(std::string& host, std::uint16_t& port) const {
-  return ChooseUpstream(RequestSettings::Read(), host, port);
+  return ChooseUpstream(*settings_.Current(), host, port);
 }
 
 bool GatewayServer::ChooseUpstream(const RequestSettings& settings, std::string& host, std::uint16_t& port) const {
@@ -309,6 +279,11 @@ bool GatewayServer::ChooseUpstream(const RequestSettings& settings, std::string&
 
 bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
                                unsigned portHint) {
+  return ConnectOut(*settings_.Current(), outgoing, host, blocking, port, portHint);
+}
+
+bool GatewayServer::ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host,
+                               bool blocking, unsigned port, unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
   if (target.empty()) {
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
@@ -316,29 +291,17 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
   }
   // Without a port of its own the request goes to its scheme's, else to Connection\wwwServerPort.
   if ((port & 0xFFFFu) == 0) {
-    port = portHint != 0 ? portHint : static_cast<unsigned>(Read(kWwwServerPort));
+    port = portHint != 0 ? portHint : static_cast<unsigned>(settings.wwwServerPort);
   }
-  const bool configuredProxy = Read(kUseProxy) != 0 && EqualsIgnoringCase(target, Read(kProxyAddress));
+  const bool configuredProxy = settings.useProxy && EqualsIgnoringCase(target, settings.proxyAddress);
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
-  if (!CheckTarget(target, port, configuredProxy, true, &address)) return false;
-  {
-    std::lock_guard guard(connectionsLock_);
-    if (stopping_) return false;
-    connecting_.push_back(&outgoing);
-  }
-  // Listed until the socket is destroyed: the gateway's end closes it wherever its worker is.
-  if (outgoing.Owner() == this && !inFlight_.AddUpstream(&outgoing)) {
-    std::lock_guard guard(connectionsLock_);
-    connecting_.erase(std::find(connecting_.begin(), connecting_.end(), &outgoing));
-    return false;
-  }
+  if (!CheckTarget(settings, target, port, configuredProxy, true, &address)) return false;
+  // Listed until the socket is destroyed (which only a socket of this gateway tells it): the
+  // gateway's end closes it wherever its worker is, and once it has begun no upstream is added.
+  if (outgoing.Owner() == this ? !connections_.AddUpstream(&outgoing) : connections_.Closing()) return false;
   const bool connected = outgoing.ConnectTo(FormatHostAddress(address), "", blocking, port, portHint);
   const int error = WSAGetLastError();
-  {
-    std::lock_guard guard(connectionsLock_);
-    connecting_.erase(std::find(connecting_.begin(), connecting_.end(), &outgoing));
-  }
   if (connected) {
     outgoing.SetAddressText(target);
     return true;
@@ -351,16 +314,21 @@ bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, boo
 
 bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
                                       SocketAddress* checked) const {
+  return IsPermittedTarget(*settings_.Current(), host, port, mustResolve, checked);
+}
+
+bool GatewayServer::IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                                      bool mustResolve, SocketAddress* checked) const {
   // No host named: the request goes to Connection\wwwServerAddress, which ConnectOut checks.
   if (host.empty() && checked == nullptr) return true;
   SocketAddress address;
-  if (!CheckTarget(host, port, false, mustResolve, &address)) return false;
+  if (!CheckTarget(settings, host, port, false, mustResolve, &address)) return false;
   if (checked != nullptr) *checked = address;
   return true;
 }
 
-bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
-                                SocketAddress* checked) const {
+bool GatewayServer::CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                                bool configuredProxy, bool mustResolve, SocketAddress* checked) const {
   port &= 0xFFFFu;
   std::vector<SocketAddress> addresses;
   bool invalid = false;
@@ -381,19 +349,13 @@ bool GatewayServer::CheckTarget(const std::string& host, unsigned port, bool con
   rules.exemptFromLoopback = configuredProxy;
   rules.ownPorts.assign(std::begin(listeningPorts_), std::end(listeningPorts_));
   rules.isThisMachine = IsThisMachineAddress;
-  std::int32_t allowLocal = 0;
-  {
-    SettingsReadCheck read;
-    allowLocal = Read(kAllowLocalTargets);
-    if (read.Failed()) {
-      ReportSettingsReadFailure("Connection\\allowLocalTargets");
-      DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),
-                    port);
-      WSASetLastError(WSAEACCES);
-      return false;
-    }
+  if (settings.allowLocalTargetsUnread) {
+    DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),
+                  port);
+    WSASetLastError(WSAEACCES);
+    return false;
   }
-  rules.allowLocalTargets = allowLocal != 0;
+  rules.allowLocalTargets = settings.allowLocalTargets;
   const DestinationVerdict verdict = CheckDestination(addresses, port, rules);
   if (verdict != DestinationVerdict::kAllowed) {
     DiagnosticLog("refused a request for %s port %u (%s): %s", host.c_str(), port,

@@ -1,31 +1,32 @@
-// The one central object of the gateway program. It holds the listeners, the open browser
-// connections and the scheme port table itself, and owns the parts named after what they hold:
-// the Internet link with its watchdog, the machine accounts with the access decision, and the
-// special-request table.
+// The one central object of the gateway program. It holds the listeners and the scheme port table
+// itself, and is given (GatewayContext) the parts named after what they hold, which the program
+// builds before it and which outlive it: the settings, the machine accounts with their writer, the
+// Internet link with its watchdog, the table of open connections and the abort token.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/ThreadAffinity.h"
 #include "net/CSTSocket.h"
 #include "platform/asyncsocket/WorkerPool.h"
+#include "platform/msgloop/AbortToken.h"
 #include "service/accesslog/AccessLog.h"
-#include "service/gateway/InFlightSockets.h"
+#include "service/gateway/AccountWriter.h"
+#include "service/gateway/GatewayContext.h"
 #include "service/gateway/InternetLink.h"
 #include "service/gateway/LinkStatus.h"
 #include "service/gateway/MachineAccounts.h"
 #include "service/gateway/MachineInfo.h"
+#include "service/gateway/OpenConnections.h"
 #include "service/gateway/RequestSettings.h"
+#include "service/gateway/SettingsSource.h"
 #include "service/gateway/SpecialRequests.h"
 #include "service/status/GatewayCounters.h"
 #include "service/status/StatusSnapshot.h"
@@ -41,7 +42,9 @@ struct ProtocolPortPair {
 
 class GatewayServer : public SocketOwner {
  public:
-  GatewayServer();
+  // Made on the thread it runs on; reads and writes no registry (the program loaded the accounts).
+  explicit GatewayServer(const GatewayContext& context);
+  // Ends every connection, then has the account writer commit what is left (and stop).
   ~GatewayServer() override;
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
@@ -69,19 +72,25 @@ class GatewayServer : public SocketOwner {
   std::size_t OpenConnectionCount(std::string_view address) const;
   // When this gateway object was made.
   Time StartTime() const { return startTime_; }
+  // The settings as they stand now: the snapshot a request takes at its start.
+  std::shared_ptr<const RequestSettings> CurrentSettings() const { return settings_.Current(); }
   // True when the request must go to the upstream proxy; host and port then name the proxy.
-  // The form with the request's settings is the request path's; the other reads them anew.
+  // The form with the request's settings is the request path's; the other takes them now.
   bool ChooseUpstream(const RequestSettings& settings, std::string& host, std::uint16_t& port) const;
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
   // Never to one of the gateway's own listening ports on this machine, nor (unless
   // Connection\allowLocalTargets is set) to loopback; such a target fails with WSAEACCES in the
   // last error, without a connection being opened. The upstream proxy the operator configured
   // is exempt from the loopback rule.
+  bool ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host, bool blocking,
+                  unsigned port, unsigned portHint);
   bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
   // connecting. False with WSAEACCES in the last error. The host is resolved: with mustResolve
   // false a name that does not resolve here passes (the request goes on to the upstream proxy,
   // which may know it). `checked` gets the address checked, the one to connect to.
+  bool IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port, bool mustResolve,
+                         SocketAddress* checked = nullptr) const;
   bool IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
                          SocketAddress* checked = nullptr) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
@@ -91,8 +100,9 @@ class GatewayServer : public SocketOwner {
   void SetDefaultServerAddress(std::string address) { defaultServerAddress_ = std::move(address); }
 
   // --- What the operator sees ---
-  // A finished browser request: counted, kept among the last ones, written to the access log.
-  void FinishRequest(const AccessRecord& record);
+  // A finished browser request: counted, kept among the last ones, written to the access log
+  // (the one its settings name).
+  void FinishRequest(const AccessRecord& record, const RequestSettings& settings);
   // The figures of the status page and the metrics, now.
   StatusSnapshot Snapshot() const;
   // Every machine record with its time left and its open browser connections.
@@ -109,6 +119,15 @@ class GatewayServer : public SocketOwner {
   InternetLink& Link() { return link_; }
   MachineAccounts& Accounts() { return accounts_; }
   const SpecialRequestTable& SpecialRequests() const { return specialRequests_; }
+  // Fired when the gateway ends: the waits of its FTP connections take it.
+  const AbortToken& Abort() const { return abort_; }
+
+  // --- What the administration commands commit (on the account writer) ---
+  // Sets the machine's expiry and commits it; `done` gets whether it was saved (if not, nothing
+  // changed), on the account writer's thread.
+  void SetExpiry(const std::string& address, Time expiry, std::function<void(bool)> done);
+  // Stores the hourly rate; `done` as for SetExpiry.
+  void SetRate(double rate, std::function<void(bool)> done);
 
   // What the connections ask of the parts.
   bool ConnectOnDemand() { return link_.ConnectOnDemand(); }
@@ -119,9 +138,12 @@ class GatewayServer : public SocketOwner {
   void EndWatch(CSTSocket* socket) override { link_.EndWatch(socket); }
   bool FindMachine(const std::string& address, MachineInfo& record) const { return accounts_.Find(address, record); }
   bool EnsureMachine(const std::string& address) { return accounts_.Ensure(address); }
-  bool SetExpiry(const std::string& address, Time expiry) { return accounts_.SetExpiry(address, expiry); }
   std::string ListMachines() const { return accounts_.List(); }
-  bool IsAllowed(const std::string& address) { return accounts_.IsAllowed(address); }
+  // The access decision on the request's settings, or on the settings now; memory only.
+  bool IsAllowed(const std::string& address, const RequestSettings& settings) {
+    return accounts_.IsAllowed(address, settings);
+  }
+  bool IsAllowed(const std::string& address) { return accounts_.IsAllowed(address, *settings_.Current()); }
   bool FindSpecialRequest(std::string_view host, std::string& fileName) const {
     return specialRequests_.Find(host, fileName);
   }
@@ -131,47 +153,34 @@ class GatewayServer : public SocketOwner {
   // over and over, until every worker has left its connection.
   void EndConnections();
   // The destination rule on the host's addresses, resolved once; `checked` gets the first.
-  bool CheckTarget(const std::string& host, unsigned port, bool configuredProxy, bool mustResolve,
-                   SocketAddress* checked) const;
+  bool CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port, bool configuredProxy,
+                   bool mustResolve, SocketAddress* checked) const;
 
   ThreadAffinity affinity_;
+  SettingsSource& settings_;
+  MachineAccounts& accounts_;
+  AccountWriter& writer_;
+  InternetLink& link_;
+  // The open connections: browsers listed here but owned by their worker threads, and every
+  // socket a worker may wait on, closed at once at the end.
+  OpenConnections& connections_;
+  AbortToken& abort_;
   Time startTime_ = Time::GetCurrentTime();
   std::string defaultServerAddress_;
   std::unique_ptr<WWWSocket> browserListener_;
   unsigned listeningPorts_[2] = {0, 0};  // browsers', administration
   std::unique_ptr<QGAdminSocket> adminListener_;
   std::vector<ProtocolPortPair> schemePorts_;
-  // The open browser connections, listed here but owned by their worker threads.
-  mutable std::mutex connectionsLock_;
-  std::vector<CSTSocket*> openConnections_;
-  std::unordered_map<std::string, std::size_t> connectionsPerMachine_;  // of openConnections_
-  std::uint64_t refusedOverTotal_ = 0;                                  // since the last report
+  // Connections refused at accept since the last report (the loop thread's alone).
+  std::uint64_t refusedOverTotal_ = 0;
   std::uint64_t refusedOverMachine_ = 0;
   DWORD refusalsToldAt_ = 0;
-  std::vector<CSTSocket*> connecting_;  // upstreams inside ConnectOut
-  bool stopping_ = false;               // set at destruction: no new upstream
-  std::condition_variable connectionsEnded_;
-  // Every socket a worker may wait on (browsers and upstreams), closed at once at the end.
-  InFlightSockets inFlight_;
   WorkerPool workers_;
 
   long long lastBackup_ = static_cast<long long>(std::time(nullptr));
-  MachineAccounts accounts_;
   GatewayCounters counters_;
   AccessLog accessLog_;
   SpecialRequestTable specialRequests_;
   std::atomic<bool> paused_{false};
   LinkStatusPublisher status_;
-  // Last: it goes first, so no change of the link is published into a publisher that has gone.
-  InternetLink link_{[this] { return OpenConnectionCount(); }};
 };
-
-// The periodic function of the gateway: the first call creates the gateway object and starts it;
-// later calls run the idle check and the daily copy of the hives. True, but false when the
-// listeners could not open and `needListeners` (the service: it stops, and exits non-zero).
-bool GatewayTick(bool needListeners = false);
-
-// The process-wide gateway object; null until the first tick.
-GatewayServer* TheGatewayServer();
-// Deletes the gateway object (the program's exit path).
-void DeleteGatewayServer();

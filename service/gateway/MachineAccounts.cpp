@@ -8,6 +8,7 @@
 #include "common/Text.h"
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "service/gateway/RegistryGuard.h"
+#include "service/gateway/RequestSettings.h"
 #include "settings/Settings.h"
 #include "settings/SettingsTable.h"
 
@@ -47,9 +48,9 @@ void MachineAccounts::Load() {
   changedAt_.assign(machines_.size(), changes_);
 }
 
-void MachineAccounts::Save() {
+bool MachineAccounts::Save() {
   std::lock_guard save(saveLock_);
-  SaveHoldingSaveLock();
+  return SaveHoldingSaveLock();
 }
 
 void MachineAccounts::Clear() {
@@ -65,44 +66,69 @@ void MachineAccounts::Clear() {
 // What one save writes lands as one transaction, so a crash in the middle loses nothing. The
 // records are copied under lock_ and written outside it: a commit may wait seconds for another
 // writer of the hive, and the admission of a known machine must not wait with it.
+//
+// A record saved once stays saved only while nobody else writes the hive: an import of a backup
+// or an edit of a record would otherwise survive every later save and, at the next start, replace
+// the record held here. So the save looks, with the hive's write lock held, whether writes other
+// than its own were committed since the last one, and then writes every record again.
 bool MachineAccounts::SaveHoldingSaveLock() {
   struct Pending {
     std::size_t record;
     std::int32_t index;
     MachineInfo machine;
   };
-  std::vector<Pending> pending;
-  std::int32_t n = 0;
-  bool writeCount = false;
-  std::uint64_t upTo = 0;
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard guard(lock_);
+  const auto collect = [this](bool all, std::vector<Pending>& pending, std::int32_t& n) {
+    pending.clear();
+    n = 0;
     unsaved_.resize(machines_.size(), true);
     changedAt_.resize(machines_.size(), changes_);
     for (std::size_t i = 0; i < machines_.size(); ++i) {
       if (machines_[i].address.empty()) continue;
-      if (saveAll_ || unsaved_[i]) pending.push_back({i, n, machines_[i]});
+      if (all || unsaved_[i]) pending.push_back({i, n, machines_[i]});
       ++n;
     }
-    if (pending.empty() && n == savedCount_) return true;
-    writeCount = saveAll_ || n != savedCount_;
+  };
+  std::vector<Pending> pending;
+  std::int32_t n = 0;
+  bool all = false;
+  std::uint64_t upTo = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard guard(lock_);
+    all = saveAll_;
+    collect(all, pending, n);
     upTo = changes_;
     epoch = epoch_;
+  }
+  // Nothing to write, and nobody wrote the hive since: no transaction (no wait for the lock).
+  if (!all && pending.empty() && n == savedCount_) {
+    std::uint64_t writes = 0;
+    if (ProfileCommittedWrites(writes) && writes == writesAfterSave_) return true;
   }
 
   ProfileTransaction transaction;
   if (!transaction.Active()) return false;  // the hive is held or cannot be written: nothing to try
+  std::uint64_t writesBefore = 0;
+  const bool counted = transaction.CommittedWrites(writesBefore);
+  if (!all && (!counted || writesBefore != writesAfterSave_)) {
+    // Written by another since the last save (or it cannot be told): every record again.
+    DiagnosticLog("the machine accounts were written by another program: all %d are saved again", n);
+    all = true;
+    std::lock_guard guard(lock_);
+    collect(true, pending, n);
+    upTo = changes_;
+  }
   for (const Pending& record : pending) {
     Write(kClientAddress, record.index, record.machine.address);
     Write(kClientExpiry, record.index, TimeBlock(record.machine.expiry));
     Write(kClientTimeActivated, record.index, TimeBlock(record.machine.timeActivated));
   }
-  if (writeCount) Write(kClientCount, n);
+  if (all || n != savedCount_) Write(kClientCount, n);
   if (!transaction.Commit()) return false;  // still unsaved: the next save tries again
 
   // What changed while the transaction ran stays unsaved for the next save.
   std::lock_guard guard(lock_);
+  writesAfterSave_ = counted ? writesBefore + 1 : 0;
   if (epoch != epoch_) return true;  // the records held were replaced meanwhile
   for (const Pending& record : pending) {
     if (changedAt_[record.record] <= upTo) unsaved_[record.record] = false;
@@ -141,7 +167,7 @@ bool MachineAccounts::Ensure(const std::string& address) {
     std::lock_guard guard(lock_);
     added = EnsureLocked(address);
   }
-  if (added) Save();
+  if (added && changed_) changed_();
   return true;
 }
 
@@ -216,18 +242,13 @@ std::size_t MachineAccounts::Count() const {
   return machines_.size();
 }
 
-bool MachineAccounts::IsAllowed(const std::string& address) {
-  AccessList ranges;
-  int allowAll = 1;
-  {
-    SettingsReadCheck read;
-    LoadAdmissionList(ranges, allowAll);
-    if (read.Failed()) {
-      ReportSettingsReadFailure("Access\\allowAll");
-      DiagnosticLog("refused %s: the access settings could not be read", address.c_str());
-      return false;
-    }
+bool MachineAccounts::IsAllowed(const std::string& address, const RequestSettings& settings) {
+  if (settings.admissionUnread) {
+    DiagnosticLog("refused %s: the access settings could not be read", address.c_str());
+    return false;
   }
+  const AccessList& ranges = *settings.ranges;
+  const int allowAll = settings.allowAll;
   AddressOctets octets{};
   ParseDottedAddress(address, octets);
   // A machine outside every range (and, with allowAll, outside the local network) is refused
@@ -250,7 +271,8 @@ bool MachineAccounts::IsAllowed(const std::string& address) {
     inWindow = AdmitsAddress(allowAll, ranges, octets, now);
     expiry = FindLocked(address)->expiry;
   }
-  if (added) Save();  // outside the lock: a new machine's save holds no other admission up
+  // The new record is committed by the account writer: this admission does not wait for it.
+  if (added && changed_) changed_();
   if (!inWindow) {
     DiagnosticLog("refused %s: its access ranges are closed at this time of day", address.c_str());
     return false;

@@ -8,6 +8,7 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/ui/Shell.h"
 #include "platform/ui/ShellExecute.h"
+#include "service/app/GatewayHost.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/trayicon/TrayIcon.h"
 #include "settings/SettingsTable.h"
@@ -26,7 +27,7 @@ constexpr const char* kAdministrator = "/QGAdmin";
 
 }  // namespace
 
-CMainFrame::CMainFrame() = default;
+CMainFrame::CMainFrame(GatewayHost* gateway) : gateway_(gateway) {}
 
 CMainFrame::~CMainFrame() {
   StopTimer();
@@ -76,7 +77,7 @@ void CMainFrame::StopTimer() {
 void CMainFrame::OnTimer(UINT id) {
   if (id != kTimerId || tickInProgress) return;
   tickInProgress = true;
-  if (!paused_ && !GatewayTick()) {
+  if (!paused_ && gateway_ != nullptr && !gateway_->Tick()) {
     StopTimer();
     MessageLoop::Current().PostQuitMessage(0);
   }
@@ -140,7 +141,7 @@ void CMainFrame::Shutdown() {
 
 void CMainFrame::TogglePause() {
   paused_ = !paused_;
-  if (GatewayServer* gateway = TheGatewayServer()) gateway->SetPaused(paused_);
+  if (GatewayServer* gateway = gateway_ != nullptr ? gateway_->Gateway() : nullptr) gateway->SetPaused(paused_);
   if (paused_) {
     StopTimer();
     ShowIcon(kIconPaused);
@@ -162,7 +163,7 @@ int CMainFrame::AnimationIcon(int tickCount, bool linkUp) {
 }
 
 void CMainFrame::UpdateAnimation() {
-  const GatewayServer* gateway = TheGatewayServer();
+  const GatewayServer* gateway = gateway_ != nullptr ? gateway_->Gateway() : nullptr;
   ShowIcon(AnimationIcon(tickCount_, gateway != nullptr && gateway->IsLinkUp()));
 }
 

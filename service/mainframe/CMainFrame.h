@@ -9,6 +9,7 @@
 #include "platform/ui/Window.h"
 #include "platform/wintypes.h"
 
+class GatewayHost;
 class TrayIcon;
 
 class CMainFrame : public Window {
@@ -31,7 +32,9 @@ class CMainFrame : public Window {
   static constexpr int kCommandPause = 1;
   static constexpr int kCommandShutdown = 2;
 
-  CMainFrame();
+  // `gateway` is what the timer ticks (program mode); null when another thread runs the gateway
+  // (service mode).
+  explicit CMainFrame(GatewayHost* gateway = nullptr);
   ~CMainFrame() override;
   CMainFrame(const CMainFrame&) = delete;
   CMainFrame& operator=(const CMainFrame&) = delete;
@@ -74,6 +77,7 @@ class CMainFrame : public Window {
   void ShowMenu();
   void OpenAdministrator();
 
+  GatewayHost* gateway_;
   bool paused_ = false;
   bool menuShown_ = false;
   int tickCount_ = 0;

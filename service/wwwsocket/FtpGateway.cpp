@@ -9,6 +9,7 @@
 #include "platform/ftp/FtpConnection.h"
 #include "platform/ftp/FtpFileFind.h"
 #include "resources/StringIds.h"
+#include "service/gateway/GatewayServer.h"
 #include "service/wwwsocket/FtpEntry.h"
 #include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/FtpUrl.h"
@@ -53,8 +54,9 @@ bool FtpGateway::ServeFtpRequest(const std::string& host) {
   if (type == FtpTypecode::kDirectory && !uri.ends_with('/')) uri += '/';
   bool served = false;
   {
-    // The session and the connection live for this request only.
-    InternetSession session;
+    // The session and the connection live for this request only; the gateway's end ends its waits.
+    GatewayServer* const server = browser_.Server();
+    InternetSession session(server != nullptr ? &server->Abort() : nullptr);
     // The address checked before, never the name again: a second lookup could answer otherwise.
     if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, browser_.FtpAddress())) {
       if (type == FtpTypecode::kAscii) connection->SetTransferType(FtpTransferType::kAscii);

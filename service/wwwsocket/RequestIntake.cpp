@@ -38,14 +38,14 @@ std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
 }
 
 bool WWWSocket::ServeConnection() {
-  settings_ = RequestSettings::Read();
+  settings_ = server_->CurrentSettings();
   startMs_ = Time::GetCurrentTimeMs();
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
   if (ReadRequest() == Step::kOk) {
     const Route route = ChooseRoute();
     ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
-    server_->FinishRequest(FinishedRecord(route));
+    server_->FinishRequest(FinishedRecord(route), Settings());
   }
   // Closed before it leaves the open connections: the listener may take another in its place only
   // once this one no longer holds the browser.
@@ -76,8 +76,11 @@ void WWWSocket::ServeRoute(Route route) {
   if (route == Route::kHeadTooLarge) DrainOversizedHead();
 }
 
-const RequestSettings& WWWSocket::Settings() {
-  if (!settings_) settings_ = RequestSettings::Read();
+const RequestSettings& WWWSocket::Settings() const {
+  if (!settings_) {
+    settings_ = server_ != nullptr ? server_->CurrentSettings()
+                                   : std::make_shared<const RequestSettings>(RequestSettings::Read());
+  }
   return *settings_;
 }
 
@@ -114,10 +117,10 @@ Step WWWSocket::ReadRequest() {
 
 Route WWWSocket::ChooseRoute() {
   RouteFacts facts;
-  facts.admitted = server_->IsAllowed(AddressText());
+  facts.admitted = server_->IsAllowed(AddressText(), Settings());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Read(kStatusHost));
+  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Settings().statusHost);
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
@@ -151,11 +154,12 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
 Step WWWSocket::OpenUpstream(Route route) {
   // The gateway cannot see where the proxy connects: the destination is checked here on the
   // name resolved by this computer, before anything goes to the proxy.
-  if (viaProxy_ && !server_->IsPermittedTarget(head_.host, EffectivePort(head_), false)) return Step::kError;
+  if (viaProxy_ && !server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false))
+    return Step::kError;
   if (route == Route::kFtp) {
     // The FTP gateway connects by itself, to the address the check resolved.
     SocketAddress ftpServer;
-    if (!server_->IsPermittedTarget(upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    if (!server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
     ftpAddress_ = FormatHostAddress(ftpServer);
     return Step::kOk;
   }
@@ -166,8 +170,9 @@ Step WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(*upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort) ? Step::kOk
-                                                                                               : Step::kError;
+  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort)
+             ? Step::kOk
+             : Step::kError;
 }
 
 Step WWWSocket::ConnectUpstream(Route route) {

@@ -52,13 +52,13 @@ std::string WithArgument(unsigned id, std::string_view argument) {
 }
 
 // The setting that names a special response file, for the diagnostic line when it is refused.
-std::string ResponseFileSetting(const std::string& path) {
-  const std::int32_t entries = Read(kSpecialEntries);
+// The table holds the entries from the highest index down.
+std::string ResponseFileSetting(const std::vector<SpecialRequest>& specials, const std::string& path) {
   std::string name(kSpecialResponseFile.each.section);
   name += '\\';
   name += kSpecialResponseFile.each.name;
-  for (std::int32_t i = 0; i < entries; ++i) {
-    if (Read(kSpecialResponseFile, i) == path) return name + std::to_string(i);
+  for (std::size_t i = specials.size(); i-- > 0;) {
+    if (specials[i].file == path) return name + std::to_string(specials.size() - 1 - i);
   }
   return name;
 }
@@ -99,7 +99,7 @@ void ResponsePages::Serve(Route route, const std::string& specialFile) {
 }
 
 void ResponsePages::ServeStatus() {
-  if (!IsPermittedPeer(browser_.AddressText(), Read(kPermittedPeers))) {
+  if (!IsPermittedPeer(browser_.AddressText(), browser_.Settings().permittedPeers)) {
     browser_.NoteRefusal("not permitted");
     SendNoAccessPage();
     return;
@@ -146,7 +146,7 @@ bool ResponsePages::SendResourcePage(unsigned stringId) {
 
 bool ResponsePages::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
-  const std::string directory = Read(kSetupDirectory);
+  const std::string& directory = browser_.Settings().setupDirectory;
   ReadPage(
       directory + "/NoAccess.htm", directory, [] { return std::string("Setup\\Directory"); },
       page);  // keeps the built-in page otherwise
@@ -155,9 +155,10 @@ bool ResponsePages::SendNoAccessPage() {
 
 bool ResponsePages::SendSpecialResponse(const std::string& path) {
   std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
-  const std::string directory = Read(kSetupDirectory);
+  const std::string& directory = browser_.Settings().setupDirectory;
+  const std::vector<SpecialRequest>& specials = browser_.Settings().specials;
   if (!path.empty() && ReadPage(
-                           path, directory, [&path] { return ResponseFileSetting(path); }, page)) {
+                           path, directory, [&] { return ResponseFileSetting(specials, path); }, page)) {
     return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
   }
   return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);
@@ -171,7 +172,7 @@ std::string ResponsePages::ApplyTemplate(std::string text) const {
   const std::int64_t sinceActivated = now - machine.timeActivated.GetTime();
   const std::int64_t left = machine.expiry.GetTime() - now;
   char rate[64];
-  std::snprintf(rate, sizeof rate, "%.2lf", Read(kHourlyRate, true));
+  std::snprintf(rate, sizeof rate, "%.2lf", browser_.Settings().hourlyRate);
 
   // C++ division truncates toward zero and the remainder takes the dividend's sign.
   text = ReplaceToken(text, "minssinceactivated", std::to_string(sinceActivated / 60));

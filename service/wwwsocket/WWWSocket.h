@@ -56,9 +56,10 @@ class WWWSocket : public CSTSocket {
   static bool IsTunnelPort(std::uint16_t port);
   // Whether the list (as Connection\tunnelPorts holds it) names the port.
   static bool IsTunnelPort(std::uint16_t port, std::string_view listed);
-  // The settings of this request, read once: at the start of ServeConnection, or at the first
-  // use by a caller that drives the steps itself.
-  const RequestSettings& Settings();
+  // The settings of this request: the gateway's snapshot taken at the start of ServeConnection,
+  // or at the first use by a caller that drives the steps itself. Every setting the request
+  // reads comes from it.
+  const RequestSettings& Settings() const;
 
   // What has been received of the request: the head and whatever came after it in the same
   // receive.
@@ -128,7 +129,7 @@ class WWWSocket : public CSTSocket {
   AccessRecord FinishedRecord(Route route) const;
 
   GatewayServer* server_;
-  std::optional<RequestSettings> settings_;
+  mutable std::shared_ptr<const RequestSettings> settings_;
   std::string request_;
   RequestHead head_;
   HeadState headState_ = HeadState::kReading;

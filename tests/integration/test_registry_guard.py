@@ -16,7 +16,8 @@ import unittest
 from pathlib import Path
 
 import qgtest
-from qgtest import Gateway, PROFILE_KEY, SLOW
+from qgtest import AdminClient, Gateway, PROFILE_KEY, SLOW
+from test_admin import Origin
 
 ACCOUNTS = 201
 
@@ -150,6 +151,104 @@ class UnsavedCommands(unittest.TestCase):
         expiry, _ = registry.machine("10.1.1.1")
         self.assertLess(expiry, time.time() + 700)
         self.assertNotEqual(qgtest.block_rate(registry.profile_value("Machines", "hourlyRate")), 7)
+
+
+def hold_write_lock(registry):
+    """Another program's write transaction on HKCU.db: it holds the hive's write lock until
+    rolled back."""
+    holder = sqlite3.connect(registry.dir / "HKCU.db", isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    return holder
+
+
+class CommitsWhileTheHiveIsHeld(unittest.TestCase):
+    """The gateway's loop never waits for the registry: while another program holds the hive's
+    write lock, browsers are admitted and served (a known machine, and a new one whose record
+    is still to be committed), and a GIVE is answered only once its commit has ended: OK when
+    the lock comes free in time, ERROR when it does not, and then nothing changed."""
+
+    def test_browsers_are_served_and_the_give_answered_after_its_commit(self):
+        for released_in_time in (True, False):
+            with self.subTest(released_in_time=released_in_time), Origin() as origin:
+                registry = qgtest.Registry()
+                with Gateway(registry=registry) as gw:
+                    gw.wait_ready()
+                    code, status, _, _ = qgtest.http_through(gw.browser_port, origin.url)
+                    self.assertEqual((code, status), (0, "HTTP/1.0 200 OK"))  # 127.0.0.1 is known now
+                    self.assertTrue(qgtest.wait_for(lambda: registry.machine(qgtest.LOOPBACK) is not None))
+                    holder = hold_write_lock(registry)
+                    try:
+                        with AdminClient(gw.admin_port, timeout=30) as admin:
+                            admin.send("GIVE 10.1.1.1 600\r\n")
+                            served = [qgtest.http_through(gw.browser_port, origin.url, *source)[:2]
+                                      for source in ((), ("--interface", "127.0.0.2"))]
+                            early = admin.read(timeout=0.3, until=b"\r\n")
+                            if released_in_time:
+                                holder.execute("ROLLBACK")
+                            reply = admin.read(timeout=30, until=b"\r\n")
+                    finally:
+                        if holder.in_transaction:
+                            holder.execute("ROLLBACK")
+                        holder.close()
+                    self.assertEqual(served, [(0, "HTTP/1.0 200 OK")] * 2)
+                    self.assertEqual(early, b"", "the GIVE was answered before its commit ended")
+                    listing = qgtest.admin_request(gw.admin_port, "RQSTP\r\n", until=b".\r\n")
+                    self.assertIn(b"127.0.0.2\r\n", listing)
+                    if released_in_time:
+                        self.assertEqual(reply, b"OK\r\n")
+                        self.assertIn(b"10.1.1.1\r\n", listing)
+                    else:
+                        self.assertTrue(reply.startswith(b"ERROR"), reply)
+                        self.assertNotIn(b"10.1.1.1", listing)
+                    # The new machine's record, held in memory meanwhile, is committed after.
+                    self.assertTrue(qgtest.wait_for(lambda: registry.machine("127.0.0.2") is not None))
+                    self.assertEqual(gw.stop(), 0)
+                self.assertEqual(registry.machine("10.1.1.1") is not None, released_in_time)
+
+
+class OutsideChanges(unittest.TestCase):
+    """While the gateway runs its account records are the truth: a record changed underneath it
+    (an edited address, a backup imported into the live registry) is written again by the next
+    save, so no machine loses its account at the next start."""
+
+    CLIENTS = f"{PROFILE_KEY}\\Clients"
+
+    def index_of(self, registry, address):
+        return [a for a, _, _ in registry.machines()].index(address)
+
+    def test_records_changed_underneath_survive_a_restart(self):
+        cases = [
+            ("edited address, then a GIVE to another machine", "edit", True),
+            ("edited address, then only the stop", "edit", False),
+            ("older copy imported, then only the stop", "import", False),
+        ]
+        for name, change, give_another in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                registry = qgtest.Registry()
+                backup = os.path.join(folder, "clients.reg")
+                with Gateway(registry=registry) as gw:
+                    gw.wait_ready()
+                    self.assertEqual(qgtest.admin_request(gw.admin_port, "GIVE 10.9.0.2 3600\r\n"), b"OK\r\n")
+                    registry.run("export", self.CLIENTS, backup)  # a copy without 10.9.0.1
+                    self.assertEqual(qgtest.admin_request(gw.admin_port, "GIVE 10.9.0.1 7200\r\n"), b"OK\r\n")
+                    expiry, _ = registry.machine("10.9.0.1")
+                    if change == "edit":
+                        registry.add(self.CLIENTS, f"Address{self.index_of(registry, '10.9.0.1')}", "REG_SZ",
+                                     "10.9.9.9")
+                    else:
+                        registry.run("import", backup)
+                    self.assertIsNone(registry.machine("10.9.0.1"))
+                    if give_another:
+                        self.assertEqual(qgtest.admin_request(gw.admin_port, "GIVE 10.9.0.3 60\r\n"), b"OK\r\n")
+                    self.assertEqual(gw.stop(), 0)
+                self.assertEqual((registry.machine("10.9.0.1") or (None,))[0], expiry)
+                with Gateway(registry=registry) as gw:
+                    gw.wait_ready()
+                    listing = qgtest.admin_request(gw.admin_port, "RQSTP\r\n", until=b".\r\n")
+                    self.assertEqual(gw.stop(), 0)
+                for address in ("10.9.0.1", "10.9.0.2") + (("10.9.0.3",) if give_another else ()):
+                    self.assertIn(address.encode() + b"\r\n", listing)
+                self.assertNotIn(b"10.9.9.9", listing)
 
 
 class OneGatewayPerFolder(unittest.TestCase):

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "platform/ftp/FtpConnection.h"
 #include "platform/ftp/FtpFileFind.h"
+#include "platform/msgloop/AbortToken.h"
 
 namespace {
 
@@ -224,6 +226,39 @@ TEST(FtpClientOpen, FailsWithoutServerOrLogin) {
 TEST_F(FtpClient, RefusedLoginGivesNoConnection) {
   EXPECT_EQ(FtpConnection::Open("127.0.0.1", "someone", "secret", port_, false), nullptr);
   EXPECT_EQ(FtpConnection::Open("127.0.0.1", "anonymous", "relay@", port_, true), nullptr);  // passive: not offered
+}
+
+// A gateway's end ends the waits of its own FTP connections only: a login waiting for a silent
+// server returns once its token fires, a later one on that token fails at once, and one that
+// takes another token (the next gateway's) still logs in and works.
+TEST_F(FtpClient, AnAbortEndsTheWaitsOfItsOwnTokenOnly) {
+  // Connections wait in the backlog of a listener that never greets them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const unsigned silentPort = ntohs(address.sin_port);
+
+  AbortToken ending;
+  std::future<bool> waiting = std::async(std::launch::async, [&] {
+    return FtpConnection::Open("127.0.0.1", "anonymous", "relay@", silentPort, false, &ending) != nullptr;
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "no greeting came";
+  ending.Fire();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(50)), std::future_status::ready) << "the abort ended no wait";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(FtpConnection::Open("127.0.0.1", "anonymous", "relay@", port_, false, &ending), nullptr);
+
+  AbortToken next;
+  auto connection = FtpConnection::Open("127.0.0.1", "anonymous", "relay@", port_, false, &next);
+  ASSERT_NE(connection, nullptr);
+  std::string directory;
+  EXPECT_TRUE(connection->GetCurrentDirectory(directory));
+  ::close(silent);
 }
 
 }  // namespace

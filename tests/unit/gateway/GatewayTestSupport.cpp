@@ -35,15 +35,25 @@ void GatewayTest::SetUp() {
 }
 
 void GatewayTest::TearDown() {
-  gateway_.reset();
+  DestroyGateway();
   RegReloadHives();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }
 
 GatewayServer& GatewayTest::Gateway() {
-  if (!gateway_) gateway_ = std::make_unique<GatewayServer>();
+  if (!gateway_) gateway_ = std::make_unique<GatewayServer>(Parts().Context());
   return *gateway_;
+}
+
+GatewayParts& GatewayTest::Parts() {
+  if (!parts_) parts_ = std::make_unique<GatewayParts>();
+  return *parts_;
+}
+
+void GatewayTest::DestroyGateway() {
+  gateway_.reset();
+  parts_.reset();
 }
 
 bool GatewayTest::StartOnFreePorts() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/Time.h"
+#include "service/app/GatewayHost.h"
 #include "service/gateway/GatewayServer.h"
 
 // Made by the test program's main before any registry use: the parent of every test registry
@@ -21,9 +22,12 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A gateway object on this test's registry (its construction loads the machine accounts).
+  // A gateway object on this test's registry, with parts of its own (their construction loads
+  // the machine accounts).
   GatewayServer& Gateway();
-  void DestroyGateway() { gateway_.reset(); }
+  // The parts the gateway was given.
+  GatewayParts& Parts();
+  void DestroyGateway();
   // Start with the browser and administration listeners on free ports chosen by the system.
   bool StartOnFreePorts();
 
@@ -34,6 +38,7 @@ class GatewayTest : public ::testing::Test {
 
  private:
   std::filesystem::path folder_;
+  std::unique_ptr<GatewayParts> parts_;
   std::unique_ptr<GatewayServer> gateway_;
 };
 

@@ -78,13 +78,14 @@ TEST(IconAnimation, TurnsWhileDownAndBlinksWhileUp) {
 TEST_F(GatewayTest, TimerTicksAnimateAndPauseShowsGrey) {
   WriteProfileInt("Connection", "wwwClientPort", 0);
   WriteProfileInt("Administration", "serverPort", 0);
+  GatewayHost gateway;
   {
-    CMainFrame frame;
+    CMainFrame frame(&gateway);
     std::vector<int> shown;
     frame.SetIconSink([&shown](int icon) { shown.push_back(icon); });
-    EXPECT_EQ(TheGatewayServer(), nullptr);
+    EXPECT_EQ(gateway.Gateway(), nullptr);
     for (int i = 0; i < 5; ++i) frame.OnTimer(CMainFrame::kTimerId);
-    EXPECT_NE(TheGatewayServer(), nullptr);
+    EXPECT_NE(gateway.Gateway(), nullptr);
     EXPECT_EQ(shown, (std::vector<int>{131, 132, 133, 134, 138}));
     frame.OnTimer(CMainFrame::kTimerId + 1);  // another timer: nothing
     EXPECT_EQ(frame.TickCount(), 5);
@@ -96,7 +97,7 @@ TEST_F(GatewayTest, TimerTicksAnimateAndPauseShowsGrey) {
     EXPECT_FALSE(frame.IsPaused());
     EXPECT_EQ(frame.CurrentIcon(), 138) << "Continue updates the animation at once";
   }
-  DeleteGatewayServer();
+  gateway.Delete();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +56,14 @@ TEST_F(Machines, NeverConstantsAreLocalCalendarTimes) {
   EXPECT_EQ(activated.GetMinute(), 0);
 }
 
-// A machine never seen before, with allowAll 1, is allowed and its record is saved at once.
+// A machine never seen before, with allowAll 1, is allowed and its record is saved at once (by the
+// account writer).
 TEST_F(Machines, NewMachineIsUnlimitedAndSavedAtOnce) {
   EXPECT_TRUE(Gateway().IsAllowed("10.0.0.7"));
   const MachineInfo record = Record("10.0.0.7");
   EXPECT_EQ(record.expiry, NeverExpires());
   EXPECT_EQ(record.timeActivated, NeverActivated());
+  Parts().Writer().Flush();
   EXPECT_EQ(GetProfileInt("Clients", "address", -1), 1);
   EXPECT_EQ(GetProfileString("Clients", "Address0", ""), "10.0.0.7");
   EXPECT_EQ(StoredTime("Expiry0"), NeverExpires().GetTime());
@@ -73,6 +76,7 @@ TEST_F(Machines, OutsideEveryRangeIsRefusedWithoutRecord) {
   EXPECT_FALSE(Gateway().IsAllowed("192.168.1.51"));
   MachineInfo record;
   EXPECT_FALSE(Gateway().FindMachine("192.168.1.51", record));
+  Parts().Writer().Flush();
   EXPECT_EQ(GetProfileInt("Clients", "address", -1), -1);
   EXPECT_EQ(Gateway().ListMachines(), "");
 
@@ -116,8 +120,8 @@ TEST_F(Machines, ExpiryIsExclusive) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     WaitForFreshSecond();
     const std::int64_t now = Now();
-    Gateway().SetExpiry("10.0.0.1", Time(now));
-    Gateway().SetExpiry("10.0.0.2", Time(now + 1));
+    Gateway().Accounts().SetExpiry("10.0.0.1", Time(now));
+    Gateway().Accounts().SetExpiry("10.0.0.2", Time(now + 1));
     const bool atNow = Gateway().IsAllowed("10.0.0.1");
     const bool justAfter = Gateway().IsAllowed("10.0.0.2");
     if (Now() != now) continue;
@@ -132,7 +136,7 @@ TEST_F(Machines, ExpiryIsExclusive) {
 TEST_F(Machines, SetExpiryStates) {
   const std::int64_t before = Now();
   const Time future(before + 3600);
-  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", future));  // a new machine: created, account starts now
+  ASSERT_TRUE(Gateway().Accounts().SetExpiry("10.0.0.9", future));  // a new machine: created, account starts now
   MachineInfo record = Record("10.0.0.9");
   EXPECT_EQ(record.expiry, future);
   EXPECT_GE(record.timeActivated.GetTime(), before);
@@ -141,16 +145,16 @@ TEST_F(Machines, SetExpiryStates) {
   const Time started = record.timeActivated;
 
   const Time later(before + 7200);
-  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", later));  // a running account keeps its start
+  ASSERT_TRUE(Gateway().Accounts().SetExpiry("10.0.0.9", later));  // a running account keeps its start
   record = Record("10.0.0.9");
   EXPECT_EQ(record.expiry, later);
   EXPECT_EQ(record.timeActivated, started);
 
-  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", Time(before - 10)));  // expired
+  ASSERT_TRUE(Gateway().Accounts().SetExpiry("10.0.0.9", Time(before - 10)));  // expired
   EXPECT_FALSE(Gateway().IsAllowed("10.0.0.9"));
   EXPECT_EQ(Record("10.0.0.9").timeActivated, started);
 
-  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.9", NeverActivated()));  // cleared
+  ASSERT_TRUE(Gateway().Accounts().SetExpiry("10.0.0.9", NeverActivated()));  // cleared
   record = Record("10.0.0.9");
   EXPECT_EQ(record.expiry, NeverActivated());
   EXPECT_EQ(record.timeActivated, NeverActivated());
@@ -184,32 +188,50 @@ TEST_F(Machines, LoadAndSaveReverseTheIndexOrder) {
   }
 }
 
-// After the first save of a run, a save writes only the records that changed (and the count
-// when it grew): values of the others, as another writer left them, stay.
-TEST_F(Machines, SavesWriteOnlyTheChangedRecords) {
-  WriteProfileInt("Clients", "address", 2);
-  for (int n = 0; n < 2; ++n) {
-    WriteProfileString("Clients", "Address" + std::to_string(n), "10.0.0." + std::to_string(n));
-    WriteTimeBlock("Expiry" + std::to_string(n), Time(2000000000 + n));
+// While the gateway runs its records are the truth: a save that finds the records changed
+// underneath it (an edited address or time, an import of an older copy) writes them all again,
+// whether it saves a change of its own or nothing, so no machine loses its account at the next
+// start. Values beyond the count stay, ignored.
+TEST_F(Machines, ASaveWritesAgainWhatOthersChangedUnderIt) {
+  const struct {
+    const char* name;
+    bool giveAnother;  // the next save carries a change of the gateway's own
+  } cases[] = {{"with a change of its own", true}, {"with nothing of its own", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyGateway();
+    WriteProfileInt("Clients", "address", 2);
+    for (int n = 0; n < 2; ++n) {
+      WriteProfileString("Clients", "Address" + std::to_string(n), "10.9.0." + std::to_string(n));
+      WriteTimeBlock("Expiry" + std::to_string(n), Time(2000000000 + n));
+    }
+    ASSERT_TRUE(Gateway().Accounts().SetExpiry("10.9.0.1", Time(2100000000)));  // the first save: all, reversed
+    ASSERT_EQ(GetProfileString("Clients", "Address1", ""), "10.9.0.0");
+
+    // Another program edits a record's address and another's time, and leaves a value beyond
+    // the count.
+    WriteProfileString("Clients", "Address1", "10.9.9.9");
+    WriteTimeBlock("Expiry0", Time(1234567890));
+    WriteProfileString("Clients", "Address9", "marker");
+    if (c.giveAnother) {
+      ASSERT_TRUE(Gateway().Accounts().SetExpiry("10.9.0.5", Time(2100000500)));
+    } else {
+      DestroyGateway();  // the last save, with nothing changed since the one before
+    }
+    EXPECT_EQ(GetProfileString("Clients", "Address0", ""), "10.9.0.1");
+    EXPECT_EQ(StoredTime("Expiry0"), 2100000000);
+    EXPECT_EQ(GetProfileString("Clients", "Address1", ""), "10.9.0.0");
+    EXPECT_EQ(StoredTime("Expiry1"), 2000000000);
+    EXPECT_EQ(GetProfileInt("Clients", "address", -1), c.giveAnother ? 3 : 2);
+    EXPECT_EQ(GetProfileString("Clients", "Address9", ""), "marker");
+
+    // And the next start has every machine.
+    DestroyGateway();
+    const std::string list = Gateway().ListMachines();
+    EXPECT_NE(list.find("10.9.0.0\r\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("10.9.0.1\r\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("10.9.9.9"), std::string::npos) << list;
   }
-  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.1", Time(2100000000)));  // the first save: all, reversed
-  EXPECT_EQ(GetProfileString("Clients", "Address0", ""), "10.0.0.1");
-  EXPECT_EQ(GetProfileString("Clients", "Address1", ""), "10.0.0.0");
-
-  // Marks left where the gateway would write if it rewrote everything.
-  WriteTimeBlock("Expiry1", Time(1234567890));
-  WriteProfileString("Clients", "Address9", "marker");
-  ASSERT_TRUE(Gateway().SetExpiry("10.0.0.1", Time(2100000500)));
-  EXPECT_EQ(StoredTime("Expiry0"), 2100000500);
-  EXPECT_EQ(StoredTime("Expiry1"), 1234567890) << "an unchanged record was written";
-  EXPECT_TRUE(Gateway().IsAllowed("10.0.0.5"));  // a new record: index 2, and the count
-  EXPECT_EQ(GetProfileString("Clients", "Address2", ""), "10.0.0.5");
-  EXPECT_EQ(GetProfileInt("Clients", "address", -1), 3);
-  EXPECT_EQ(StoredTime("Expiry1"), 1234567890);
-
-  DestroyGateway();  // nothing changed since: nothing written
-  EXPECT_EQ(StoredTime("Expiry1"), 1234567890);
-  EXPECT_EQ(GetProfileString("Clients", "Address9", ""), "marker");
 }
 
 // Missing or short time blocks give the never constants; an empty address is skipped, and
@@ -248,7 +270,7 @@ TEST_F(Machines, ConcurrentDecisionsAndChangesKeepEveryRecord) {
         if (i % 2 == 0) {
           gateway.IsAllowed(address);
         } else {
-          gateway.SetExpiry(address, future);
+          gateway.Accounts().SetExpiry(address, future);
         }
         MachineInfo record;
         gateway.FindMachine(address, record);
@@ -257,6 +279,7 @@ TEST_F(Machines, ConcurrentDecisionsAndChangesKeepEveryRecord) {
     });
   }
   for (auto& thread : threads) thread.join();
+  Parts().Writer().Flush();
 
   const std::string list = gateway.ListMachines();
   for (int t = 0; t < kThreads; ++t) {
@@ -269,11 +292,13 @@ TEST_F(Machines, ConcurrentDecisionsAndChangesKeepEveryRecord) {
   EXPECT_EQ(GetProfileInt("Clients", "address", -1), kThreads * kPerThread);
 }
 
-// A save waits for the registry while another program holds its write lock (up to the busy
-// timeout); the admission of a known machine meanwhile must not wait behind it.
-TEST_F(Machines, AdmissionDoesNotWaitBehindASave) {
+// A commit waits for the registry while another program holds its write lock (up to the busy
+// timeout). Admission meanwhile reads memory only: a known machine and a new one are decided while
+// the lock is held, and a GIVE is told its result only once its commit has ended.
+TEST_F(Machines, AdmissionDoesNotWaitBehindACommit) {
   GatewayServer& gateway = Gateway();
   ASSERT_TRUE(gateway.IsAllowed("10.0.0.1"));
+  Parts().Writer().Flush();
   std::promise<void> holding;
   std::promise<void> release;
   bool waitedInVain = false;
@@ -285,21 +310,30 @@ TEST_F(Machines, AdmissionDoesNotWaitBehindASave) {
     waitedInVain = release.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::timeout;
   });
   holding.get_future().wait();
-  bool given = false;
-  std::thread giver([&] { given = gateway.SetExpiry("10.0.0.2", Time(Now() + 3600)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the giver reaches its commit
-  const bool allowed = gateway.IsAllowed("10.0.0.1");
+  std::promise<bool> given;
+  std::future<bool> answer = given.get_future();
+  gateway.SetExpiry("10.0.0.2", Time(Now() + 3600), [&given](bool saved) { given.set_value(saved); });
+  const bool known = gateway.IsAllowed("10.0.0.1");
+  const bool fresh = gateway.IsAllowed("10.0.0.3");
+  const bool answeredWhileHeld = answer.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
   release.set_value();
   other.join();
-  giver.join();
-  EXPECT_TRUE(allowed);
-  EXPECT_FALSE(waitedInVain) << "the admission waited for the save";
-  EXPECT_TRUE(given);
-  EXPECT_EQ(GetProfileString("Clients", "Address1", ""), "10.0.0.2");
+  EXPECT_TRUE(known);
+  EXPECT_TRUE(fresh);
+  EXPECT_FALSE(waitedInVain) << "an admission waited for the commit";
+  EXPECT_FALSE(answeredWhileHeld) << "the GIVE was answered before its commit";
+  EXPECT_TRUE(answer.get());
+  Parts().Writer().Flush();
+  std::set<std::string> stored;
+  for (int n = 0; n < GetProfileInt("Clients", "address", 0); ++n) {
+    stored.insert(GetProfileString("Clients", "Address" + std::to_string(n), ""));
+  }
+  EXPECT_EQ(stored, (std::set<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
 }
 
-TEST_F(Machines, ConstructionStoresTheDefaultRate) {
+TEST_F(Machines, TheStartStoresTheDefaultRate) {
   Gateway();
+  Parts().Writer().Flush();
   std::string block;
   ASSERT_TRUE(GetProfileBinary("Machines", "hourlyRate", block));
   EXPECT_EQ(ReadRate("Machines", "hourlyRate", 0.0, false), 5.0);

@@ -77,16 +77,16 @@ TEST_F(GatewayTest, NoIconWithoutDisplayOrWhenShowIconIsZero) {
   unsetenv("WAYLAND_DISPLAY");
   for (const int show : {0, 1}) {
     WriteProfileInt("Service", "showIcon", show);
-    CMainFrame frame;
+    GatewayHost gateway;
+    CMainFrame frame(&gateway);
     EXPECT_FALSE(frame.CreateTrayIcon()) << show;
     EXPECT_FALSE(frame.HasTrayIcon());
     // The timer's ticks still animate (for nobody) and drive the gateway.
     WriteProfileInt("Connection", "wwwClientPort", 0);
     WriteProfileInt("Administration", "serverPort", 0);
     frame.OnTimer(CMainFrame::kTimerId);
-    EXPECT_NE(TheGatewayServer(), nullptr);
+    EXPECT_NE(gateway.Gateway(), nullptr);
     EXPECT_EQ(frame.CurrentIcon(), CMainFrame::kIconFirstTick);
-    DeleteGatewayServer();
   }
 }
 

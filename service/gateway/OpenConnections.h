@@ -1,0 +1,45 @@
+// The gateway's one table of open connections: every browser connection from its accept to the
+// end of its handling (counted per machine), and every upstream connection a worker may block on,
+// from its connect to its destruction. The gateway's end closes them all at once and refuses any
+// added after that, so a worker finds each of its sockets closed, whatever call it makes next,
+// and leaves.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class CSTSocket;
+
+class OpenConnections {
+ public:
+  // False once CloseAll has run: the caller must not use the socket (it is closed here).
+  bool AddBrowser(CSTSocket* socket);
+  bool AddUpstream(CSTSocket* socket);
+  // Nothing happens for a socket that is not listed.
+  void Remove(CSTSocket* socket);
+  std::size_t BrowserCount() const;
+  // The browser connections from one machine's address, as formatted at accept.
+  std::size_t BrowserCount(std::string_view address) const;
+  // Calls `visit` for each browser connection, in the order they were accepted, with the table
+  // held: a connection cannot end (nor be destroyed) meanwhile.
+  void ForEachBrowser(const std::function<void(CSTSocket&)>& visit) const;
+  // Closes every socket listed, and from now on every one added.
+  void CloseAll();
+  // Once CloseAll has run.
+  bool Closing() const;
+
+ private:
+  bool Add(CSTSocket* socket, bool browser);
+
+  mutable std::mutex lock_;
+  std::vector<CSTSocket*> browsers_;  // in accept order
+  std::unordered_map<std::string, std::size_t> perMachine_;
+  std::unordered_set<CSTSocket*> upstreams_;
+  bool closing_ = false;
+};
