@@ -4,16 +4,39 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "admin/QtText.h"
 #include "console/AccountText.h"
 #include "console/AdminClient.h"
+
+// The icon is compiled into this library: a static library's resources must be named once.
+static void InitAccountsResources() { Q_INIT_RESOURCE(accounts); }
+
+QIcon AccountsIcon() {
+  InitAccountsResources();
+  const QPixmap large(QStringLiteral(":/accounts/quillgate-accounts.png"));
+  const QPixmap medium(QStringLiteral(":/accounts/quillgate-accounts-48.png"));
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 128, 256}) {
+    const QPixmap& from = size <= 48 && !medium.isNull() ? medium : large;
+    icon.addPixmap(from.width() == size ? from
+                                        : from.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  return icon;
+}
+
+QString RateShown(double rate) {
+  return rate * 100 == std::floor(rate * 100) ? QString::number(rate, 'f', 2) : ToQt(FormatRateText(rate));
+}
 
 namespace {
 
@@ -28,6 +51,7 @@ QDialogButtonBox* OkCancel(QDialog* dialog) {
 
 GiveTimeDialog::GiveTimeDialog(const QString& machines, double rate, QWidget* parent) : QDialog(parent), rate_(rate) {
   setWindowTitle(QStringLiteral("Give time"));
+  setWindowIcon(AccountsIcon());
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Give browsing time to %1, from now.").arg(machines), this));
   auto* form = new QFormLayout;
@@ -58,13 +82,13 @@ void GiveTimeDialog::Update() {
     price_->setText(QStringLiteral("(type minutes, such as 90, or h:mm, such as 1:30)"));
     return;
   }
-  price_->setText(
-      QStringLiteral("%1 for %2 at %3 an hour")
-          .arg(ToQt(FormatPrice(rate_, seconds)), ToQt(FormatHoursMinutes(seconds)), ToQt(FormatRateText(rate_))));
+  price_->setText(QStringLiteral("%1 for %2 at %3 an hour")
+                      .arg(ToQt(FormatPrice(rate_, seconds)), ToQt(FormatHoursMinutes(seconds)), RateShown(rate_)));
 }
 
 ExpiryDialog::ExpiryDialog(const QString& machines, Time initial, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Set expiry"));
+  setWindowIcon(AccountsIcon());
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("%1 may browse until:").arg(machines), this));
   edit_ = new QDateTimeEdit(QDateTime::fromSecsSinceEpoch(initial.GetTime()), this);
@@ -86,6 +110,7 @@ Time ExpiryDialog::Expiry() const {
 
 RateDialog::RateDialog(double rate, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Hourly rate"));
+  setWindowIcon(AccountsIcon());
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(
       new QLabel(QStringLiteral("The price of an hour's browsing, as the gateway's pages show it:"), this));
@@ -101,6 +126,7 @@ double RateDialog::Rate() const { return edit_->value(); }
 
 ConnectDialog::ConnectDialog(const GatewayChoice& choice, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Connect to"));
+  setWindowIcon(AccountsIcon());
   auto* layout = new QVBoxLayout(this);
   local_ = new QRadioButton(
       QStringLiteral("The gateway on &this computer (administration port %1)").arg(DefaultAdminPort()), this);

@@ -9,12 +9,21 @@
 #include "common/Time.h"
 
 class QDateTimeEdit;
+class QIcon;
 class QDialogButtonBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QRadioButton;
 class QSpinBox;
+
+// The accounts program's icon at the sizes panels and window lists ask for (16 to 256 pixels),
+// for its window and each of its dialogs.
+QIcon AccountsIcon();
+
+// The hourly rate as the window and the dialogs show it: with two decimals ("2.50"), or every
+// decimal a finer rate has.
+QString RateShown(double rate);
 
 // "Give time": minutes or h:mm, with the price at the hourly rate shown before it is given.
 class GiveTimeDialog : public QDialog {

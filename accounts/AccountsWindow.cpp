@@ -16,9 +16,6 @@
 #include "admin/QtText.h"
 #include "console/AccountText.h"
 
-// The icon is compiled into this library: a static library's resources must be named once.
-static void InitResources() { Q_INIT_RESOURCE(accounts); }
-
 namespace {
 
 // A cell that sorts by a number of its own (the seconds behind "1:30", a time behind its text).
@@ -36,6 +33,13 @@ std::uint32_t AddressKey(const std::string& address) {
   return (a & 0xFF) << 24 | (b & 0xFF) << 16 | (c & 0xFF) << 8 | (d & 0xFF);
 }
 
+// A reason as the end of a sentence: its full stop, unless it ends in a question of its own.
+QString Sentence(const QString& text) {
+  return text.endsWith(QLatin1Char('.')) || text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('!'))
+             ? text
+             : text + QLatin1Char('.');
+}
+
 QString Joined(const QStringList& addresses) {
   return addresses.size() <= 3 ? addresses.join(QStringLiteral(", "))
                                : QStringLiteral("%1 machines").arg(addresses.size());
@@ -45,11 +49,11 @@ QString Joined(const QStringList& addresses) {
 
 AccountsWindow::AccountsWindow(GatewayChoice gateway, QWidget* parent)
     : QMainWindow(parent), gateway_(std::move(gateway)) {
-  InitResources();
   setWindowTitle(QStringLiteral("Quillgate Accounts"));
-  setWindowIcon(QIcon(QStringLiteral(":/accounts/quillgate-accounts.png")));
+  setWindowIcon(AccountsIcon());
 
-  QMenu* menu = menuBar()->addMenu(QStringLiteral("&Gateway"));
+  // Alt+G is the Give time button's; the menu takes Alt+A.
+  QMenu* menu = menuBar()->addMenu(QStringLiteral("G&ateway"));
   menu->addAction(QStringLiteral("&Connect to…"), this, &AccountsWindow::OpenConnect);
   menu->addAction(QStringLiteral("&Refresh"), QKeySequence::Refresh, this, &AccountsWindow::Refresh);
   menu->addSeparator();
@@ -72,6 +76,8 @@ AccountsWindow::AccountsWindow(GatewayChoice gateway, QWidget* parent)
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
+  // Each column as wide as its cells, the last one taking the rest, after every refresh too.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->setSortingEnabled(true);
   table_->sortByColumn(kAddress, Qt::AscendingOrder);
@@ -135,7 +141,7 @@ void AccountsWindow::Refresh() {
 
 void AccountsWindow::Apply(const Snapshot& snapshot) {
   if (!snapshot.result.Ok()) {
-    ShowMessage(QStringLiteral("Cannot read the accounts: %1.").arg(ToQt(snapshot.result.message)), true);
+    ShowMessage(QStringLiteral("Cannot read the accounts: %1").arg(Sentence(ToQt(snapshot.result.message))), true);
     messageFromRefresh_ = true;
     return;
   }
@@ -172,7 +178,6 @@ void AccountsWindow::Apply(const Snapshot& snapshot) {
   }
   table_->setSortingEnabled(true);
   SelectAddresses(selected);
-  table_->resizeColumnsToContents();
 }
 
 void AccountsWindow::SelectAddresses(const QStringList& addresses) {
@@ -206,8 +211,7 @@ void AccountsWindow::UpdateButtons() {
 void AccountsWindow::UpdateTitleLine() {
   where_->setText(QStringLiteral("Gateway: %1").arg(ToQt(gateway_.Describe())));
   // Money shows two decimals, unless the rate was set with more.
-  const QString rate = rateValue_ * 100 == std::floor(rateValue_ * 100) ? QString::number(rateValue_, 'f', 2)
-                                                                        : ToQt(FormatRateText(rateValue_));
+  const QString rate = RateShown(rateValue_);
   rateLabel_->setText(rateKnown_ ? QStringLiteral("Hourly rate: %1").arg(rate)
                                  : QStringLiteral("Hourly rate: unknown"));
 }
@@ -232,7 +236,7 @@ void AccountsWindow::ForEachSelected(const QString& done,
     const AdminResult result = act(client, FromQt(address));
     if (!result.Ok()) {
       QApplication::restoreOverrideCursor();
-      QString text = QStringLiteral("%1: %2.").arg(address, ToQt(result.message));
+      QString text = QStringLiteral("%1: %2").arg(address, Sentence(ToQt(result.message)));
       if (!finished.isEmpty()) text = QStringLiteral("Done for %1. ").arg(finished.join(QStringLiteral(", "))) + text;
       ShowMessage(text, true);
       Refresh();
@@ -265,10 +269,9 @@ void AccountsWindow::SetExpirySelected(Time expiry) {
 void AccountsWindow::SetRate(double rate) {
   const AdminResult result = Client().SetRate(rate);
   if (result.Ok()) {
-    ShowMessage(QStringLiteral("The hourly rate is now %1: the gateway answered OK.").arg(ToQt(FormatRateText(rate))),
-                false);
+    ShowMessage(QStringLiteral("The hourly rate is now %1: the gateway answered OK.").arg(RateShown(rate)), false);
   } else {
-    ShowMessage(QStringLiteral("The rate was not set: %1.").arg(ToQt(result.message)), true);
+    ShowMessage(QStringLiteral("The rate was not set: %1").arg(Sentence(ToQt(result.message))), true);
   }
   Refresh();
 }

@@ -18,7 +18,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libsqlite3-dev libsodium-dev libsystemd-dev
   qt6-base-dev qt6-svg-dev
-  xvfb trayer xdotool imagemagick fonts-dejavu-core
+  xvfb trayer xdotool imagemagick fonts-dejavu-core weston qt6-wayland
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-requests
   curl openssl nginx-light tinyproxy chromium git fcgiwrap lftp

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,8 @@ namespace {
 // The window system stays loaded once opened: unloading a GUI toolkit's library while its
 // process runs is not something such libraries survive.
 std::unique_ptr<WindowSystem> windowSystem;
+// Set once the display went away: the window system is not opened again.
+bool displayGone = false;
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -43,7 +46,7 @@ void DeliverIconMessage(Window* owner, UINT callbackMessage, UINT iconId, UINT m
 
 bool OpenWindowSystem() {
   if (windowSystem) return true;
-  if (!HasDisplay()) return false;
+  if (displayGone || !HasDisplay()) return false;
   const std::string path = LibraryPath();
   if (path.empty()) return false;
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -59,8 +62,31 @@ bool WindowSystemOpen() { return windowSystem != nullptr; }
 
 bool NotifyAreaAvailable() { return windowSystem && windowSystem->NotifyAreaAvailable(); }
 
-int RunWindowSystemLoop(MessageLoop& loop) {
+namespace {
+
+// On the loop's thread, inside the toolkit's loop: the toolkit is left as it stands.
+[[noreturn]] void EndWithoutDisplay(MessageLoop& loop, const std::function<int(int)>& after) {
+  displayGone = true;
+  static_cast<void>(windowSystem.release());
+  int code = 0;
+  if (after) code = after(loop.Run());
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace
+
+int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayLost) {
   if (!windowSystem) return loop.Run();
+  windowSystem->OnDisplayLost([&loop, after = std::move(afterDisplayLost)] {
+    if (MessageLoop::CurrentIfAny() == &loop) EndWithoutDisplay(loop, after);
+    // Noticed on a thread of the toolkit's: the loop's thread takes it over (unless it already
+    // did, noticing it too), and this thread never returns to the toolkit.
+    loop.Post([&loop, &after] {
+      if (!displayGone) EndWithoutDisplay(loop, after);
+    });
+    for (;;) pause();
+  });
   return windowSystem->Run(loop.Fd(), [&loop](int& exitCode) {
     while (loop.PeekMessage()) {
       if (!loop.PumpMessage()) {

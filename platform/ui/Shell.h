@@ -8,6 +8,8 @@
 
 #include "platform/ui/Window.h"
 
+#include <functional>
+
 class MessageLoop;
 
 struct HICON__;
@@ -59,7 +61,13 @@ bool NotifyAreaAvailable();
 // The desktop's event loop on this thread, serving the message loop's descriptor as well, until
 // the message loop's quit; the quit's exit code. Timers, sockets and posted tasks of the message
 // loop run exactly as under MessageLoop::Run.
-int RunWindowSystemLoop(MessageLoop& loop);
+//
+// When the display goes away while this runs, the window system is dropped for good (the
+// toolkit cannot be used, nor even torn down, without it; it is not opened again) and the
+// process ends from there, never returning to the toolkit: with `afterDisplayLost` set, the
+// message loop serves on without the window system until its quit, then `afterDisplayLost` gets
+// the quit's exit code and returns the process's; without it the process ends at once, exit 0.
+int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayLost = nullptr);
 // Ends the window system (icons and menus must be gone). Safe when it was never opened.
 void CloseWindowSystem();
 

@@ -34,6 +34,10 @@ class WindowSystem {
   virtual void DestroyMenu(HMENU__* menu) = 0;
   virtual bool CursorPos(int& x, int& y) = 0;
   virtual void Beep() = 0;
+  // Called when the display goes away (the X server ends, the compositor goes) on each thread
+  // the toolkit notices it on, before the toolkit would end the process. The toolkit is not to
+  // be used again; `lost` does not return to it.
+  virtual void OnDisplayLost(std::function<void()> lost) = 0;
 };
 
 // The library's one entry: a window system on the calling thread, or null when no display can

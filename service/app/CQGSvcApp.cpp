@@ -85,7 +85,14 @@ bool CQGSvcApp::InitInstance() {
 }
 
 // With an icon the window system's loop serves the message loop as well, on this thread.
-int CQGSvcApp::Run() { return RunWindowSystemLoop(MessageLoop::Current()); }
+// When the display goes (a logout, an X server that ends), the gateway serves on without its icon
+// until Shutdown (SIGTERM, SIGINT), then ends as it always does: the accounts saved, exit 0.
+int CQGSvcApp::Run() {
+  return RunWindowSystemLoop(MessageLoop::Current(), [this](int code) {
+    ExitInstance();
+    return code;
+  });
+}
 
 int CQGSvcApp::ExitInstance() {
   if (gateway_) gateway_->Delete();

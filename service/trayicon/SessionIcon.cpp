@@ -90,13 +90,14 @@ bool NotificationsWanted() {
 
 SessionIcon::SessionIcon(std::string stateFile, std::string programFolder)
     : stateFile_(std::move(stateFile)), programFolder_(std::move(programFolder)) {
-  items_.push_back({"Open", [this] { Start(programFolder_ + "/QGAdmin"); }});
+  // Each item has a key of its own, for a menu opened from the keyboard.
+  items_.push_back({"&Open", [this] { Start(programFolder_ + "/QGAdmin"); }});
   if (FileExists(programFolder_ + "/QGAccounts")) {
-    items_.push_back({"Accounts", [this] { Start(programFolder_ + "/QGAccounts"); }});
+    items_.push_back({"&Accounts", [this] { Start(programFolder_ + "/QGAccounts"); }});
   }
-  items_.push_back({"Status page", [this] { Start(kStatusPage); }});
+  items_.push_back({"&Status page", [this] { Start(kStatusPage); }});
   items_.push_back({"", nullptr});
-  items_.push_back({"Quit", [this] { Quit(); }});
+  items_.push_back({"&Quit", [this] { Quit(); }});
 }
 
 SessionIcon::~SessionIcon() {

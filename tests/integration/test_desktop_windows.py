@@ -121,8 +121,7 @@ class DesktopWindows(unittest.TestCase):
         wm_class = ("QGAccounts", desktop_entry_class("quillgate-qgaccounts.desktop.in"))
         self.start("QGAccounts", env={"HOME": str(self.registry.dir)})
         window = self.window("Quillgate Accounts")
-        self.assertTrue(window_icon_sizes(self.desk, window), "no _NET_WM_ICON")
-        self.assertEqual(window_class(self.desk, window), wm_class)
+        self.assert_product_window(window, wm_class, "the accounts window")
 
     def test_uninstaller_windows_carry_the_icon_and_the_entrys_class(self):
         wm_class = ("UninstQG", desktop_entry_class("quillgate-uninstqg.desktop.in"))

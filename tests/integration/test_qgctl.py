@@ -148,10 +148,12 @@ class Commands(unittest.TestCase):
     def test_no_limit_is_null(self):
         # A machine the gateway has seen but never given time: it browses without a limit.
         qgtest.touch_browser_port(self.gw.browser_port, source="127.0.0.7")
-        account = wait_for(lambda: self.accounts().get("127.0.0.7"))
+        # Idle once the gateway has seen the connection close.
+        account = wait_for(lambda: (self.accounts().get("127.0.0.7") or {}).get("state") == "idle"
+                           and self.accounts()["127.0.0.7"])
+        self.assertTrue(account, self.accounts().get("127.0.0.7"))
         self.assertEqual((account["no_limit"], account["seconds_left"], account["expiry"],
                           account["activated"]), (True, None, None, None))
-        self.assertEqual(account["state"], "idle")
         row = next(line.split() for line in self.qgctl("list")[1].splitlines()
                    if line.startswith("127.0.0.7 "))
         self.assertEqual(row[1:], ["idle", "no", "limit", "never", "-"])

@@ -1,5 +1,6 @@
 #include "platform/ui/qt/QtWindowSystem.h"
 
+#include <unistd.h>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QSvgRenderer>
 #include <QTimer>
+
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,9 @@ char applicationName[] = "QGSvc";
 char platformOption[] = "-platform";
 std::string platformList;
 char* applicationArgv[] = {applicationName, platformOption, nullptr, nullptr};
+
+// What the program does when the display goes; one per process, as the window system is.
+std::function<void()> displayLost;
 
 constexpr UINT kTpmRightAlign = 0x0008;
 constexpr UINT kTpmVCenterAlign = 0x0010;
@@ -242,3 +247,12 @@ bool QtWindowSystem::CursorPos(int& x, int& y) {
 }
 
 void QtWindowSystem::Beep() { QApplication::beep(); }
+
+void QtWindowSystem::OnDisplayLost(std::function<void()> lost) { displayLost = std::move(lost); }
+
+void QtWindowSystem::DisplayLost() {
+  // Each thread that notices it reports it (the toolkit's event thread and then the main thread,
+  // on Wayland); the program sorts them out, and none of them comes back.
+  if (displayLost) displayLost();
+  _exit(0);
+}

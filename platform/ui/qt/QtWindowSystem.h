@@ -46,6 +46,11 @@ class QtWindowSystem final : public WindowSystem {
   void DestroyMenu(HMENU__* menu) override;
   bool CursorPos(int& x, int& y) override;
   void Beep() override;
+  void OnDisplayLost(std::function<void()> lost) override;
+
+  // The toolkit said that its display connection broke: runs what OnDisplayLost was given, and
+  // ends the process quietly if that returns.
+  static void DisplayLost();
 
   // The picture of an icon resource at the sizes panels ask for; null when there is none.
   static QIcon IconResource(UINT resourceId);
