@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "packaging/InstallPaths.h"
 #include "platform/registry/Registry.h"
 
 namespace {
@@ -62,6 +63,32 @@ int OpenBeneath(int folder, const std::string& relative) {
   return open(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
 }
 
+std::string RegistryFolderOf() {
+  const std::string hive = RegHiveFile(HKEY_LOCAL_MACHINE);
+  const std::size_t slash = hive.rfind('/');
+  return slash == std::string::npos ? std::string(".") : hive.substr(0, slash);
+}
+
+bool EndsWith(std::string_view text, std::string_view end) { return text.ends_with(end); }
+
+// The gateway's own files, which no browser may read wherever they lie: the machine key, the
+// hives with their journals and backups (by name), and any file of the registry folder (by
+// identity, whatever it is called).
+bool IsGatewayOwnFile(const std::filesystem::path& path, const struct stat& status) {
+  const std::string name = path.filename().string();
+  if (name == "machine.key" || EndsWith(name, ".key") || EndsWith(name, ".db") || EndsWith(name, ".db-wal") ||
+      EndsWith(name, ".db-shm") || EndsWith(name, ".db-journal") || EndsWith(name, ".bak")) {
+    return true;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(RegistryFolderOf(), error)) {
+    struct stat other {};
+    if (stat(entry.path().c_str(), &other) == 0 && other.st_dev == status.st_dev && other.st_ino == status.st_ino)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ReadTextFile(const std::string& path, std::string& text) {
@@ -110,6 +137,16 @@ PageRead ReadPageFile(std::string_view path, const std::vector<std::string>& fol
       reason = "not a regular file";
       return PageRead::kRefused;
     }
+    if (status.st_nlink > 1) {
+      reason = "it has more than one hard link";
+      return PageRead::kRefused;
+    }
+    std::error_code linkError;
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), linkError);
+    if (IsGatewayOwnFile(wanted, status) || (!linkError && IsGatewayOwnFile(opened, status))) {
+      reason = "it is one of the gateway's own files";
+      return PageRead::kRefused;
+    }
     if (static_cast<std::uintmax_t>(status.st_size) > kMaxPageBytes) {
       reason = "larger than 1 MiB";
       return PageRead::kRefused;
@@ -136,14 +173,30 @@ PageRead ReadPageFile(std::string_view path, const std::vector<std::string>& fol
     text = std::move(read);
     return PageRead::kRead;
   }
-  reason = "not in the installation folder or the pages folder " + PagesFolder();
+  std::string named;
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    named += (named.empty() ? "" : ", ") + folder;
+  }
+  reason = "not in a folder pages are served from (" + named + ")";
   return PageRead::kRefused;
 }
 
-std::string PagesFolder() {
-  const std::string hive = RegHiveFile(HKEY_LOCAL_MACHINE);
-  const std::size_t slash = hive.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : hive.substr(0, slash)) + "/pages";
+std::string PagesFolder() { return RegistryFolderOf() + "/pages"; }
+
+std::vector<std::string> PageFolders() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders{std::string(kInstallDirectory)};
+  std::error_code programError;
+  std::error_code treeError;
+  const fs::path program = fs::canonical("/proc/self/exe", programError);
+  const fs::path tree = fs::canonical(fs::path(kBuildTree), treeError);
+  if (!programError && !treeError) {
+    const fs::path relative = program.lexically_relative(tree);
+    if (!relative.empty() && *relative.begin() != "..") folders.push_back(tree.string());
+  }
+  folders.push_back(PagesFolder());
+  return folders;
 }
 
 bool FileExists(const std::string& path) {

@@ -17,15 +17,22 @@ enum class PageRead { kRead, kMissing, kRefused };
 
 // Reads a page the gateway serves to browsers (a special response, NoAccess.htm) as ReadTextFile
 // does, but only a regular file of at most kMaxPageBytes that lies beneath one of `folders`, its
-// path and any link in it resolved without leaving that folder. Never waits on a device or FIFO.
-// kMissing when there is no such file; kRefused with the reason in `reason` for anything else
-// that was not read. `text` changes only on kRead.
+// path and any link in it resolved without leaving that folder, with one hard link only (another
+// would be a second name of a file from anywhere), and none of the gateway's own files (its keys,
+// hives and their journals and backups, whatever folder they are in). Never waits on a device or
+// FIFO. kMissing when there is no such file; kRefused with the reason in `reason` for anything
+// else that was not read. `text` changes only on kRead.
 PageRead ReadPageFile(std::string_view path, const std::vector<std::string>& folders, std::string& text,
                       std::string& reason);
 
 // The folder, besides the installation folder, whose pages the gateway serves: "pages" in the
 // registry folder.
 std::string PagesFolder();
+
+// Every folder whose pages the gateway serves: the installation folder the build fixed (never a
+// setting, which a group member may point at "/"), the build tree when this program runs from
+// it (as under `make run`), and the pages folder.
+std::vector<std::string> PageFolders();
 
 // True when the file system reports a status for the path.
 bool FileExists(const std::string& path);

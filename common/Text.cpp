@@ -9,6 +9,29 @@ namespace {
 bool SameLetter(unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); }
 }  // namespace
 
+namespace {
+
+// The name without its one trailing dot, and the ":port" after it (none for an IPv6 literal).
+void SplitHostName(std::string_view text, std::string_view& name, std::string_view& port) {
+  name = text;
+  port = {};
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && text.rfind(':') == colon && text.find(']') == std::string_view::npos) {
+    name = text.substr(0, colon);
+    port = text.substr(colon);
+  }
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+}
+
+}  // namespace
+
+bool SameHostName(std::string_view a, std::string_view b) {
+  std::string_view nameA, portA, nameB, portB;
+  SplitHostName(a, nameA, portA);
+  SplitHostName(b, nameB, portB);
+  return EqualsIgnoringCase(nameA, nameB) && portA == portB;
+}
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameLetter);
 }

@@ -7,6 +7,9 @@
 #include <vector>
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// Host names, each with an optional ":port", compared as the resolver reads them: without case,
+// and with one trailing dot of the name removed ("quillgate.status." is "quillgate.status").
+bool SameHostName(std::string_view a, std::string_view b);
 bool BeginsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Without leading and trailing white space (space, tab, CR, LF, FF, VT).
 std::string_view Trim(std::string_view text);

@@ -21,7 +21,7 @@ packages=(
   xvfb trayer xdotool imagemagick fonts-dejavu-core weston qt6-wayland
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-requests
-  curl openssl nginx-light tinyproxy chromium git fcgiwrap lftp
+  curl openssl nginx-light tinyproxy squid chromium git fcgiwrap lftp
   goaccess python3-prometheus-client logrotate
   iproute2 procps
   clang libclang-rt-14-dev
@@ -29,7 +29,7 @@ packages=(
   network-manager dbus-daemon dbus-bin polkitd systemd strace
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(squid wrk gnuplot-nox linux-perf haproxy)
+  packages+=(wrk gnuplot-nox linux-perf haproxy)
 fi
 if [[ "${1:-}" == "docs" ]]; then
   packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)

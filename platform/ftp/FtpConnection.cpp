@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -123,6 +124,8 @@ FtpConnection::FtpConnection(int control, std::string host, const AbortToken* ab
     : control_(control), host_(std::move(host)), abort_(abort) {
   socklen_t length = sizeof local_;
   ::getsockname(control_, reinterpret_cast<sockaddr*>(&local_), &length);
+  length = sizeof server_;
+  ::getpeername(control_, reinterpret_cast<sockaddr*>(&server_), &length);
 }
 
 FtpConnection::~FtpConnection() {
@@ -241,9 +244,25 @@ bool FtpConnection::GetCurrentDirectory(std::string& directory) {
   return false;
 }
 
+// The data connection comes from the server the control connection reaches: anyone else who
+// finds the port (its bytes would show as the server's listing or file) is closed, and the wait
+// goes on for the server until the time is up.
 int FtpConnection::AcceptData(int listener, int timeoutMs) {
-  if (WaitFor(listener, POLLIN, timeoutMs, abort_) != 1) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || WaitFor(listener, POLLIN, static_cast<int>(left), abort_) != 1) return -1;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int data = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (data < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return -1;
+    }
+    if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == server_.sin_addr.s_addr) return data;
+    ::close(data);
+  }
 }
 
 int FtpConnection::StartTransfer(std::string_view command, std::string_view argument, std::string* announcement,

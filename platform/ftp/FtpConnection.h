@@ -104,8 +104,9 @@ class FtpConnection {
 
   int control_;
   std::string host_;
-  std::string pending_;  // control bytes received and not yet consumed
-  sockaddr_in local_{};  // our end of the control connection: the address PORT names
+  std::string pending_;   // control bytes received and not yet consumed
+  sockaddr_in local_{};   // our end of the control connection: the address PORT names
+  sockaddr_in server_{};  // the server's end: the only address a data connection may come from
   bool fileOpen_ = false;
   FtpTransferType transferType_ = FtpTransferType::kBinary;
   int lastReply_ = -1;

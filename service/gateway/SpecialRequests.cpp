@@ -14,7 +14,7 @@ std::vector<SpecialRequest> SpecialRequestTable::ReadTable() {
 bool SpecialRequestTable::Find(const std::vector<SpecialRequest>& table, std::string_view host, std::string& fileName) {
   if (host.empty()) return false;
   for (const SpecialRequest& entry : table) {
-    if (EqualsIgnoringCase(entry.host, host)) {
+    if (SameHostName(entry.host, host)) {
       fileName = entry.file;
       return true;
     }

@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "common/IPv4Address.h"
 #include "common/Text.h"
+#include "net/UrlHost.h"
 
 namespace {
 
@@ -80,6 +82,23 @@ bool IsIPv6Literal(std::string_view text) {
   return compressed ? groups <= 7 : groups == 8;
 }
 
+// The host as the destination check reads it, which is how the next hop must read it too: an
+// IPv4 address in dotted decimal whatever form it was written in ("0x7f.1" is 127.0.0.1), a name
+// in lower case without its trailing dot, an IPv6 literal in brackets. A host that is none of
+// these stays as written: the destination check refuses it before anything is sent.
+std::string CheckedHostText(const std::string& host, bool ipv6) {
+  const UrlHost checked = ParseUrlHost(ipv6 ? "[" + host + "]" : host);
+  switch (checked.kind) {
+    case UrlHost::Kind::kIPv4: return FormatAddress(checked.ipv4);
+    case UrlHost::Kind::kIPv6: return "[" + checked.text + "]";
+    case UrlHost::Kind::kName:
+      if (!checked.text.ends_with('.')) return checked.text;  // "a.." is no name to rewrite
+      break;
+    case UrlHost::Kind::kInvalid: break;
+  }
+  return ipv6 ? "[" + host + "]" : host;
+}
+
 // host [":" port] with the host a name, IPv4 or a bracketed IPv6 literal. An empty text gives an
 // empty host (only a Host line may be empty).
 bool ParseAuthority(std::string_view text, RequestHead& parsed, bool portRequired, std::string* reason) {
@@ -118,6 +137,10 @@ bool ParseAuthority(std::string_view text, RequestHead& parsed, bool portRequire
     return Fail(reason, "no port");
   }
   parsed.host = std::string(host);
+  // What the next hop gets is rebuilt from the parts checked here: the checked host, the port as
+  // a plain number.
+  parsed.authority = CheckedHostText(parsed.host, parsed.ipv6) +
+                     (parsed.explicitPort != 0 ? ":" + std::to_string(parsed.explicitPort) : std::string());
   return true;
 }
 
@@ -257,7 +280,9 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
     const auto authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);
     rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    // Parsers disagree on where userinfo ends ("a\\@b", "a:1?@b"): a target with any is refused
+    // rather than read one way here and another way by the next hop.
+    if (authority.find('@') != std::string_view::npos) return Fail(reason, "userinfo in the target");
     if (authority.empty()) return Fail(reason, "no host");
     if (!ParseAuthority(authority, parsed, false, reason)) return false;
     rest = rest.substr(0, rest.find('#'));
@@ -289,20 +314,24 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
   return true;
 }
 
-std::string HeadForOrigin(const RequestHead& head) {
-  std::string text = head.method + " " + head.pathAndQuery + " " + head.version + std::string(kCrLf);
+namespace {
+
+// The header lines for the next hop: each line but those `drop` names, the Host line naming the
+// checked host and port (the browser's own kept when it names exactly that, another replaced;
+// with `addHost` one added right after the request line when there is none).
+std::string FieldsForNextHop(const RequestHead& head, const std::function<bool(std::string_view)>& drop,
+                             const std::string& requestLine, bool addHost) {
   const std::string hostLine = "Host:" + head.authority + std::string(kCrLf);
   bool hostWritten = false;
   std::string fields;
   for (const std::string& line : head.fields) {
-    if (IsConnectionLine(line) || BeginsWithIgnoringCase(line, "Proxy-")) continue;
+    if (drop(line)) continue;
     if (EqualsIgnoringCase(FieldName(line), "Host")) {
+      if (hostWritten) continue;
       hostWritten = true;
-      // An absolute target names the server; a Host line that names another gives way.
       std::string_view name;
       std::string_view value;
-      const bool same = SplitField(line, name, value) && EqualsIgnoringCase(value, head.authority);
-      if (head.form == TargetForm::kAbsolute && !same) {
+      if (!(SplitField(line, name, value) && value == head.authority)) {
         fields += hostLine;
         continue;
       }
@@ -310,31 +339,44 @@ std::string HeadForOrigin(const RequestHead& head) {
     fields += line;
     fields += kCrLf;
   }
-  if (!hostWritten) text += hostLine;  // right after the request line
-  text += fields;
-  text += "Connection: close\r\n\r\n";
-  return text;
+  std::string text = requestLine;
+  if (addHost && !hostWritten && !head.authority.empty()) text += hostLine;
+  return text + fields;
+}
+
+}  // namespace
+
+std::string RebuiltTarget(const RequestHead& head) {
+  switch (head.form) {
+    case TargetForm::kAuthority: return head.authority;
+    case TargetForm::kAsterisk: return "*";
+    case TargetForm::kOrigin:
+      if (head.authority.empty()) return head.pathAndQuery;
+      return "http://" + head.authority + head.pathAndQuery;
+    case TargetForm::kAbsolute: break;
+  }
+  std::string scheme = head.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "//" + head.authority + head.pathAndQuery;
+}
+
+std::string HeadForOrigin(const RequestHead& head) {
+  const auto drop = [](std::string_view line) {
+    return IsConnectionLine(line) || BeginsWithIgnoringCase(line, "Proxy-");
+  };
+  const std::string line = head.method + " " + head.pathAndQuery + " " + head.version + std::string(kCrLf);
+  return FieldsForNextHop(head, drop, line, true) + "Connection: close\r\n\r\n";
 }
 
 std::string HeadForProxy(const RequestHead& head) {
-  std::string text = head.method + " " + head.target + " " + head.version + std::string(kCrLf);
-  for (const std::string& line : head.fields) {
-    if (IsConnectionLine(line)) continue;
-    text += line;
-    text += kCrLf;
-  }
-  text += "Connection: close\r\nProxy-Connection: close\r\n\r\n";
-  return text;
+  const std::string line = head.method + " " + RebuiltTarget(head) + " " + head.version + std::string(kCrLf);
+  return FieldsForNextHop(head, IsConnectionLine, line, false) + "Connection: close\r\nProxy-Connection: close\r\n\r\n";
 }
 
-std::string HeadAsSent(const RequestHead& head) {
-  std::string text = head.method + " " + head.target + " " + head.version + std::string(kCrLf);
-  for (const std::string& line : head.fields) {
-    text += line;
-    text += kCrLf;
-  }
-  text += kCrLf;
-  return text;
+std::string HeadForProxyTunnel(const RequestHead& head) {
+  const auto keep = [](std::string_view) { return false; };
+  const std::string line = head.method + " " + RebuiltTarget(head) + " " + head.version + std::string(kCrLf);
+  return FieldsForNextHop(head, keep, line, false) + std::string(kCrLf);
 }
 
 std::string SpecialRequestHost(const RequestHead& head) {

@@ -27,7 +27,7 @@ struct RequestHead {
   std::string scheme;               // of an absolute target, with its colon ("http:"); empty otherwise
   std::string host;                 // a name, dotted IPv4, or an IPv6 literal without its brackets; may be empty
   bool ipv6 = false;                // the host is an IPv6 literal
-  std::string authority;            // host and port as written ("[::1]:8080"), userinfo left out
+  std::string authority;            // the checked host and port as the next hop gets them ("127.0.0.1:8080", "[::1]")
   std::uint16_t explicitPort = 0;   // the port the target or Host line names, 0 for none
   std::uint16_t schemePort = 0;     // the default port of the scheme, 0 for none
   std::string pathAndQuery;         // what an origin server gets as its target ("/" at least); no fragment
@@ -77,16 +77,24 @@ inline std::uint16_t EffectivePort(const RequestHead& head) {
 
 inline bool IsConnect(const RequestHead& head) { return head.method == "CONNECT"; }
 
-// The head as an origin server gets it: the request line in origin form, a Host line for the
-// target's authority (the browser's own kept when it names the same), no "Proxy-" lines, the
-// browser's Connection and Upgrade lines replaced by "Connection: close"; the other lines as sent.
+// Every next hop gets what the gateway checked, never the browser's text, which another parser
+// may read as another host: the target rebuilt from the scheme (lower case), the checked
+// authority, and the path and query ("http://" and the Host line's authority for an origin-form
+// target; the authority for a CONNECT).
+std::string RebuiltTarget(const RequestHead& head);
+// The head as an origin server gets it: the request line in origin form, one Host line naming
+// the checked authority (the browser's own kept when it names exactly that), no "Proxy-" lines,
+// the browser's Connection and Upgrade lines replaced by "Connection: close"; the other lines as
+// sent.
 std::string HeadForOrigin(const RequestHead& head);
-// The head as the upstream proxy gets it: as sent, but for the browser's Connection,
-// Proxy-Connection and Upgrade lines, replaced by "Connection: close" and
-// "Proxy-Connection: close".
+// The head as the upstream proxy gets it: the rebuilt target, a Host line of the browser's that
+// names another host replaced as for an origin server (none is added), the browser's Connection, Proxy-Connection and
+// Upgrade lines replaced by "Connection: close" and "Proxy-Connection: close"; the other lines ("Proxy-" ones included)
+// as sent.
 std::string HeadForProxy(const RequestHead& head);
-// A CONNECT goes to the upstream proxy exactly as it came.
-std::string HeadAsSent(const RequestHead& head);
+// A CONNECT as the upstream proxy gets it: the rebuilt authority, a Host line as for HeadForProxy,
+// the other lines as sent.
+std::string HeadForProxyTunnel(const RequestHead& head);
 
 // The host a special request is looked up by: for a GET of an absolute http: URL, its host with
 // any port as written ("portal:8080"); empty for every other request.

@@ -120,7 +120,7 @@ Route WWWSocket::ChooseRoute() {
   facts.admitted = server_->IsAllowed(AddressText(), Settings());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && EqualsIgnoringCase(head_.host, Settings().statusHost);
+  facts.statusHost = facts.headParsed && SameHostName(head_.host, Settings().statusHost);
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
@@ -164,10 +164,10 @@ Step WWWSocket::OpenUpstream(Route route) {
     return Step::kOk;
   }
   if (route == Route::kForward) {
-    // The proxy gets the request as the browser sent it, but asked to close after its answer.
+    // The next hop gets the target rebuilt from what was checked, asked to close after its answer.
     forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
   } else if (route == Route::kProxyTunnel) {
-    forwardedHead_ = HeadAsSent(head_);  // a CONNECT goes exactly as sent
+    forwardedHead_ = HeadForProxyTunnel(head_);
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
   return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort)

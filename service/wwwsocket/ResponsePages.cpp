@@ -63,13 +63,15 @@ std::string ResponseFileSetting(const std::vector<SpecialRequest>& specials, con
   return name;
 }
 
-// A page file from the installation folder or the pages folder. Anything else (a device, a FIFO,
-// a folder, a file over 1 MiB, a file elsewhere) is refused with a diagnostic line naming the
-// setting, and the caller keeps its built-in page, as it does for a missing file.
+// A page file from the installation folder the build fixed or the pages folder: never from where a
+// setting points (Setup\Directory may name "/"). Anything else (a device, a FIFO, a folder, a file
+// over 1 MiB or with a second hard link, one of the gateway's own files, a file elsewhere) is
+// refused with a diagnostic line naming the setting, and the caller keeps its built-in page, as
+// it does for a missing file.
 template <typename SettingName>
-bool ReadPage(const std::string& path, const std::string& installFolder, SettingName setting, std::string& text) {
+bool ReadPage(const std::string& path, SettingName setting, std::string& text) {
   std::string reason;
-  const PageRead result = ReadPageFile(path, {installFolder, PagesFolder()}, text, reason);
+  const PageRead result = ReadPageFile(path, PageFolders(), text, reason);
   if (result == PageRead::kRefused) {
     DiagnosticLog("page file \"%s\" (%s) is not served: %s; the built-in page goes instead", path.c_str(),
                   setting().c_str(), reason.c_str());
@@ -146,19 +148,17 @@ bool ResponsePages::SendResourcePage(unsigned stringId) {
 
 bool ResponsePages::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
-  const std::string& directory = browser_.Settings().setupDirectory;
   ReadPage(
-      directory + "/NoAccess.htm", directory, [] { return std::string("Setup\\Directory"); },
+      browser_.Settings().setupDirectory + "/NoAccess.htm", [] { return std::string("Setup\\Directory"); },
       page);  // keeps the built-in page otherwise
   return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
 }
 
 bool ResponsePages::SendSpecialResponse(const std::string& path) {
   std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
-  const std::string& directory = browser_.Settings().setupDirectory;
   const std::vector<SpecialRequest>& specials = browser_.Settings().specials;
   if (!path.empty() && ReadPage(
-                           path, directory, [&] { return ResponseFileSetting(specials, path); }, page)) {
+                           path, [&] { return ResponseFileSetting(specials, path); }, page)) {
     return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
   }
   return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);

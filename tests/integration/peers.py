@@ -329,6 +329,62 @@ PidFile "{self.dir}/tinyproxy.pid"
         return re.findall(r"Request \(file descriptor \d+\): (.*)", self.log())
 
 
+class Squid:
+    """Squid on a free port as a forward proxy for 127.0.0.1, caching nothing, looking up no
+    outside names. Started as root it runs as the user proxy, which owns its folder."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qg-squid-")
+        self.port = qgtest.free_port()
+        self._process = None
+
+    def __enter__(self):
+        conf = os.path.join(self.dir, "squid.conf")
+        user = "cache_effective_user proxy\n" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write(f"""http_port {LOOPBACK}:{self.port}
+acl localnet src 127.0.0.0/8
+http_access allow localnet
+http_access deny all
+cache deny all
+cache_mem 0 MB
+server_persistent_connections off
+client_persistent_connections off
+pid_filename {self.dir}/squid.pid
+cache_log {self.dir}/cache.log
+access_log none
+cache_store_log none
+coredump_dir {self.dir}
+logfile_rotate 0
+visible_hostname quillgate-test
+dns_nameservers 127.0.0.1
+pinger_enable off
+shutdown_lifetime 0 seconds
+{user}""")
+        if os.geteuid() == 0:
+            shutil.chown(self.dir, user="proxy")
+        os.chmod(self.dir, 0o755)
+        output = os.path.join(self.dir, "output.txt")
+        with open(output, "wb") as out:
+            self._process = subprocess.Popen(["squid", "-N", "-f", conf], stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.STDOUT)
+        try:
+            _wait_listening(self.port, timeout=30 * qgtest.SLOW, process=self._process)
+        except RuntimeError as e:
+            _stop_process(self._process)
+            log = ""
+            for name in (output, os.path.join(self.dir, "cache.log")):
+                with open(name, errors="replace") as f:
+                    log += f.read()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise RuntimeError(f"squid: {e}: {log}") from None
+        return self
+
+    def __exit__(self, *exc):
+        _stop_process(self._process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def make_certificate(folder):
     """A throw-away self-signed certificate for localhost / 127.0.0.1; returns (cert, key)."""
     cert = os.path.join(folder, "cert.pem")
@@ -590,14 +646,14 @@ class ProxyGateway:
     """QGSvc in program mode for the proxy tests, ready on its browser port.
 
     settings is {section: {name: value}} written to the profile store before the start (a value
-    None is left out). Setup\\Directory points at an empty folder of the gateway's own unless
-    given, so no NoAccess.htm is found by chance. set() changes a setting while it runs."""
+    None is left out). Setup\\Directory points at the registry's pages folder (install_dir, empty
+    at first: pages are served only from there and the installation folder the build fixed)
+    unless given, so no NoAccess.htm is found by chance. set() changes a setting while it runs."""
 
     def __init__(self, settings):
         self._gateway = qgtest.Gateway()
         self.dir = self._gateway.dir
-        self.install_dir = os.path.join(self.dir, "install")
-        os.mkdir(self.install_dir)
+        self.install_dir = str(self._gateway.registry.pages())
         self._gateway.setting("Setup", "Directory", self.install_dir)
         for section, values in settings.items():
             for name, value in values.items():

@@ -228,6 +228,13 @@ class Registry:
     def env(self):
         return {"QUILLGATE_REGISTRY": str(self.dir)}
 
+    def pages(self):
+        """The pages folder (<registry>/pages), made when missing: with the installation folder
+        the build fixed, the one folder the gateway serves page files from."""
+        folder = self.dir / "pages"
+        folder.mkdir(exist_ok=True)
+        return folder
+
     def run(self, *args, check=True):
         return qgreg(*args, env_dir=self.dir, check=check)
 

@@ -50,9 +50,6 @@ class MixedRun(unittest.TestCase):
     def test_every_kind_of_request_is_one_valid_line(self):
         folder = tempfile.mkdtemp(prefix="qg-accesslog-")
         self.addCleanup(shutil.rmtree, folder, True)
-        special = os.path.join(folder, "special.htm")
-        with open(special, "w") as f:
-            f.write("<html>minutes left: <!--@minsleft--></html>")
         ftp_root = os.path.join(folder, "ftp")
         os.makedirs(os.path.join(ftp_root, "pub"))
         with open(os.path.join(ftp_root, "pub", "file.txt"), "w") as f:
@@ -66,6 +63,9 @@ class MixedRun(unittest.TestCase):
 
         with peers.RecordingOrigin() as origin, peers.EchoServer(port=0) as echo:
             gw = qgtest.Gateway()
+            special = str(gw.registry.pages() / "special.htm")
+            with open(special, "w") as f:
+                f.write("<html>minutes left: <!--@minsleft--></html>")
             gw.setting("Connection", "tunnelPorts", f"443;{echo.port}")
             gw.setting("SpecialRequests", "entries", 1)
             gw.setting("SpecialRequests", "request0", "special.test")

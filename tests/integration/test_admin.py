@@ -2,8 +2,6 @@
 """The administration protocol over real TCP conversations with QGSvc (program mode), its
 effect on the machine records in the registry, and on browsing through the gateway."""
 
-import os
-import tempfile
 import threading
 import time
 import unittest
@@ -391,12 +389,13 @@ class ConnectionBound(unittest.TestCase):
 
 class EffectOnBrowsing(unittest.TestCase):
     def test_time_given_and_taken_decides_browsing(self):
-        with Origin() as origin, tempfile.TemporaryDirectory() as folder:
-            response = os.path.join(folder, "left.htm")
+        with Origin() as origin:
+            gw = Gateway()
+            folder = gw.registry.pages()
+            response = str(folder / "left.htm")
             with open(response, "w") as f:
                 f.write("<!--@minsleft-->")
-            gw = Gateway()
-            gw.setting("Setup", "Directory", folder)  # holds no NoAccess.htm
+            gw.setting("Setup", "Directory", str(folder))  # holds no NoAccess.htm
             gw.setting("SpecialRequests", "entries", 1)
             gw.setting("SpecialRequests", "request0", "quillgate.local")
             gw.setting("SpecialRequests", "responseFile0", response)

@@ -322,7 +322,9 @@ class Uploads(unittest.TestCase):
         p = self.origin.port
         cases = [
             (f"GET http://127.0.0.1:{p}/docs/HTTPServer.html HTTP/1.1", "GET /docs/HTTPServer.html HTTP/1.1"),
-            (f"GET http://user:pw@127.0.0.1:{p}/a?q=1#frag HTTP/1.1", "GET /a?q=1 HTTP/1.1"),
+            (f"GET http://127.0.0.1:{p}/a?q=1#frag HTTP/1.1", "GET /a?q=1 HTTP/1.1"),
+            # Userinfo: parsers disagree on where it ends, so it is refused.
+            (f"GET http://user:pw@127.0.0.1:{p}/a HTTP/1.1", None),
             (f"GET http://127.0.0.1:{p}/echo?q=content-length:5 HTTP/1.1", "GET /echo?q=content-length:5 HTTP/1.1"),
             ("GET http://127.0.0.1:99999/ HTTP/1.1", None),
             ("GET http://[::1/ HTTP/1.1", None),

@@ -124,12 +124,66 @@ class CuttingFtpServer(ScriptedFtpServer):
                 reply("200 ok")
             elif command in ("LIST", "RETR"):
                 reply("150 opening")
-                with socket.create_connection(data_address) as data:
+                # From the server's own address: the gateway takes a data connection from no other.
+                with socket.create_connection(data_address, source_address=(self.ADDRESS, 0)) as data:
                     if command == "LIST":
                         data.sendall(f"-rw-r--r-- 1 u g {self.CUT_SIZE} Dec 18 10:00 cut.bin\r\n".encode())
                     else:
                         data.sendall(b"c" * self.CUT_SENT)
                 reply("226 done" if command == "LIST" else "426 transfer aborted")
+            elif command == "QUIT":
+                reply("221 bye")
+                return
+            else:
+                reply("502 not here")
+
+
+class IntrudedFtpServer(ScriptedFtpServer):
+    """Lists one file, real.txt; before its own data connection, another host (intruder, an
+    address of its own) connects to the gateway's data port and offers a listing of its own.
+    intruder_closed tells whether the gateway closed that connection."""
+
+    ADDRESS = "127.0.0.5"
+
+    def __init__(self, intruder):
+        self.intruder = intruder
+        self.intruder_closed = None
+
+    def play(self, conn, lines):
+        def reply(text):
+            conn.sendall(text.encode() + b"\r\n")
+        data_address = None
+        reply("220 ready")
+        for raw in lines:
+            command, _, argument = raw.decode().rstrip("\r\n").partition(" ")
+            command = command.upper()
+            if command == "USER":
+                reply("331 password")
+            elif command == "PASS":
+                reply("230 in")
+            elif command in ("CWD", "TYPE"):
+                reply("250 ok" if command == "CWD" else "200 ok")
+            elif command == "PWD":
+                reply('257 "/" is the current directory')
+            elif command == "PORT":
+                numbers = [int(n) for n in argument.split(",")]
+                data_address = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
+                reply("200 ok")
+            elif command == "LIST":
+                reply("150 opening")
+                with socket.create_connection(data_address, timeout=10,
+                                              source_address=(self.intruder, 0)) as other:
+                    other.sendall(b"-rw-r--r-- 1 u g 6 Dec 18 10:00 intruder.txt\r\n")
+                    with socket.create_connection(data_address, timeout=10,
+                                                  source_address=(self.ADDRESS, 0)) as data:
+                        data.sendall(b"-rw-r--r-- 1 u g 5 Dec 18 10:00 real.txt\r\n")
+                    try:
+                        self.intruder_closed = other.recv(100) == b""
+                    except ConnectionResetError:
+                        self.intruder_closed = True
+                    except socket.timeout:
+                        self.intruder_closed = False
+                reply("226 done")
             elif command == "QUIT":
                 reply("221 bye")
                 return
@@ -378,6 +432,17 @@ class FtpGatewayTest(unittest.TestCase):
         self.assertIn(f"Content-Length: {server.CUT_SIZE}".encode(), head)
         self.assertEqual(body, b"c" * server.CUT_SENT)
         self.assertEqual(code, 18)  # curl: partial file
+
+    def test_data_connection_only_from_the_server(self):
+        # Another host that finds the data port first is closed, and the server's own listing
+        # is the one shown.
+        for intruder in ("127.0.0.6", LOOPBACK):
+            with self.subTest(intruder=intruder):
+                with IntrudedFtpServer(intruder) as server:
+                    status, fields, body = self.get(f"ftp://{server.ADDRESS}/")
+                self.assert_page(status, fields, body, "HTTP/1.0 200 OK", LISTING_TYPE)
+                self.assertEqual(set(entries(body)), {b"real.txt"})
+                self.assertTrue(server.intruder_closed)
 
     def test_server_names_are_escaped(self):
         _, _, body = self.get(f"ftp://{LOOPBACK}/pub/")

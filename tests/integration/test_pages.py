@@ -163,8 +163,7 @@ class PageFiles(PageTest):
 
     def test_only_pages_from_the_page_folders_are_served(self):
         gateway = start_gateway({"Service": {"diagnostics": 1}})
-        pages = gateway.registry.dir / "pages"
-        pages.mkdir()
+        pages = gateway.registry.pages()
         (pages / "ok.htm").write_bytes(b"<p>a page</p>")
         os.mkfifo(pages / "fifo")
         install = gateway.install_dir
@@ -192,6 +191,77 @@ class PageFiles(PageTest):
                         in gateway.output()), gateway.output()[-2000:])
             grown = peak_memory_kib(gateway.pid) - peak
             self.assertLess(grown, 4096, f"the peak memory grew by {grown} KiB")
+
+    def test_a_setting_cannot_widen_where_pages_come_from(self):
+        # Setup\\Directory set to "/", as any member of the gateway's group may write it: pages
+        # still come only from the installation folder the build fixed and the pages folder, and
+        # never the gateway's own files or a second name of a file from elsewhere.
+        gateway = start_gateway({"Service": {"diagnostics": 1}, "Setup": {"Directory": "/"}})
+        registry = gateway.registry.dir
+        pages = gateway.registry.pages()
+        (pages / "ok.htm").write_bytes(b"<p>a page</p>")
+        (registry / "machine.key").write_bytes(b"k" * 32)
+        secret = gateway.dir / "secret.txt"
+        secret.write_bytes(b"secret")
+        os.link(secret, pages / "linked.htm")
+        for own in ("machine.key", "HKLM.db.bak", "HKCU.db-wal"):
+            (pages / own).write_bytes(b"own")
+        refused = ["/etc/passwd", "/proc/self/environ", str(registry / "machine.key"),
+                   str(registry / "HKLM.db"), str(pages / "linked.htm"), str(pages / "machine.key"),
+                   str(pages / "HKLM.db.bak"), str(pages / "HKCU.db-wal")]
+        files = [str(pages / "ok.htm")] + refused
+        gateway.set("SpecialRequests", "entries", len(files))
+        for i, path in enumerate(files):
+            gateway.set("SpecialRequests", f"request{i}", f"page{i}.test")
+            gateway.set("SpecialRequests", f"responseFile{i}", path)
+        with gateway:
+            self.assertPage(self.request(gateway, "http://page0.test/"), "HTTP/1.0 200 OK", b"<p>a page</p>")
+            for i, path in enumerate(refused, start=1):
+                with self.subTest(path):
+                    self.assertPage(self.request(gateway, f"http://page{i}.test/"), "HTTP/1.0 404 Not Found",
+                                    PAGE_UNAVAILABLE)
+                    self.assertTrue(qgtest.wait_for(
+                        lambda: f'page file "{path}" (SpecialRequests\\responseFile{i}) is not served'
+                        in gateway.output(), 10 * SLOW), gateway.output()[-2000:])
+
+
+class TrailingDot(PageTest):
+    """A host name with one trailing dot is the same host, as the resolver reads it: the special
+    hosts and the status host are matched so, and never looked up and sent out instead."""
+
+    def test_one_trailing_dot_names_the_same_host(self):
+        special, status, metrics, elsewhere = "special", "status", "metrics", "elsewhere"
+        cases = [
+            ("http://special.test./", special),
+            ("http://SPECIAL.Test./x", special),
+            ("http://dotted.test/", special),  # an entry written with the dot
+            ("http://dotted.test./", special),
+            ("http://special.test../", elsewhere),
+            ("http://quillgate.status./", status),
+            ("http://Quillgate.Status./metrics", metrics),
+            ("http://quillgate.status../", elsewhere),
+        ]
+        gateway = start_gateway({})
+        page = gateway.registry.pages() / "special.htm"
+        page.write_bytes(b"<p>special</p>")
+        for name, value in {"entries": 2, "request0": "special.test", "responseFile0": str(page),
+                            "request1": "dotted.test.", "responseFile1": str(page)}.items():
+            gateway.set("SpecialRequests", name, value)
+        with gateway:
+            for url, served in cases:
+                with self.subTest(url):
+                    line, _, body = split_response(self.request(gateway, url))
+                    if served == special:
+                        self.assertEqual((line, body), ("HTTP/1.0 200 OK", b"<p>special</p>"))
+                    elif served == status:
+                        self.assertEqual(line, "HTTP/1.0 200 OK")
+                        self.assertIn(b"<title>Quillgate status</title>", body)
+                    elif served == metrics:
+                        self.assertEqual(line, "HTTP/1.0 200 OK")
+                        self.assertIn(b"quillgate_uptime_seconds", body)
+                    else:
+                        self.assertNotEqual(body, b"<p>special</p>")
+                        self.assertNotIn(b"Quillgate status", body)
 
 
 if __name__ == "__main__":

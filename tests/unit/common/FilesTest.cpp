@@ -117,22 +117,34 @@ TEST_F(PageFileTest, RefusesAnythingButAPageInTheFolders) {
   std::filesystem::create_symlink("../outside/secret", pages_ + "/relative-link");
   std::filesystem::create_symlink("/dev/zero", pages_ + "/zero");
   ASSERT_EQ(mkfifo((pages_ + "/fifo").c_str(), 0600), 0);
+  // A second name of a file from anywhere, and the gateway's own files under any folder.
+  std::filesystem::create_hard_link(outside_ + "/secret", pages_ + "/hard.htm");
+  for (const char* own : {"machine.key", "HKLM.db", "HKCU.db-wal", "HKLM.db-journal", "HKCU.db.bak"})
+    std::ofstream(pages_ + "/" + own) << "own";
+  std::filesystem::create_symlink("machine.key", pages_ + "/key.htm");
   struct Case {
     std::string path;
     const char* reason;
   };
   const Case cases[] = {
-      {"/etc/shadow", "not in the installation folder"},
-      {"/dev/zero", "not in the installation folder"},
-      {outside_ + "/secret", "not in the installation folder"},
-      {pages_ + "/../outside/secret", "not in the installation folder"},
+      {"/etc/shadow", "not in a folder pages are served from"},
+      {"/dev/zero", "not in a folder pages are served from"},
+      {outside_ + "/secret", "not in a folder pages are served from"},
+      {pages_ + "/../outside/secret", "not in a folder pages are served from"},
       {pages_ + "/big.htm", "larger than 1 MiB"},
       {pages_ + "/folder", "not a regular file"},
-      {pages_, "not in the installation folder"},
+      {pages_, "not in a folder pages are served from"},
       {pages_ + "/fifo", "not a regular file"},
       {pages_ + "/zero", "leads out of"},
       {pages_ + "/absolute-link", "leads out of"},
       {pages_ + "/relative-link", "leads out of"},
+      {pages_ + "/hard.htm", "more than one hard link"},
+      {pages_ + "/machine.key", "one of the gateway's own files"},
+      {pages_ + "/HKLM.db", "one of the gateway's own files"},
+      {pages_ + "/HKCU.db-wal", "one of the gateway's own files"},
+      {pages_ + "/HKLM.db-journal", "one of the gateway's own files"},
+      {pages_ + "/HKCU.db.bak", "one of the gateway's own files"},
+      {pages_ + "/key.htm", "one of the gateway's own files"},
       {"", "no file is named"},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,7 @@ TEST(BareLineFeedHead, ParsesLikeCrLfAndIsRewrittenWithCrLf) {
   EXPECT_EQ(b.contentLength, 5);
   EXPECT_EQ(HeadForOrigin(b), HeadForOrigin(a));
   EXPECT_EQ(HeadForOrigin(b), "POST /up HTTP/1.1\r\nHost: h:81\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(HeadAsSent(b), crlf);
+  EXPECT_EQ(HeadForProxy(b), HeadForProxy(a));
 
   for (const std::string bad : {"GET / HTTP/1.1\nX-A: 1\rX-B: 2\n\n", "GET / HTTP/1.1\r\nX-A: 1\r\r\n\r\n"}) {
     SCOPED_TRACE(bad);
@@ -110,9 +110,9 @@ TEST(UpgradeRequest, LosesUpgradeOnTheWayUp) {
   EXPECT_EQ(HeadForProxy(head),
             "GET http://h/chat HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Sec-WebSocket-Version: 13\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n");
-  // A CONNECT (WebSocket over a tunnel) goes to the proxy exactly as sent.
+  // A CONNECT (WebSocket over a tunnel) goes to the proxy with its lines as sent.
   ASSERT_TRUE(ParseRequestHead("CONNECT h:443 HTTP/1.1\r\nUpgrade: x\r\n\r\n", head));
-  EXPECT_EQ(HeadAsSent(head), "CONNECT h:443 HTTP/1.1\r\nUpgrade: x\r\n\r\n");
+  EXPECT_EQ(HeadForProxyTunnel(head), "CONNECT h:443 HTTP/1.1\r\nUpgrade: x\r\n\r\n");
 }
 
 struct ContentCase {

@@ -159,7 +159,8 @@ class PageTest : public GatewayTest {
     ASSERT_TRUE(browser_->Attach(fds_[0], 0));
     browser_->SetAddressText("10.0.0.5");
     fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    pages_ = TestRoot() / ("pages-" + std::to_string(getpid()));
+    // Pages are served from the pages folder (and the installation folder the build fixed).
+    pages_ = PagesFolder();
     std::filesystem::create_directories(pages_);
   }
   void TearDown() override {
@@ -200,6 +201,19 @@ TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
   WriteFile("NoAccess.htm", "<p>left: <!--@minsleft--></p>");
   ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
   EXPECT_EQ(SentBody(), "<p>left: <!--@minsleft--></p>");
+}
+
+// Setup\Directory names where NoAccess.htm is looked for, but not where pages may come from: one
+// in a folder elsewhere is not served.
+TEST_F(PageTest, NoAccessFileOutsideThePageFoldersIsNotServed) {
+  Gateway().EnsureMachine("10.0.0.5");
+  const std::filesystem::path elsewhere = TestRoot() / ("elsewhere-" + std::to_string(getpid()));
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "NoAccess.htm") << "from elsewhere";
+  WriteProfileString("Setup", "Directory", elsewhere.string());
+  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(SentBody(), LoadResourceString(1057));
+  std::filesystem::remove_all(elsewhere);
 }
 
 // A response file outside the installation folder and the pages folder is never read: the
