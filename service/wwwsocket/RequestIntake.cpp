@@ -29,27 +29,21 @@ WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
 
 WWWSocket::~WWWSocket() = default;
 
-std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
-  std::unique_ptr<CSTSocket> endpoint = CSTSocket::AcceptConnection();
-  if (!endpoint) return nullptr;
-  // The link comes up for an admitted machine before its worker thread exists.
-  if (server_->IsAllowed(endpoint->AddressText())) server_->ConnectOnDemand();
-  return endpoint;
-}
-
 bool WWWSocket::ServeConnection() {
   settings_ = server_->CurrentSettings();
   startMs_ = Time::GetCurrentTimeMs();
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
-  if (ReadRequest() == Step::kOk) {
+  const Step read = ReadRequest();
+  // The head is done with either way; a connection the gateway closed for room meanwhile serves
+  // nothing.
+  if (EndReadingHead() && read == Step::kOk) {
     const Route route = ChooseRoute();
     ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
     server_->FinishRequest(FinishedRecord(route), Settings());
   }
-  // Closed before it leaves the open connections: the listener may take another in its place only
-  // once this one no longer holds the browser.
-  Close();
+  // It leaves the open connections and is closed (RemoveConnection does both, in that order): the
+  // listener never counts it once the browser has seen its end.
   server_->RemoveConnection(this);
   // The upstream goes first; the worker thread then destroys this connection.
   upstream_.reset();
@@ -99,10 +93,16 @@ Step WWWSocket::ReadRequest() {
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
-    const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
-    if (ready == 0)
-      DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
-    if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
+    // What has arrived is taken at once (a browser sends its head with its connect); the wait,
+    // bounded by what is left of the time, comes only when nothing has.
+    const int arrived = left <= 0 ? 0 : ReceiveArrivedBytes();
+    if (arrived < 0) return Step::kError;
+    if (arrived == 0) {
+      const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
+      if (ready == 0)
+        DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
+      if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
+    }
     const bool complete = IsHeadComplete();
     const std::size_t headBytes = complete ? head_.headBytes : request_.size() + 1;
     if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) {
@@ -120,12 +120,30 @@ Route WWWSocket::ChooseRoute() {
   facts.admitted = server_->IsAllowed(AddressText(), Settings());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && SameHostName(head_.host, Settings().statusHost);
+  facts.statusHost = facts.headParsed && (SameHostName(head_.host, Settings().statusHost) || AsksTheGateway());
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
   }
-  return DecideRoute(head_, facts);
+  Route route = DecideRoute(head_, facts);
+  // Only a request that goes out brings the link up. It waits for the link on its own thread
+  // (a dial under way is joined), at most as long as a stalled transfer may last.
+  if (route == Route::kLinkDown && server_ != nullptr) {
+    facts.linkUp = server_->ConnectOnDemand(static_cast<DWORD>(Settings().timeout) * 500u);
+    route = DecideRoute(head_, facts);
+  }
+  return route;
+}
+
+// A request for the gateway's own port itself, as a scraper or a browser without proxy settings
+// sends it: the target in origin form and the Host line naming the address and port the browser
+// connected to. It gets the status page or the metrics, as the status host does.
+bool WWWSocket::AsksTheGateway() const {
+  if (head_.form != TargetForm::kOrigin || head_.host.empty()) return false;
+  SocketAddress local;
+  if (!GetSockName(local)) return false;
+  const unsigned port = head_.explicitPort != 0 ? head_.explicitPort : 80u;
+  return port == local.port && EqualsIgnoringCase(head_.host, FormatHostAddress(local));
 }
 
 void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
