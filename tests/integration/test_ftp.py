@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 import qgtest
-from qgtest import LOOPBACK, SLOW, curl, http_through
+from qgtest import HANG, LOOPBACK, SLOW, curl, http_through
 
 FTP_PORT = 21
 ODD_NAME = '<b>"odd\'&.txt'
@@ -40,8 +40,8 @@ ENTRY = re.compile(rb'<PRE>\d\d/\d\d/\d\d \d\d:\d\d[AP]M(  Directory  |[ 0-9]{13
                    rb'<A HREF="([^"]*)">([^<]*)</A>\r\n')
 
 
-def _wait_listening(port, process, timeout=10.0):
-    deadline = time.monotonic() + timeout * SLOW
+def _wait_listening(port, process, timeout=HANG):
+    deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"pyftpdlib ended with {process.returncode}")
