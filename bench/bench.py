@@ -36,6 +36,8 @@ NO_TUNNEL = {HAPROXY, NGINX_PROXY}
 # The best proxies doing the same work: the goals' anchors.
 ANCHORS = [HAPROXY, NGINX_PROXY]
 LONG_RUN = "small GET c=256, 30 s"
+# Host\maxConnectionsPerMachine's default: wrk is one machine.
+PER_MACHINE_DEFAULT = 256
 BROWSERS = "browsers"
 # Systems a scenario measures, where not all: the long run only the anchors, the gateway and
 # direct (the others are far behind and would only lengthen the run).
@@ -72,7 +74,7 @@ class Stalled(BenchError):
 class Plan:
     def __init__(self, smoke: bool, rounds: int | None, profile: bool | None):
         self.smoke = smoke
-        self.concurrency = [1, 64, 256]
+        self.concurrency = [1, 64, 256, 1024]
         # The long run at the highest concurrency, reported in its first and last thirds.
         self.long_seconds = 3 if smoke else 30
         self.long_window = self.long_seconds // 3
@@ -83,8 +85,8 @@ class Plan:
         self.wrk_threads = 8
         if smoke:
             self.rounds = rounds or 1
-            self.seconds = {1: 1, 64: 1, 256: 1}
-            self.requests = {1: 100, 64: 256, 256: 512}  # only without wrk (own client)
+            self.seconds = {1: 1, 64: 1, 256: 1, 1024: 1}
+            self.requests = {1: 100, 64: 256, 256: 512, 1024: 1024}  # only without wrk (own client)
             self.download_bytes = 16 << 20
             self.upload_bytes = 16 << 20
             self.tunnel_bytes = 16 << 20
@@ -96,8 +98,8 @@ class Plan:
             self.profile = bool(profile)
         else:
             self.rounds = rounds or 3
-            self.seconds = {1: 5, 64: 10, 256: 10}
-            self.requests = {1: 2000, 64: 10000, 256: 10000}
+            self.seconds = {1: 5, 64: 10, 256: 10, 1024: 10}
+            self.requests = {1: 2000, 64: 10000, 256: 10000, 1024: 20000}
             self.download_bytes = 1 << 30
             self.upload_bytes = 1 << 30
             self.tunnel_bytes = 1 << 30
@@ -249,6 +251,70 @@ def process_tree_cpu_seconds(pid: int) -> float:
             continue
         ticks += int(fields[11]) + int(fields[12])  # utime, stime
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu_seconds() -> float:
+    """Processor time of everything the harness runs: its live descendants (the servers) and the
+    children it has already waited for (wrk, curl, the harness's tools)."""
+    fields = Path("/proc/self/stat").read_text().rsplit(")", 1)[1].split()
+    waited = (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")  # cutime, cstime
+    return process_tree_cpu_seconds(os.getpid()) + waited
+
+
+def parse_cpus(text: str) -> list[int]:
+    """A core list as taskset writes one: "0-5", "0,2,4-7"."""
+    found = []
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, _, hi = part.partition("-")
+        found.extend(range(int(lo), int(hi or lo) + 1))
+    if not found:
+        raise BenchError(f"no cores in {text!r}")
+    return sorted(set(found))
+
+
+# Others' use of the pinned cores above this share marks a comparison as made on a loaded machine.
+LOADED_SHARE_PCT = 10.0
+LOAD_AVERAGE = "load average (1 min)"
+OTHERS_SHARE = "others on the pinned cores %"
+MACHINE_METRICS = [LOAD_AVERAGE, OTHERS_SHARE]
+
+
+class PinnedCores:
+    """The cores every process of the run is pinned to, and how much of them others took: the
+    busy time of those cores (user and system, from /proc/stat) less the harness's own processes'
+    time, plus the time the hypervisor stole. Interrupt and softirq time is left out: on loopback
+    it is the measured systems' own TCP work."""
+
+    def __init__(self, cpus: list[int]):
+        self.cpus = cpus
+        self.hz = os.sysconf("SC_CLK_TCK")
+
+    def _jiffies(self):
+        busy = steal = 0
+        wanted = {f"cpu{c}" for c in self.cpus}
+        for line in Path("/proc/stat").read_text().splitlines():
+            fields = line.split()
+            if fields and fields[0] in wanted:
+                user, nice, system = int(fields[1]), int(fields[2]), int(fields[3])
+                busy += user + nice + system
+                steal += int(fields[8]) if len(fields) > 8 else 0
+        return busy, steal
+
+    def sample(self):
+        busy, steal = self._jiffies()
+        return time.monotonic(), busy, steal, own_cpu_seconds()
+
+    def others_share_pct(self, a, b) -> float:
+        wall = b[0] - a[0]
+        if wall <= 0:
+            return 0.0
+        busy = (b[1] - a[1]) / self.hz
+        steal = (b[2] - a[2]) / self.hz
+        ours = b[3] - a[3]
+        return 100.0 * max(0.0, busy - ours + steal) / (wall * len(self.cpus))
 
 
 def process_tree_rss_kib(pid: int) -> int:
@@ -569,9 +635,10 @@ http {{
 class Quillgate(Proxy):
     name = QUILLGATE
 
-    def __init__(self, processes, work, build: Path):
+    def __init__(self, processes, work, build: Path, wrapper: list[str] | None = None):
         super().__init__(processes)
         self.build = build
+        self.wrapper = wrapper or []  # a program QGSvc runs under (valgrind)
         self.work = work / "quillgate"
         self.work.mkdir(exist_ok=True)
         self.starts = 0
@@ -587,6 +654,7 @@ class Quillgate(Proxy):
                    QUILLGATE_EVENTLOG=str(self.work / "eventlog.txt"))
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        self.env = env
         qgreg = str(self.build / "bin" / "qgreg")
         # The benchmark's servers listen on loopback, which the gateway refuses by default.
         for section, value, port in [("Connection", "wwwClientPort", self.port),
@@ -603,8 +671,19 @@ class Quillgate(Proxy):
                            env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise BenchError(f"qgreg could not set Log\\accessFile: {r.stderr.strip()}")
-        self.proc = self.processes.start(self.name, [str(self.build / "bin" / "QGSvc")], env=env)
-        wait_listening(self.port, self.proc, self.name, self.processes)
+        self.proc = self.processes.start(self.name, self.wrapper + [str(self.build / "bin" / "QGSvc")],
+                                         env=env)
+        wait_listening(self.port, self.proc, self.name, self.processes,
+                       timeout=120 if self.wrapper else 15)
+
+    def set_dword(self, section, value, data):
+        """Changes a setting of the running gateway (it sees the change at its next read)."""
+        r = subprocess.run([str(self.build / "bin" / "qgreg"), "add",
+                            f"HKCU\\Software\\Velomar\\Quillgate\\{section}", "/v", value,
+                            "/t", "REG_DWORD", "/d", str(data), "/f"],
+                           env=self.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise BenchError(f"qgreg could not set {section}\\{value}: {r.stderr.strip()}")
 
     def restart(self):
         if self.proc is not None:
@@ -800,6 +879,7 @@ class Bench:
         self.browsers_tool = browsers if browsers.exists() else None
         self.counters: dict[str, dict[str, float]] = {}
         self.loads: list[float] = []  # the 1-minute load average at the start and after each round
+        self.cores = PinnedCores(args.cpus)
         self.origin = None
         self.echo = None
         self.sink_port = None
@@ -809,19 +889,26 @@ class Bench:
     def start_all(self):
         self.origin = Origin(self.processes, self.work, self.plan.download_bytes)
         qgsvc = Path(self.args.build) / "bin" / "QGSvc"
-        if qgsvc.exists():
+        if not self.wants(QUILLGATE):
+            pass
+        elif qgsvc.exists():
             self.systems[QUILLGATE] = Quillgate(self.processes, self.work, Path(self.args.build))
         else:
             self.note("all", f"{qgsvc} is not built: no Quillgate column.")
         for name, cls, program, package in [(HAPROXY, HAProxy, "haproxy", "haproxy"),
                                             (NGINX_PROXY, NginxProxy, "nginx", "nginx-light")]:
+            if not self.wants(name):
+                continue
             if find_program(program):
                 self.systems[name] = cls(self.processes, self.work)
             else:
                 self.note("all", f"{program} is not installed (scripts/deps.sh bench installs "
                                  f"{package}): no {name} column.")
-        self.systems[TINYPROXY] = Tinyproxy(self.processes, self.work)
-        if find_program("squid"):
+        if self.wants(TINYPROXY):
+            self.systems[TINYPROXY] = Tinyproxy(self.processes, self.work)
+        if not self.wants(SQUID):
+            pass
+        elif find_program("squid"):
             self.systems[SQUID] = Squid(self.processes, self.work)
         else:
             self.note("all", "Squid is not installed (scripts/deps.sh bench installs it): "
@@ -853,6 +940,9 @@ class Bench:
                             "page's parts does. 'Slowest' and 'fastest machine' are the rates of "
                             "the machines served least and most. The client is the harness's own "
                             "(bench/tools), 8 threads.")
+        self.note("small GET c=1024", f"wrk is one machine: for Quillgate, "
+                                      f"Host\\maxConnectionsPerMachine (default "
+                                      f"{PER_MACHINE_DEFAULT}) is raised to 1024 for this run.")
         self.note(LONG_RUN, f"wrk at concurrency 256 for {self.plan.long_seconds} s; the "
                             f"requests started in the first and in the last {self.plan.long_window} "
                             "whole seconds, counted per second of the clock in wrk's threads.")
@@ -873,6 +963,12 @@ class Bench:
         else:
             self.note("all", "bench/tools is not built (no bin/qg_pingpong): no upload and no "
                              "tunnel bulk figures.")
+
+    def wants(self, system) -> bool:
+        return self.args.systems is None or system in self.args.systems or system == DIRECT
+
+    def wants_scenario(self, scenario) -> bool:
+        return self.args.scenarios is None or scenario in self.args.scenarios
 
     def versions(self) -> str:
         found = []
@@ -917,6 +1013,8 @@ class Bench:
                 proxy.restart()
             else:
                 return
+        load = os.getloadavg()[0]
+        before = self.cores.sample()
         try:
             try:
                 values = fn(system, proxy)
@@ -940,6 +1038,8 @@ class Bench:
             self.failures.append(msg)
             print(f"FAILED: {msg}", file=sys.stderr, flush=True)
             return
+        values[LOAD_AVERAGE] = load
+        values[OTHERS_SHARE] = self.cores.others_share_pct(before, self.cores.sample())
         self.record(scenario, system, values)
         shown = ", ".join(f"{k}={v:.4g}" for k, v in values.items())
         print(f"  {scenario:<22} {system:<14} {shown}", flush=True)
@@ -950,13 +1050,22 @@ class Bench:
                   scenario=None):
         port = proxy.port if proxy else None
         url = self.origin.url("1k")
+        # wrk is one machine: above the gateway's default per-machine cap it stands in for many,
+        # so the cap is raised to the run's connections for that run (and put back after).
+        raised = isinstance(proxy, Quillgate) and concurrency > PER_MACHINE_DEFAULT
+        if raised:
+            proxy.set_dword("Host", "maxConnectionsPerMachine", concurrency)
         cpu = proxy.cpu_seconds() if proxy else None
-        if self.use_wrk and requests is None:
-            r = run_wrk(url, port, concurrency, seconds or self.plan.seconds[concurrency],
-                        self.plan.wrk_threads, self.plan.wrk_timeout_s, self.work, window)
-        else:
-            r = run_own_client(url, port, concurrency, requests or self.plan.requests[concurrency],
-                               self.origin.port)
+        try:
+            if self.use_wrk and requests is None:
+                r = run_wrk(url, port, concurrency, seconds or self.plan.seconds[concurrency],
+                            self.plan.wrk_threads, self.plan.wrk_timeout_s, self.work, window)
+            else:
+                r = run_own_client(url, port, concurrency,
+                                   requests or self.plan.requests[concurrency], self.origin.port)
+        finally:
+            if raised:
+                proxy.set_dword("Host", "maxConnectionsPerMachine", PER_MACHINE_DEFAULT)
         if proxy and r["requests"]:
             r["CPU µs per request"] = (proxy.cpu_seconds() - cpu) / r["requests"] * 1e6
         if r["failed"]:
@@ -1247,7 +1356,7 @@ class Bench:
                         if name in SCENARIO_SYSTEMS.get(scenario, {name}):
                             self.measure(scenario, name, fn)
             # Port 443 is shared with other tests on this machine: held only while measured.
-            self.echo = EchoServer(self.processes, self.pingpong)
+            self.echo = EchoServer(self.processes, self.pingpong) if self.tunnel_scenarios() else None
             try:
                 for scenario, fn in self.tunnel_scenarios():
                     for _ in range(plan.repeats.get(scenario, 1)):
@@ -1255,18 +1364,24 @@ class Bench:
                             if name not in NO_TUNNEL:
                                 self.measure(scenario, name, fn)
             finally:
-                self.echo.close()
+                if self.echo:
+                    self.echo.close()
                 self.echo = None
-            for name in porder:
+            for name in porder if self.wants_scenario("idle connections") else []:
                 if name not in NO_TUNNEL:
                     self.measure("idle connections", name, self.idle)
             self.loads.append(os.getloadavg()[0])
         if plan.profile and QUILLGATE in self.systems:
-            self.count_per_request()
+            if self.wants_scenario("small GET c=64"):
+                self.count_per_request()
             self.profile_quillgate()
-        self.settings_bench()
+        if self.wants_scenario("settings"):
+            self.settings_bench()
 
     def load_scenarios(self):
+        return [x for x in self.all_load_scenarios() if self.wants_scenario(x[0])]
+
+    def all_load_scenarios(self):
         found = [(f"small GET c={c}", lambda s, p, c=c: self.small_get(s, p, c))
                  for c in self.plan.concurrency]
         if self.use_wrk:
@@ -1282,7 +1397,7 @@ class Bench:
         found = [("tunnel", self.tunnel)]
         if self.pingpong:
             found.append(("tunnel bulk", self.tunnel_bulk))
-        return found
+        return [x for x in found if self.wants_scenario(x[0])]
 
     # -- profiles -------------------------------------------------------------------------------
 
@@ -1295,7 +1410,7 @@ class Bench:
             return
         print("profiles", flush=True)
         scenarios = [x for x in self.load_scenarios() if x[0] != "small GET c=1"]
-        self.echo = EchoServer(self.processes, self.pingpong)
+        self.echo = EchoServer(self.processes, self.pingpong) if self.tunnel_scenarios() else None
         try:
             for scenario, fn in scenarios + self.tunnel_scenarios():
                 proxy = self.systems[QUILLGATE]
@@ -1330,7 +1445,8 @@ class Bench:
                 self.profiles[scenario] = self.read_profile(perf, data, proxy.proc.pid, elapsed, hz)
                 data.unlink(missing_ok=True)
         finally:
-            self.echo.close()
+            if self.echo:
+                self.echo.close()
             self.echo = None
 
     COUNTERS = ["task-clock", "context-switches", "cpu-migrations", "page-faults",
@@ -1606,6 +1722,28 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def format_cpus(cpus: list[int]) -> str:
+    parts, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            parts.append(f"{start}" if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(parts)
+
+
+def loaded_scenarios(med) -> dict[str, float]:
+    """The scenarios where others took more than LOADED_SHARE_PCT of the pinned cores while some
+    system was measured (the median of its measurements), with the largest such share."""
+    found = {}
+    for sc, metrics in med.items():
+        shares = [v for v in metrics.get(OTHERS_SHARE, {}).values() if v is not None]
+        if shares and max(shares) > LOADED_SHARE_PCT:
+            found[sc] = max(shares)
+    return found
+
+
 def fmt(v):
     if v is None:
         return "—"
@@ -1645,13 +1783,22 @@ def write_report(bench: Bench, out: Path, started: float):
         "per request (tinyproxy and Squid none); every request on a new connection "
         + (f"(wrk, {plan.wrk_threads} threads at most, 'Connection: close'; latencies from "
            "wrk's own histogram)." if bench.use_wrk else "(the harness's Python client)."),
-        "Command: `make bench` (bench/run.sh BUILD_DIR). To pin the systems away from the load "
-        "generator on a busy machine, run it under `taskset`.",
+        f"Command: `bench/run.sh {' '.join(bench.args.command)}` (`make bench` is "
+        f"`bench/run.sh build`). Every process of the run (the origin, the proxies, wrk, curl, the harness's tools) "
+        f"is pinned to the same cores: {format_cpus(bench.args.cpus)} ({len(bench.args.cpus)} of "
+        f"{os.cpu_count()}). Beside every table: the 1-minute load average at the start of each "
+        f"measurement and the share of the pinned cores other processes took during it; a "
+        f"comparison where others took more than {LOADED_SHARE_PCT:.0f} % is marked loaded.",
         f"Machine load (1-minute load average, {os.cpu_count()} cores; other work shares the "
         "machine): " + (f"at the start {bench.loads[0]:.1f}, after each round "
                         + ", ".join(f"{x:.1f}" for x in bench.loads[1:])
                         + f"; at the end {os.getloadavg()[0]:.1f}." if bench.loads else "not recorded."),
         ""]
+    loaded = loaded_scenarios(med)
+    if loaded:
+        lines += [f"**Loaded machine:** other processes took more than {LOADED_SHARE_PCT:.0f} % of "
+                  f"the pinned cores during {', '.join(loaded)}; those comparisons are marked "
+                  "loaded below.", ""]
     for n in bench.notes.get("all", []):
         lines.append(f"- {n}")
     lines.append("")
@@ -1665,13 +1812,14 @@ def write_report(bench: Bench, out: Path, started: float):
         head = ["metric"] + shown + [f"{QUILLGATE} / {p}" for p in ratio_peers if has_qg]
         lines.append("| " + " | ".join(head) + " |")
         lines.append("|" + "---|" * len(head))
-        for m in metrics:
+        for m in metrics + MACHINE_METRICS:
             row = [m] + [fmt(value(sc, m, s)) for s in shown]
             if has_qg:
                 q = value(sc, m, QUILLGATE)
                 for p in ratio_peers:
                     pv = value(sc, m, p)
-                    row.append(fmt(q / pv) if q is not None and pv else "—")
+                    row.append(fmt(q / pv) if q is not None and pv and m not in MACHINE_METRICS
+                               else "—")
             lines.append("| " + " | ".join(row) + " |")
         for n in bench.notes.get(sc, []):
             lines.append("")
@@ -1733,8 +1881,10 @@ def write_report(bench: Bench, out: Path, started: float):
 
     unmet: set[str] = set()
 
-    def goal(text, measured, ok, key=None):
+    def goal(text, measured, ok, key=None, scenario=None):
         met = "—" if ok is None else ("yes" if ok else "no")
+        if scenario in loaded and ok is not None:
+            met += f" (loaded: others took {fmt(loaded[scenario])} % of the pinned cores)"
         lines.append(f"| {text} | {measured} | {met} |")
         if ok is False and key:
             unmet.add(key)
@@ -1753,7 +1903,7 @@ def write_report(bench: Bench, out: Path, started: float):
         for anchor in ANCHORS:
             ar = p(sc, rps, anchor)
             goal(f"small GET c={c}: ≥ 1.0 × {anchor}'s rps", f"{fmt(qr)} vs {fmt(ar)} ({ratio(qr, ar)})",
-                 None if qr is None or ar is None else qr >= ar, key=f"anchor {sc}")
+                 None if qr is None or ar is None else qr >= ar, key=f"anchor {sc}", scenario=sc)
         qp = q(sc, "p99 ms")
         others = [v for v in (p(sc, "p99 ms", s) for s in ANCHORS) if v is not None]
         if qp is None and stalled and others:
@@ -1762,14 +1912,25 @@ def write_report(bench: Bench, out: Path, started: float):
             continue
         goal(f"small GET c={c}: p99 below {' and '.join(ANCHORS)}'s",
              f"{fmt(qp)} ms vs {', '.join(fmt(o) for o in others)} ms",
-             None if qp is None or not others else all(qp < o for o in others), key=f"anchor {sc}")
+             None if qp is None or not others else all(qp < o for o in others), key=f"anchor {sc}",
+             scenario=sc)
+    for anchor in ANCHORS:
+        qr, ar = q(BROWSERS, rps), p(BROWSERS, rps, anchor)
+        goal(f"browsers: ≥ 1.0 × {anchor}'s rps", f"{fmt(qr)} vs {fmt(ar)} ({ratio(qr, ar)})",
+             None if qr is None or ar is None else qr >= ar, scenario=BROWSERS)
+    qn = q("small GET c=256", "failed")
+    goal("small GET c=256 (one address, the default per-machine cap): no failed request",
+         f"{fmt(qn)} failed", None if qn is None else qn == 0, scenario="small GET c=256")
     qf, ql = q(LONG_RUN, "first window req/s"), q(LONG_RUN, "last window req/s")
-    goal(f"{plan.long_seconds} s at c=256: the last {plan.long_window} s ≥ 0.9 × the first",
+    goal(f"{plan.long_seconds} s at c=256: the last {plan.long_window} s ≥ 0.95 × the first",
          f"{fmt(ql)} vs {fmt(qf)} req/s ({ratio(ql, qf)})",
-         None if qf is None or ql is None else ql >= 0.9 * qf, key="long run")
-    qc, hc = q("small GET c=64", "CPU µs per request"), p("small GET c=64", "CPU µs per request", HAPROXY)
-    goal("CPU per request at c=64 at most HAProxy's", f"{fmt(qc)} vs {fmt(hc)} µs ({ratio(qc, hc)})",
-         None if qc is None or hc is None else qc <= hc, key="cpu")
+         None if qf is None or ql is None else ql >= 0.95 * qf, key="long run", scenario=LONG_RUN)
+    for c in [c for c in plan.concurrency if c > 1]:
+        sc = f"small GET c={c}"
+        for anchor in ANCHORS:
+            qc, hc = q(sc, "CPU µs per request"), p(sc, "CPU µs per request", anchor)
+            goal(f"CPU per request at c={c} at most {anchor}'s", f"{fmt(qc)} vs {fmt(hc)} µs ({ratio(qc, hc)})",
+                 None if qc is None or hc is None else qc <= hc, key="cpu", scenario=sc)
     qd, dd = q("download", "MB/s"), p("download", "MB/s", DIRECT)
     goal("download: ≥ 0.9 × direct throughput", f"{fmt(qd)} vs {fmt(dd)} MB/s ({ratio(qd, dd)})",
          None if qd is None or dd is None else qd >= 0.9 * dd, key="download")
@@ -1786,7 +1947,7 @@ def write_report(bench: Bench, out: Path, started: float):
     goal("tunnel: RTT median ≤ direct + 20 µs",
          f"{fmt(qt)} vs {fmt(dt)} µs "
          f"(+{fmt(qt - dt) if qt is not None and dt is not None else '—'})",
-         None if qt is None or dt is None else qt - dt <= 20, key="tunnel")
+         None if qt is None or dt is None else qt - dt <= 20, key="tunnel", scenario="tunnel")
     qb, db = q("tunnel bulk", "MB/s"), p("tunnel bulk", "MB/s", DIRECT)
     goal("tunnel bulk: ≥ 0.9 × direct throughput",
          f"{fmt(qb)} vs {fmt(db)} MB/s ({ratio(qb, db)})",
@@ -1851,7 +2012,7 @@ def write_report(bench: Bench, out: Path, started: float):
     (out / "latest.md").write_text("\n".join(lines))
 
     raw = {"plan": vars(plan), "results": bench.results, "failures": bench.failures,
-           "load averages": bench.loads, "counters": bench.counters,
+           "load averages": bench.loads, "cpus": bench.args.cpus, "loaded": loaded, "counters": bench.counters,
            "shortfalls": bench.shortfalls, "profiles": bench.profiles,
            "settings": bench.settings_rows}
     (out / "latest.json").write_text(json.dumps(raw, indent=1, default=str))
@@ -1939,7 +2100,28 @@ def main():
     ap.add_argument("--profile", action=argparse.BooleanOptionalAction, default=None,
                     help="perf profiles of Quillgate after the rounds (default: on, smoke: off)")
     ap.add_argument("--out", help="results folder (default bench/results)")
+    ap.add_argument("--cpus", default=os.environ.get("QG_BENCH_CPUS"),
+                    help="the cores every process of the run is pinned to, as taskset lists them "
+                         "(default: QG_BENCH_CPUS, else the first six cores the harness may use)")
+    ap.add_argument("--systems", help="only these systems, comma-separated (origin direct always)")
+    ap.add_argument("--scenarios", help="only these scenarios, comma-separated names as the "
+                                        "report heads them ('small GET c=256', 'browsers', "
+                                        "'tunnel', 'idle connections', 'settings', ...)")
     args = ap.parse_args()
+    args.command = sys.argv[1:]
+    args.systems = None if args.systems is None else [x.strip() for x in args.systems.split(",")]
+    args.scenarios = (None if args.scenarios is None
+                      else [x.strip() for x in args.scenarios.split(",")])
+    # Every process of the run on the same cores (the servers, the proxies, wrk, curl, the tools
+    # inherit the harness's), so no system wins processor time by having more runnable threads
+    # than another on a machine that others share.
+    allowed = sorted(os.sched_getaffinity(0))
+    try:
+        args.cpus = parse_cpus(args.cpus) if args.cpus else allowed[:6]
+    except (ValueError, BenchError) as e:
+        print(f"bench: --cpus: {e}", file=sys.stderr)
+        return 2
+    os.sched_setaffinity(0, args.cpus)
     args.build = str(Path(args.build).resolve())
     out = Path(args.out) if args.out else Path(__file__).resolve().parent / "results"
 

@@ -50,8 +50,9 @@ void CSTSocket::OnReceive(int errorCode) {
 void CSTSocket::OnAccept(int /*errorCode*/) {
   // Browsers open connections in bursts: one wake-up takes every connection already waiting (up
   // to a bound, so the thread's timers and other sockets still get their turn) instead of one.
-  // An endpoint is made only for a connection that is there.
-  for (int taken = 1; AcceptAndServe() && taken < kAcceptsPerWake && WaitReadable(0) == 1; ++taken) {
+  // An endpoint is made only for a connection that is there: the accept that finds none ends the
+  // round, with no readiness check before each.
+  for (int taken = 1; AcceptAndServe() && taken < kAcceptsPerWake; ++taken) {
   }
 }
 
@@ -146,11 +147,21 @@ bool CSTSocket::OpenListener(std::string_view localAddress) {
 // ---- accepting ----
 
 std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
-  std::unique_ptr<CSTSocket> endpoint = NewSocket(true);
-  if (!endpoint) return nullptr;
   SocketAddress peer;
-  if (!Accept(*endpoint, &peer)) return nullptr;
+  // A connection its own thread serves is taken blocking, as that thread uses it: no change of
+  // mode there. The endpoint is made once there is a connection for it.
+  const SOCKET accepted = AcceptDescriptor(&peer, perConnectionThread_);
+  if (accepted == INVALID_SOCKET) return nullptr;
+  std::unique_ptr<CSTSocket> endpoint = NewSocket(true);
+  if (!endpoint) {
+    CloseAccepted(accepted);
+    WSASetLastError(WSAENOBUFS);
+    return nullptr;
+  }
+  if (!endpoint->AdoptAccepted(accepted, perConnectionThread_ ? 0 : FD_ALL_EVENTS)) return nullptr;
   endpoint->SetAddressText(FormatAddress(peer.octets));
+  endpoint->acceptedAt_ = GetTickCount();
+  if (perConnectionThread_) endpoint->StartReadingHead();
   if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection(endpoint->AddressText())) {
     // Reset, not closed: no TIME_WAIT is left behind for each of a flood of refused connections.
     endpoint->Abort();
@@ -254,6 +265,20 @@ void CSTSocket::ConnectionThread(std::unique_ptr<CSTSocket> endpoint) {
   endpoint->ServeConnection();
 }
 
+bool CSTSocket::EndReadingHead() {
+  std::uint8_t state = kReadingHead;
+  if (headState_.compare_exchange_strong(state, kHeadDone, std::memory_order_acq_rel)) return true;
+  return state != kClosedForRoom;  // the mark stays: the gateway counts it until the connection goes
+}
+
+bool CSTSocket::CloseForRoom() {
+  std::uint8_t reading = kReadingHead;
+  if (!headState_.compare_exchange_strong(reading, kClosedForRoom, std::memory_order_acq_rel)) return false;
+  // Without virtual dispatch, as the gateway's table closes its sockets.
+  CAsyncSocket::Close();  // wakes the reader wherever it waits
+  return true;
+}
+
 // ---- receiving ----
 
 bool CSTSocket::ReceiveIntoBuffer(int& count) {
@@ -265,6 +290,17 @@ bool CSTSocket::ReceiveIntoBuffer(int& count) {
   receivedLength_ = count;
   buffer_[count] = '\0';
   return true;
+}
+
+int CSTSocket::ReceiveArrivedBytes() {
+  const int count = ReceiveArrived(buffer_.get(), kMaxReceive);
+  if (count == SOCKET_ERROR) {
+    receivedLength_ = 0;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  }
+  receivedLength_ = count;
+  buffer_[count] = '\0';
+  return count > 0 ? 1 : -1;
 }
 
 bool CSTSocket::ReceiveOutgoing(int& count) { return ReceiveIntoBuffer(count); }

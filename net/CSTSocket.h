@@ -4,6 +4,8 @@
 // and watched transfers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +67,9 @@ class CSTSocket : public CAsyncSocket {
   // waits: true when bytes came (ReceivedLength()), false at the peer's close or on a failure.
   // The plain receive of the request path, which no derived class changes.
   bool ReceiveBytes(bool watched);
+  // What has already arrived, without waiting: 1 when bytes came (ReceivedLength()), 0 when
+  // none has yet, -1 at the peer's close or on a failure.
+  int ReceiveArrivedBytes();
   // Sends, retrying at once while the call would block; a failed send is retried as two halves.
   // A short send on a blocking socket is completed.
   bool SendAll(const char* bytes, int length, bool watched);
@@ -75,6 +80,24 @@ class CSTSocket : public CAsyncSocket {
   // Worker-thread body of a per-connection-thread endpoint: attach, blocking mode, serve. The
   // endpoint is destroyed when its ServeConnection has returned.
   static void ConnectionThread(std::unique_ptr<CSTSocket> endpoint);
+
+  // A browser connection is reading its request head from its accept until the head is whole
+  // (or the reading failed). A gateway at its limit of connections closes such a connection, the
+  // oldest first, so that one whose request is whole is served. Exactly one side ends the
+  // reading: the reader (EndReadingHead, false when the gateway came first) or the gateway
+  // (CloseForRoom, false when the head was done first). From any thread.
+  void StartReadingHead() { headState_.store(kReadingHead, std::memory_order_release); }
+  bool ReadingHead() const { return headState_.load(std::memory_order_acquire) == kReadingHead; }
+  bool EndReadingHead();
+  bool CloseForRoom();
+  bool ClosedForRoom() const { return headState_.load(std::memory_order_acquire) == kClosedForRoom; }
+  // Whether the owner's table of open connections lists the endpoint: set and cleared by the
+  // table under its lock, read without it by the endpoint's own thread (the only one that takes it
+  // off), so an endpoint that is not listed leaves without taking the table's lock.
+  void SetListed(bool listed) { listed_.store(listed, std::memory_order_release); }
+  bool Listed() const { return listed_.load(std::memory_order_acquire); }
+  // GetTickCount() at the accept.
+  DWORD AcceptedAt() const { return acceptedAt_; }
 
   SocketOwner* Owner() const { return owner_; }
   char* Buffer() { return buffer_.get(); }
@@ -107,6 +130,10 @@ class CSTSocket : public CAsyncSocket {
   bool perConnectionThread_;
   std::string addressText_;
   unsigned connectionNumber_;
+  static constexpr std::uint8_t kHeadDone = 0, kReadingHead = 1, kClosedForRoom = 2;
+  std::atomic<std::uint8_t> headState_{kHeadDone};
+  std::atomic<bool> listed_{false};
+  DWORD acceptedAt_ = 0;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
   unsigned acceptPause_ = 0;       // a listener's timer for its pauses

@@ -21,6 +21,8 @@ class SocketOwner {
   // threads of their own may be served; one that may not is closed at once, so it never waits in
   // the listener's queue in front of everybody else's.
   virtual bool AcceptsConnection(const std::string& /*address*/) { return true; }
+  // A connection that is done: no longer among the open ones, then closed (a listener never
+  // counts a connection whose browser has seen its end).
   virtual void RemoveConnection(CSTSocket* socket) = 0;
   // Watched transfers: the watchdog closes an endpoint whose watched call lasts too long.
   virtual void BeginWatch(CSTSocket* socket) = 0;

@@ -323,28 +323,49 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& into, SocketAddress* peer) {
     WSASetLastError(WSAEINVAL);
     return 0;
   }
+  const SOCKET fd = AcceptDescriptor(peer, false);
+  if (fd == INVALID_SOCKET) return 0;
+  return into.AdoptAccepted(fd, FD_ALL_EVENTS);
+}
+
+SOCKET CAsyncSocket::AcceptDescriptor(SocketAddress* peer, bool blocking) {
   sockaddr_in remote{};
   int fd = -1;
   int error = 0;
   bool closedMeanwhile = false;
+  const int flags = SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK);
   const bool entered = CallOnDescriptor(
       [&](int listener) {
         socklen_t length = sizeof remote;
         do {
-          fd = accept4(listener, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          fd = accept4(listener, reinterpret_cast<sockaddr*>(&remote), &length, flags);
         } while (fd < 0 && errno == EINTR);
         error = errno;
         Rearm(FD_ACCEPT);
       },
       closedMeanwhile);
-  if (!entered) return 0;
+  if (!entered) return INVALID_SOCKET;
   if (fd < 0) {
     WSASetLastError(closedMeanwhile ? WSAEINTR : WsaErrorFromErrno(error));
+    return INVALID_SOCKET;
+  }
+  if (peer != nullptr) ToSocketAddress(remote, *peer);
+  return fd;
+}
+
+BOOL CAsyncSocket::AdoptAccepted(SOCKET s, long events) {
+  if (Handle() != INVALID_SOCKET) {
+    close(s);
+    WSASetLastError(WSAEINVAL);
     return 0;
   }
-  if (!into.Adopt(fd, FD_ALL_EVENTS, true, false)) return 0;  // Adopt has closed it
-  if (peer != nullptr) ToSocketAddress(remote, *peer);
-  return 1;
+  // A descriptor accepted blocking is adopted without notifications, and so without a change of
+  // mode; one accepted non-blocking gets them.
+  return Adopt(s, events, events != 0, false) ? 1 : 0;  // a failed Adopt has closed it
+}
+
+void CAsyncSocket::CloseAccepted(SOCKET s) {
+  if (s >= 0) close(s);
 }
 
 template <typename Io>
@@ -376,6 +397,10 @@ int CAsyncSocket::Transfer(Direction direction, int length, Io io) {
 
 int CAsyncSocket::Receive(void* buffer, int length, int flags) {
   return Transfer(Direction::kIn, length, [&](int fd, size_t size) { return recv(fd, buffer, size, flags); });
+}
+
+int CAsyncSocket::ReceiveArrived(void* buffer, int length) {
+  return Transfer(Direction::kIn, length, [&](int fd, size_t size) { return recv(fd, buffer, size, MSG_DONTWAIT); });
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, int flags) {

@@ -56,6 +56,16 @@ class CAsyncSocket : public SocketNotify {
   // Accepts into a closed socket object, which is attached to the calling thread's table with all
   // events selected (non-blocking).
   virtual BOOL Accept(CAsyncSocket& into, SocketAddress* peer = nullptr);
+  // The two halves of Accept, for a caller that makes the object only for a connection that is
+  // there: the next waiting connection's descriptor (blocking when asked, so that a thread that
+  // serves it blocking changes no mode), or INVALID_SOCKET with the last error set (WSAEWOULDBLOCK
+  // when none is waiting on a non-blocking listener)...
+  SOCKET AcceptDescriptor(SocketAddress* peer, bool blocking);
+  // ...and its adoption by a closed socket object, attached to the calling thread's table with
+  // the events selected (0 for a blocking descriptor). Closes the descriptor when it fails.
+  BOOL AdoptAccepted(SOCKET s, long events);
+  // Closes a descriptor AcceptDescriptor gave that no object will adopt.
+  static void CloseAccepted(SOCKET s);
   // Any thread may close: a call blocked on the socket in another thread is woken and fails; the
   // descriptor is released once no call is using it any more. A second Close does nothing.
   virtual void Close();
@@ -65,8 +75,15 @@ class CAsyncSocket : public SocketNotify {
   // Waits until data (or the peer's close, or an error) is ready to read: 1 ready, 0 when the
   // time ran out, -1 when the socket is closed or failed. Never longer than the time given.
   int WaitReadable(DWORD milliseconds);
+  // Whether the peer has ended the connection (its close has arrived, or the connection failed),
+  // or the socket is closed here; from any thread, without waiting or reading anything.
+  bool PeerClosed() const;
   // Bytes received, 0 when the peer closed, SOCKET_ERROR with the WSA code in the last error.
   virtual int Receive(void* buffer, int length, int flags = 0);
+  // Receive of what has already arrived, on a blocking socket too: SOCKET_ERROR with
+  // WSAEWOULDBLOCK when nothing has. A caller that would wait for data with a limit tries this
+  // first and waits only when it must: a browser's head is usually there when its thread starts.
+  int ReceiveArrived(void* buffer, int length);
   // Bytes sent (possibly fewer than offered) or SOCKET_ERROR. Never raises SIGPIPE.
   virtual int Send(const void* buffer, int length, int flags = 0);
   // Receive and Send with a pipe on the far side instead of a buffer (SocketPipe): the same

@@ -28,3 +28,19 @@ int CAsyncSocket::WaitReadable(DWORD milliseconds) {
   }
   return result > 0 ? 1 : 0;
 }
+
+bool CAsyncSocket::PeerClosed() const {
+  pollfd entry{-1, POLLRDHUP, 0};
+  int result = -1;
+  bool closedMeanwhile = false;
+  const bool entered = CallOnDescriptor(
+      [&](int fd) {
+        entry.fd = fd;
+        do {
+          result = poll(&entry, 1, 0);
+        } while (result < 0 && errno == EINTR);
+      },
+      closedMeanwhile);
+  if (!entered || closedMeanwhile || result < 0) return true;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}

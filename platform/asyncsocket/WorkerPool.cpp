@@ -107,7 +107,7 @@ void WorkerPool::Serve(Worker& self, std::function<void()> body) {
     {
       const std::lock_guard guard(mutex_);
       if (stopping_) {
-        self.ended = true;
+        MarkEnded(self);
         return;
       }
       idle_.push_back(&self);
@@ -120,7 +120,7 @@ void WorkerPool::Serve(Worker& self, std::function<void()> body) {
         const auto listed = std::find(idle_.begin(), idle_.end(), &self);
         if (listed != idle_.end()) {
           idle_.erase(listed);
-          self.ended = true;
+          MarkEnded(self);
           return;
         }
       }
@@ -128,16 +128,24 @@ void WorkerPool::Serve(Worker& self, std::function<void()> body) {
     }
     if (self.stop) {
       const std::lock_guard guard(mutex_);
-      self.ended = true;
+      MarkEnded(self);
       return;
     }
   }
 }
 
+void WorkerPool::MarkEnded(Worker& worker) {
+  worker.ended = true;
+  ended_.fetch_add(1, std::memory_order_release);
+}
+
 void WorkerPool::JoinEnded() {
+  // Most bodies find no thread to join: they look at one counter, not at every thread.
+  if (ended_.load(std::memory_order_acquire) == 0) return;
   std::vector<std::unique_ptr<Worker>> ended;
   {
     const std::lock_guard guard(mutex_);
+    ended_.store(0, std::memory_order_relaxed);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if ((*it)->ended) {
         ended.push_back(std::move(*it));

@@ -58,9 +58,12 @@ class WorkerPool {
   void Serve(Worker& self, std::function<void()> body);
   // Joins the threads that ended after lingering.
   void JoinEnded();
+  // Marks the thread as ended, holding mutex_.
+  void MarkEnded(Worker& worker);
 
   mutable std::mutex mutex_;
   bool stopping_ = false;
   std::vector<Worker*> idle_;                     // the last to go idle at the back
   std::vector<std::unique_ptr<Worker>> workers_;  // every thread not yet joined
+  std::atomic<std::size_t> ended_{0};             // threads marked ended since the last join
 };

@@ -36,8 +36,8 @@ std::string AppendFile::LastError() const {
   return lastError_;
 }
 
-bool AppendFile::Lose(int error) {
-  lost_.fetch_add(1, std::memory_order_relaxed);
+bool AppendFile::Lose(int error, std::uint64_t lines) {
+  lost_.fetch_add(lines, std::memory_order_relaxed);
   lastError_ = std::strerror(error);
   return false;
 }
@@ -67,19 +67,19 @@ bool AppendFile::StillNamedLocked() const {
   return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
-bool AppendFile::Append(const std::string& path, std::string_view line) {
+bool AppendFile::Append(const std::string& path, std::string_view line, std::uint64_t lines) {
   std::lock_guard guard(lock_);
   if (fd_ < 0 || path != path_) {
-    if (!OpenLocked(path)) return Lose(errno);
+    if (!OpenLocked(path)) return Lose(errno, lines);
   } else if (const std::int64_t now = NowMs(); now - checkedAtMs_ >= kCheckEveryMs) {
     checkedAtMs_ = now;
-    if (!StillNamedLocked() && !OpenLocked(path)) return Lose(errno);
+    if (!StillNamedLocked() && !OpenLocked(path)) return Lose(errno, lines);
   }
   // One write: with O_APPEND the line lands whole at the end, whoever else appends.
   for (;;) {
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written == static_cast<ssize_t>(line.size())) return true;
     if (written < 0 && errno == EINTR) continue;
-    return Lose(written < 0 ? errno : ENOSPC);
+    return Lose(written < 0 ? errno : ENOSPC, lines);
   }
 }

@@ -21,8 +21,9 @@ class AppendFile {
 
   // Appends the line (which holds its own line end) to the file at `path`, opening it (and its
   // folder) when needed, and again when the path names another file than the one open, or a
-  // different path is given. False when the line was lost.
-  bool Append(const std::string& path, std::string_view line);
+  // different path is given. False when the line was lost. The text may hold several whole
+  // lines (`lines` of them): they go in the same one write, and count as lost together.
+  bool Append(const std::string& path, std::string_view line, std::uint64_t lines = 1);
   // Lines that could not be written since the start.
   std::uint64_t LostLines() const { return lost_.load(std::memory_order_relaxed); }
   // The reason of the last loss ("No space left on device"), empty when none.
@@ -33,7 +34,7 @@ class AppendFile {
  private:
   bool OpenLocked(const std::string& path);
   bool StillNamedLocked() const;
-  bool Lose(int error);
+  bool Lose(int error, std::uint64_t lines);
 
   mutable std::mutex lock_;
   int fd_ = -1;

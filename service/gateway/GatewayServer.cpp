@@ -154,7 +154,7 @@ void GatewayServer::ForgetSocket(CSTSocket* socket) { connections_.Remove(socket
 
 bool GatewayServer::StartWorker(std::function<void()> body) { return workers_.Submit(std::move(body)); }
 
-void GatewayServer::RemoveConnection(CSTSocket* socket) { connections_.Remove(socket); }
+void GatewayServer::RemoveConnection(CSTSocket* socket) { connections_.CloseAndRemove(socket); }
 
 bool GatewayServer::AcceptsConnection(const std::string& address) {
   AssertOnOwnThread(affinity_);
@@ -164,9 +164,17 @@ bool GatewayServer::AcceptsConnection(const std::string& address) {
   // Taking the default would let a gateway held to a few connections accept thousands.
   const bool limitRead = !settings->connectionLimitUnread;
   // Connections are added on this thread only, so the counts cannot grow between here and then.
-  const std::int64_t fromMachine = static_cast<std::int64_t>(connections_.BrowserCount(address));
-  const bool overTotal = !limitRead || static_cast<std::int64_t>(connections_.BrowserCount()) >= limit;
+  std::int64_t fromMachine = static_cast<std::int64_t>(connections_.BrowserCount(address));
+  // A cap counts open connections: at the cap, one whose browser has closed no longer holds a
+  // place (a browser opens its next connection as soon as an answer has ended, before the worker
+  // of the last one is done with it).
+  if (fromMachine >= perMachine && perMachine >= 0)
+    fromMachine = static_cast<std::int64_t>(connections_.StillOpenCount(address, static_cast<std::size_t>(perMachine)));
   const bool overMachine = fromMachine >= perMachine;
+  // At the limit, the connection that has been reading its head longest makes room for this one.
+  const bool overTotal =
+      !limitRead || (static_cast<std::int64_t>(connections_.BrowserCountLeft()) >= limit &&
+                     (overMachine || !connections_.CloseOldestReadingHead(kReadingHeadBeforeRoomMs)));
   if (!overTotal && !overMachine) return true;
   ++(overTotal ? refusedOverTotal_ : refusedOverMachine_);
   // Counted, and told at most once a second: a flood must not flood the log as well.

@@ -172,6 +172,10 @@ class GatewayServer : public SocketOwner {
   std::unique_ptr<QGAdminSocket> adminListener_;
   std::vector<ProtocolPortPair> schemePorts_;
   // Connections refused at accept since the last report (the loop thread's alone).
+  // A connection closed for room has been reading its head this long at least: one taken a moment
+  // ago most likely has its head waiting to be read, and closing it would only trade one whole
+  // request for another.
+  static constexpr std::uint32_t kReadingHeadBeforeRoomMs = 500;
   std::uint64_t refusedOverTotal_ = 0;
   std::uint64_t refusedOverMachine_ = 0;
   DWORD refusalsToldAt_ = 0;

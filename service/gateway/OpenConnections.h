@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,6 +30,18 @@ class OpenConnections {
   // Calls `visit` for each browser connection, in the order they were accepted, with the table
   // held: a connection cannot end (nor be destroyed) meanwhile.
   void ForEachBrowser(const std::function<void(CSTSocket&)>& visit) const;
+  // Takes a browser connection off the table, then closes it, so a count never holds a
+  // connection whose browser has seen its end.
+  void CloseAndRemove(CSTSocket* socket);
+  // The machine's browser connections still open at the browser's end, counted up to `enough`:
+  // one whose browser has closed is on its way out, though its worker has not let it go yet. A
+  // look at each of them, except when none had closed at the last look and none has left since.
+  std::size_t StillOpenCount(const std::string& address, std::size_t enough);
+  // The browser connections, less those closed for room that have not left yet.
+  std::size_t BrowserCountLeft() const;
+  // Closes, for room, the browser connection that has been reading its head longest, if for
+  // `minimumMs` at least; false when there is none.
+  bool CloseOldestReadingHead(std::uint32_t minimumMs);
   // Closes every socket listed, and from now on every one added.
   void CloseAll();
   // Once CloseAll has run.
@@ -36,10 +49,14 @@ class OpenConnections {
 
  private:
   bool Add(CSTSocket* socket, bool browser);
+  void RemoveLocked(CSTSocket* socket);
 
   mutable std::mutex lock_;
   std::vector<CSTSocket*> browsers_;  // in accept order
   std::unordered_map<std::string, std::size_t> perMachine_;
+  std::size_t closedForRoom_ = 0;  // of browsers_
+  // Machines whose connections were all still open at the last look, none gone since.
+  std::unordered_set<std::string> fullyOpen_;
   std::unordered_set<CSTSocket*> upstreams_;
   bool closing_ = false;
 };

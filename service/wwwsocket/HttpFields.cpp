@@ -35,6 +35,7 @@ bool SplitField(std::string_view line, std::string_view& name, std::string_view&
 bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields,
                      LineEnds ends) {
   fields.clear();
+  fields.reserve(16);  // most heads have fewer lines: one allocation, not one per doubling
   const bool bareLf = ends == LineEnds::kCrLfOrLf;
   // The blank line: CR LF, or a bare LF where bare LF ends a line.
   if (head.ends_with("\r\n")) {
@@ -55,8 +56,9 @@ bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::ve
     } else if (!bareLf) {
       return false;
     }
-    // A CR or NUL left inside would end the line for one reader and not for another.
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    // A CR or NUL left inside would end the line for one reader and not for another. (Two
+    // searches of one byte each: find_first_of would search the set once for every byte.)
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) return false;
     if (first) {
       startLine = line;
       first = false;

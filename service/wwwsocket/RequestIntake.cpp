@@ -41,15 +41,17 @@ bool WWWSocket::ServeConnection() {
   settings_ = server_->CurrentSettings();
   startMs_ = Time::GetCurrentTimeMs();
   startTick_.store(GetTickCount(), std::memory_order_relaxed);
-  if (ReadRequest() == Step::kOk) {
+  const Step read = ReadRequest();
+  // The head is done with either way; a connection the gateway closed for room meanwhile serves
+  // nothing.
+  if (EndReadingHead() && read == Step::kOk) {
     const Route route = ChooseRoute();
     ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
     server_->FinishRequest(FinishedRecord(route), Settings());
   }
-  // Closed before it leaves the open connections: the listener may take another in its place only
-  // once this one no longer holds the browser.
-  Close();
+  // It leaves the open connections and is closed (RemoveConnection does both, in that order): the
+  // listener never counts it once the browser has seen its end.
   server_->RemoveConnection(this);
   // The upstream goes first; the worker thread then destroys this connection.
   upstream_.reset();
@@ -99,10 +101,16 @@ Step WWWSocket::ReadRequest() {
   const DWORD start = GetTickCount();
   for (;;) {
     const std::int64_t left = limitMs - static_cast<std::int64_t>(GetTickCount() - start);
-    const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
-    if (ready == 0)
-      DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
-    if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
+    // What has arrived is taken at once (a browser sends its head with its connect); the wait,
+    // bounded by what is left of the time, comes only when nothing has.
+    const int arrived = left <= 0 ? 0 : ReceiveArrivedBytes();
+    if (arrived < 0) return Step::kError;
+    if (arrived == 0) {
+      const int ready = left <= 0 ? 0 : WaitReadable(static_cast<DWORD>(left));
+      if (ready == 0)
+        DiagnosticLog("request head from %s not complete within Host\\requestSeconds", AddressText().c_str());
+      if (ready <= 0 || !ReceiveBytes(false)) return Step::kError;
+    }
     const bool complete = IsHeadComplete();
     const std::size_t headBytes = complete ? head_.headBytes : request_.size() + 1;
     if (static_cast<std::int64_t>(headBytes) > maxHeaderBytes) {

@@ -21,7 +21,8 @@ BIN = Path(os.environ.get("QG_BIN", SOURCE / "build" / "bin"))
 BUILD = BIN.parent
 RUN = SOURCE / "bench" / "run.sh"
 
-SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "small GET c=256, 30 s",
+SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "small GET c=1024",
+             "small GET c=256, 30 s",
              "browsers", "download", "upload", "tunnel", "tunnel bulk", "idle connections"]
 # Where not every system is measured: the forward proxies without CONNECT have no tunnel and no
 # idle figures, the long run measures the anchors, the gateway and direct only.
@@ -29,7 +30,8 @@ NOT_MEASURED = {"tunnel": {"HAProxy", "nginx proxy"}, "tunnel bulk": {"HAProxy",
                 "idle connections": {"HAProxy", "nginx proxy", "origin direct"},
                 "small GET c=256, 30 s": {"tinyproxy", "Squid"}}
 SECTIONS = ["## Small GET (1 KiB), concurrency 1", "## Small GET (1 KiB), concurrency 64",
-            "## Small GET (1 KiB), concurrency 256", "the first and the last",
+            "## Small GET (1 KiB), concurrency 256", "## Small GET (1 KiB), concurrency 1024",
+            "the first and the last",
             "## A LAN of browsers", "## Download of", "## Upload (POST) of",
             "## Port-443 tunnel: ", "MiB from the server", "idle browser connections held open",
             "## Settings reads of one request", "## Goals"]
@@ -107,6 +109,12 @@ class BenchSmoke(unittest.TestCase):
                     continue
                 self.assertIn(system, first_metric, f"no {system} figure for {scenario}")
                 self.assertGreater(first_metric[system][0], 0, f"{system}, {scenario}")
+        # Beside every table the machine's load, and the cores the run was pinned to.
+        self.assertEqual(raw["cpus"], sorted(os.sched_getaffinity(0))[:6])
+        self.assertIn("pinned to the same cores", report)
+        for scenario in SCENARIOS:
+            self.assertIn("load average (1 min)", results[scenario])
+            self.assertIn("others on the pinned cores %", results[scenario])
         # Ratios against every peer are in the tables.
         self.assertIn("Quillgate / tinyproxy", report)
         if "HAProxy" in systems:
@@ -117,7 +125,12 @@ class BenchSmoke(unittest.TestCase):
             self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
 
     def test_interrupt_stops_every_server(self):
-        proc = subprocess.Popen([str(RUN), "--smoke", "--out", str(self.out), str(BUILD)],
+        # Every process of the run is pinned to the cores asked for (two of those this test may
+        # use, so the mask differs from the one the processes would inherit anyway).
+        allowed = sorted(os.sched_getaffinity(0))
+        pinned = allowed[-2:] if len(allowed) > 2 else allowed[:1]
+        proc = subprocess.Popen([str(RUN), "--smoke", "--out", str(self.out),
+                                 "--cpus", ",".join(map(str, pinned)), str(BUILD)],
                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True, start_new_session=True)
         try:
@@ -129,7 +142,14 @@ class BenchSmoke(unittest.TestCase):
                 if not line and proc.poll() is not None:
                     break
             self.assertIn("round 1", line)
-            self.assertTrue(processes_mentioning(self.marker), "no server seen running")
+            running = processes_mentioning(self.marker)
+            self.assertTrue(running, "no server seen running")
+            for pid in running:
+                try:
+                    mask = os.sched_getaffinity(pid)
+                except ProcessLookupError:
+                    continue
+                self.assertEqual(sorted(mask), pinned, f"process {pid} is not pinned")
             os.killpg(proc.pid, signal.SIGINT)  # as Ctrl-C in a terminal
             proc.communicate(timeout=30)
         finally:

@@ -2,7 +2,8 @@
 """Exhaustion survived: with its descriptors used up (a limit of 256 and 1,000 idle browser
 connections) the gateway stays near idle instead of spinning on its listener, and serves a
 normal request again once the pressure ends; Host\\maxConnections holds the number of
-browser connections it serves at once."""
+browser connections it serves at once, and at that limit connections still reading their heads
+make room for a whole request; a cap counts connections still open at the browser's end."""
 
 import multiprocessing
 import os
@@ -94,6 +95,16 @@ def get(port, url, timeout=60.0):
         return b""
 
 
+def peer_closed(s):
+    """Whether the gateway has closed (or reset) the connection, without waiting."""
+    try:
+        return s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def idle_connections(port, count):
     """count connections to the port that send nothing."""
     held = []
@@ -146,6 +157,8 @@ class Exhaustion(unittest.TestCase):
             self.assertEqual(gw.stop(), 0)
 
     def test_max_connections_holds_the_number_served(self):
+        """Ten connections that send no head hold every slot: the ones after them are closed at
+        once, but a request that is whole is served, in place of the oldest of the ten."""
         with Origin() as origin, Gateway() as gw:
             gw.setting("Host", "maxConnections", 10)
             gw.wait_ready()
@@ -156,14 +169,61 @@ class Exhaustion(unittest.TestCase):
                 # the listener's queue in front of everybody else.
                 self.assertTrue(qgtest.wait_for(
                     lambda: served_connections(gw.pid, gw.browser_port) == 10))
-                time.sleep(0.5 * SLOW)
+                time.sleep(0.6 * SLOW)
                 self.assertEqual(served_connections(gw.pid, gw.browser_port), 10)
-                self.assertEqual(get(gw.browser_port, origin.url, timeout=10), b"",
-                                 "served beyond Host\\maxConnections")
+                kept = [s for s in held if not peer_closed(s)]
+                self.assertEqual(len(kept), 10)
+                # A whole request is served (the gateway waits a moment before it closes a
+                # connection for room, and the ten have waited), in place of the oldest reader of
+                # a head: the first kept, as they were taken in the order they were opened.
+                answer = get(gw.browser_port, origin.url)
+                self.assertTrue(answer.endswith(BODY), f"not served at the limit: {answer[:200]!r}")
+                self.assertTrue(qgtest.wait_for(lambda: peer_closed(kept[0])),
+                                "the oldest connection still reading its head was not closed")
+                self.assertEqual([peer_closed(s) for s in kept[1:]], [False] * 9)
+                self.assertLessEqual(served_connections(gw.pid, gw.browser_port), 10)
             finally:
                 for s in held:
                     s.close()
             self.assertTrue(qgtest.wait_for(lambda: get(gw.browser_port, origin.url).endswith(BODY)))
+            self.assertEqual(gw.stop(), 0)
+
+    def test_slow_heads_from_many_addresses_leave_room_for_a_whole_request(self):
+        """Machines with many addresses open connections and send their heads a byte at a time:
+        at the limit they are closed, the oldest first, and a machine with a whole request is
+        served every time."""
+        with Origin() as origin, Gateway() as gw:
+            gw.setting("Host", "maxConnections", 40)
+            gw.setting("Host", "requestSeconds", 600)  # their heads never time out meanwhile
+            gw.wait_ready()
+            held = []
+            try:
+                def slow_head(i):
+                    s = socket.socket()
+                    s.bind((f"127.0.0.{10 + i % 20}", 0))  # 20 alias addresses
+                    s.connect((LOOPBACK, gw.browser_port))
+                    s.sendall(b"GET http://")  # and never the rest
+                    held.append(s)
+
+                for i in range(40):
+                    slow_head(i)
+                self.assertTrue(qgtest.wait_for(
+                    lambda: served_connections(gw.pid, gw.browser_port) == 40))
+                time.sleep(0.6 * SLOW)
+                for i in range(5):
+                    answer = get(gw.browser_port, origin.url)
+                    self.assertTrue(answer.endswith(BODY), f"not served at the limit: {answer[:200]!r}")
+                    # The slot is taken again by another slow head, so the next request meets the
+                    # limit too.
+                    self.assertTrue(qgtest.wait_for(lambda: peer_closed(held[i])),
+                                    f"slow head {i} (the oldest) was not closed")
+                    slow_head(40 + i)
+                    self.assertTrue(qgtest.wait_for(
+                        lambda: served_connections(gw.pid, gw.browser_port) == 40))
+                self.assertEqual([peer_closed(s) for s in held], [True] * 5 + [False] * 40)
+            finally:
+                for s in held:
+                    s.close()
             self.assertEqual(gw.stop(), 0)
 
     def test_max_connections_holds_with_few_descriptors(self):
@@ -201,6 +261,49 @@ class Exhaustion(unittest.TestCase):
             self.assertLessEqual(origin.most, 10)
             self.assertLessEqual(most, 10)
             self.assertGreater(most, 0)
+            self.assertEqual(gw.stop(), 0)
+
+
+class PerMachineCapCountsOpenConnections(unittest.TestCase):
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 4096:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(8192, hard), hard))
+
+    def test_connections_the_browser_closed_leave_room_under_the_default_cap(self):
+        """256 browser connections (the default Host\\maxConnectionsPerMachine) whose requests
+        wait on a server that never answers, given up by the browser: they are closed, and 256
+        more at once from the same machine are all served while the first still wait."""
+        silent = socket.socket()
+        silent.bind((LOOPBACK, 0))
+        silent.listen(1024)  # connects, takes the requests into its queue, never answers
+        self.addCleanup(silent.close)
+        silent_url = f"http://{LOOPBACK}:{silent.getsockname()[1]}/"
+        with Origin() as origin, Gateway() as gw:
+            gw.wait_ready()
+            given_up = []
+            try:
+                for _ in range(256):
+                    s = socket.create_connection((LOOPBACK, gw.browser_port), timeout=10 * SLOW)
+                    s.sendall(f"GET {silent_url} HTTP/1.0\r\n\r\n".encode())
+                    given_up.append(s)
+                self.assertTrue(qgtest.wait_for(
+                    lambda: served_connections(gw.pid, gw.browser_port) == 256))
+            finally:
+                for s in given_up:
+                    s.close()
+            answers = [None] * 256
+
+            def fetch(i):
+                answers[i] = get(gw.browser_port, origin.url)
+
+            threads = [threading.Thread(target=fetch, args=(i,)) for i in range(256)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            failed = [i for i, a in enumerate(answers) if not a.endswith(BODY)]
+            self.assertEqual(failed, [], f"{len(failed)} of 256 not served")
             self.assertEqual(gw.stop(), 0)
 
 

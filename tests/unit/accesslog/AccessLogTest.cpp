@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,53 @@ TEST_F(TempFolder, FollowsTheNameWhenTheFileIsMovedOrRemoved) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(file.Append(path.string(), "four\n"));
   EXPECT_EQ(Lines(path), std::vector<std::string>{"four"});
+}
+
+// The log as workers use it: each thread hands its lines to the one writer. Every line lands
+// whole, once, also the lines of threads that ended before the writer took them; a line that
+// cannot be written counts as one lost line, however the writer grouped it.
+TEST_F(TempFolder, EveryThreadsLinesReachTheFileWholeThroughTheWriter) {
+  const std::string path = (folder_ / "access.log").string();
+  AccessLog log;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.emplace_back([&, t] {
+      AccessRecord r = Get();
+      r.client = "10.0.0." + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        r.bytes = i;
+        log.Write(r, path);
+      }
+    });
+  for (auto& w : workers) w.join();  // every thread has ended before the writer is asked
+  log.Flush();
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 4000u);
+  std::set<std::string> expected;
+  for (int t = 0; t < 8; ++t) {
+    AccessRecord r = Get();
+    r.client = "10.0.0." + std::to_string(t);
+    for (int i = 0; i < 500; ++i) {
+      r.bytes = i;
+      const std::string line = FormatAccessLine(r);
+      expected.insert(line.substr(0, line.size() - 1));
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+  EXPECT_EQ(log.LostLines(), 0u);
+
+  // Lines given after a Flush, and a log that ends, still write them all.
+  {
+    AccessLog later;
+    for (int i = 0; i < 10; ++i) later.Write(Get(), path);
+  }
+  EXPECT_EQ(Lines(path).size(), 4010u);
+
+  AccessLog full;
+  for (int i = 0; i < 3; ++i) full.Write(Get(), "/dev/full");
+  full.Flush();
+  EXPECT_EQ(full.LostLines(), 3u);
+  EXPECT_EQ(full.LastError(), "No space left on device");
 }
 
 TEST(AppendFileFull, ALineThatCannotBeWrittenIsCountedNotWaitedFor) {

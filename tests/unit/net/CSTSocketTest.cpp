@@ -446,9 +446,9 @@ TEST(AcceptAndServe, FailedAcceptGivesNoEndpointAndRegistersNothing) {
   FakeOwner owner;
   TestEndpoint listener(&owner, true, 0);
   ASSERT_TRUE(listener.OpenListener("127.0.0.1"));
-  // Nothing pending: the accept fails.
+  // Nothing pending: the accept fails, and no endpoint was made for it.
   EXPECT_FALSE(listener.AcceptAndServe());
-  EXPECT_EQ(owner.destroyed.load(), 1);
+  EXPECT_EQ(owner.destroyed.load(), 0);
   EXPECT_TRUE(owner.added.empty());
   EXPECT_TRUE(owner.machines.empty());
   // And the listener goes on accepting.
@@ -457,7 +457,7 @@ TEST(AcceptAndServe, FailedAcceptGivesNoEndpointAndRegistersNothing) {
   const int client = ConnectClient(LocalPort(listener));
   ASSERT_GE(client, 0);
   EXPECT_TRUE(PumpUntil([&] { return served.load(); }));
-  EXPECT_TRUE(WaitUntil([&] { return owner.destroyed.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return owner.destroyed.load() == 1; }));
   close(client);
 }
 
