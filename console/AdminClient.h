@@ -43,7 +43,7 @@ class AdminClient {
   AdminResult ListAddresses(std::vector<std::string>& addresses);
   // ACCOUNTS: every record with its times and open connections.
   AdminResult ListAccounts(std::vector<AccountRecord>& accounts);
-  // STATUS: "rate", "version", "uptime", "link", "entry", "browsers", "accounts".
+  // STATUS: "rate", "version", "uptime", "link", "since", "entry", "browsers", "accounts".
   AdminResult Status(StatusFields& fields);
   // The hourly rate, from STATUS.
   AdminResult Rate(double& rate);

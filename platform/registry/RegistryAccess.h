@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/registry/Registry.h"
+
 // The folder that holds HKLM.db and HKCU.db.
 std::string RegistryFolder();
 
@@ -15,3 +17,10 @@ bool CanReadRegistry();
 // folder lets files be made in it (the journal files live beside the hive), or, when the folder
 // does not exist yet, the nearest folder above it that exists does.
 bool CanWriteRegistry();
+
+// Why the permissions keep this process from reading the hive (or, with `write`, from writing
+// it), in one line naming the folder and who may: "Permission denied: the registry folder
+// /var/lib/quillgate may be read only by root and members of group quillgate". "" when the
+// permissions allow it (what fails then is something else: a key that does not exist, a busy
+// hive).
+std::string RegistryPermissionProblem(const HKEY& hive, bool write);

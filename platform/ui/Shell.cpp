@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/ui/WindowSystem.h"
@@ -16,8 +19,8 @@ namespace {
 // The window system stays loaded once opened: unloading a GUI toolkit's library while its
 // process runs is not something such libraries survive.
 std::unique_ptr<WindowSystem> windowSystem;
-// Set once the display went away: the window system is not opened again.
-bool displayGone = false;
+// Set once the display went away (by the loop's thread): the window system is not opened again.
+std::atomic<bool> displayGone{false};
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -85,6 +88,17 @@ int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayL
     loop.Post([&loop, &after] {
       if (!displayGone) EndWithoutDisplay(loop, after);
     });
+    // The loop's thread may itself be held inside the toolkit, behind a lock this thread holds:
+    // then nothing orderly is left, and the process ends as the toolkit would have ended it
+    // (the accounts as last saved; the status icon has nothing to save).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!displayGone && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!displayGone) {
+      std::fflush(nullptr);
+      _exit(after ? 1 : 0);
+    }
     for (;;) pause();
   });
   return windowSystem->Run(loop.Fd(), [&loop](int& exitCode) {

@@ -19,4 +19,5 @@ struct AccessRecord {
   std::string contentType;      // the answer's media type, "-" when none
   std::string route;            // how the gateway served it ("forward", "tunnel", ...)
   std::string refusal;          // why the gateway refused it ("no access", ...); "" when it did not
+  std::string upstreamFailure;  // why the upstream failed it ("connect failed", ...); "" when it did not
 };

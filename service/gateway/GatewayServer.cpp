@@ -16,6 +16,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/ftp/FtpConnection.h"
+#include "platform/service/ProcessFigures.h"
 #include "platform/service/RuntimeFolder.h"
 #include "resources/StringIds.h"
 #include "service/adminsocket/QGAdminSocket.h"
@@ -94,6 +95,8 @@ void GatewayServer::EndConnections() {
   // The FTP gateway's connections are not sockets of ours: their waits end with this gateway's
   // token, and only theirs.
   abort_.Fire();
+  // A request waiting for the link stops waiting.
+  link_.Stop();
   connections_.CloseAll();
   workers_.Stop();
 }
@@ -103,6 +106,7 @@ LinkStatus GatewayServer::LinkStatusNow() const {
   status.paused = paused_.load(std::memory_order_relaxed);
   status.browsers = static_cast<std::uint32_t>(OpenConnectionCount());
   status.pid = GetCurrentProcessId();
+  status.port = listeningPorts_[0];
   return status;
 }
 
@@ -246,6 +250,7 @@ StatusSnapshot GatewayServer::Snapshot() const {
   snapshot.rate = settings_.Current()->hourlyRate;
   counters_.Fill(snapshot);
   snapshot.accessLogLost = accessLog_.LostLines();
+  snapshot.process = ReadProcessFigures();
   return snapshot;
 }
 

@@ -130,7 +130,8 @@ class GatewayServer : public SocketOwner {
   void SetRate(double rate, std::function<void(bool)> done);
 
   // What the connections ask of the parts.
-  bool ConnectOnDemand() { return link_.ConnectOnDemand(); }
+  // Brings the link up and waits for it at most `waitMs` (a worker's call: the loop never waits).
+  bool ConnectOnDemand(DWORD waitMs) { return link_.ConnectOnDemand(waitMs); }
   void StampActivity() { link_.StampActivity(); }
   void CheckIdle() { link_.CheckIdle(); }
   bool IsLinkUp() const { return link_.IsUp(); }

@@ -21,11 +21,13 @@ std::string LinkName() {
 
 std::vector<std::pair<std::string, std::string>> GatewayStatusFields(GatewayServer& server) {
   const auto uptime = Time::GetCurrentTime().GetTime() - server.StartTime().GetTime();
+  const LinkStatus link = server.LinkStatusNow();
   return {
       {"rate", ShortestDecimal(Read(kHourlyRate, false))},
       {"version", std::string(kProductVersion)},
       {"uptime", std::to_string(uptime)},
-      {"link", server.IsLinkUp() ? "up" : "down"},
+      {"link", std::string(LinkStateName(link.link))},
+      {"since", std::to_string(link.since)},
       {"entry", LinkName()},
       {"browsers", std::to_string(server.OpenConnectionCount())},
       {"accounts", std::to_string(server.Accounts().Count())},
@@ -33,7 +35,10 @@ std::vector<std::pair<std::string, std::string>> GatewayStatusFields(GatewayServ
 }
 
 std::string ServiceStatusLine(GatewayServer& server) {
-  return "link " + std::string(LinkStateName(server.LinkStatusNow().link)) + " (" + LinkName() + "), " +
-         Counted(server.OpenConnectionCount(), "browser", "browsers") + ", " +
+  const LinkStatus link = server.LinkStatusNow();
+  const std::string state = link.link == LinkState::Dialling
+                                ? "dialling " + LinkName() + " since " + Time(link.since).Format("%H:%M:%S")
+                                : "link " + std::string(LinkStateName(link.link)) + " (" + LinkName() + ")";
+  return state + ", " + Counted(server.OpenConnectionCount(), "browser", "browsers") + ", " +
          Counted(server.Accounts().Count(), "account", "accounts");
 }

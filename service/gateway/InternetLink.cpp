@@ -1,6 +1,8 @@
 #include "service/gateway/InternetLink.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -51,14 +53,58 @@ bool DialUpPassword(std::string& password) {
 
 }  // namespace
 
+// What a dial needs, read from the settings by the request that starts it. The password is wiped
+// once the dial is over.
+struct InternetLink::DialOrder {
+  std::string entry;
+  std::int32_t retries = 0;
+  std::string userName;
+  std::string password;
+  ~DialOrder() { explicit_bzero(password.data(), password.size()); }
+};
+
 InternetLink::InternetLink(std::function<std::size_t()> openConnections)
-    : openConnections_(std::move(openConnections)) {
+    : ownerLoop_(&MessageLoop::Current()),
+      alive_(std::make_shared<int>(0)),
+      aliveRef_(alive_),
+      openConnections_(std::move(openConnections)) {
   status_.since = std::time(nullptr);
 }
 
+InternetLink::~InternetLink() {
+  alive_.reset();
+  Stop();
+  if (linkThread_.joinable()) linkThread_.join();
+  StopWatchdogTimer();
+}
+
 LinkStatus InternetLink::Status() const {
-  std::lock_guard guard(statusLock_);
-  return status_;
+  LinkStatus status;
+  {
+    std::lock_guard guard(statusLock_);
+    status = status_;
+  }
+  // The LAN is always there: a LAN link that no browser has asked for yet is not down.
+  if (status.link == LinkState::Down && Read(kConnectionType) == 0) {
+    status.link = LinkState::Up;
+    status.entry.clear();
+  }
+  return status;
+}
+
+bool InternetLink::IsDialling() const {
+  std::lock_guard guard(lock_);
+  return dialling_;
+}
+
+void InternetLink::SetStatusSink(std::function<void()> sink) {
+  std::lock_guard guard(sinkLock_);
+  statusSink_ = std::move(sink);
+}
+
+void InternetLink::NotifyStatus() {
+  std::lock_guard guard(sinkLock_);
+  if (statusSink_) statusSink_();
 }
 
 void InternetLink::SetState(LinkState state, std::string entry) {
@@ -69,7 +115,7 @@ void InternetLink::SetState(LinkState state, std::string entry) {
     status_.entry = std::move(entry);
     status_.since = std::time(nullptr);
   }
-  if (statusSink_) statusSink_();
+  NotifyStatus();
 }
 
 void InternetLink::RecordDialFailure(std::string entry, std::string reason) {
@@ -81,48 +127,146 @@ void InternetLink::RecordDialFailure(std::string entry, std::string reason) {
     status_.entry = std::move(entry);
     status_.since = std::time(nullptr);
   }
-  if (statusSink_) statusSink_();
+  NotifyStatus();
 }
 
-InternetLink::~InternetLink() { StopWatchdogTimer(); }
+void InternetLink::OnOwnerLoop(std::function<void()> task) {
+  if (affinity_.IsOwnThread()) {
+    task();
+    return;
+  }
+  ownerLoop_->Post([alive = aliveRef_, task = std::move(task)] {
+    if (!alive.expired()) task();
+  });
+}
 
-bool InternetLink::ConnectOnDemand() {
-  AssertOnOwnThread(affinity_);
-  bool result = true;
+bool InternetLink::ConnectOnDemand(DWORD waitMs) {
   if (!IsUp()) {
-    if (Read(kConnectionType) == 0) {
-      up_.store(true, std::memory_order_release);
-      StartWatchdogTimer();
-      SetState(LinkState::Up, "");
-    } else {
-      const std::string entry = Read(kDialUpService);
-      const std::int32_t retries = Read(kDialUpRetries);
-      const std::string userName = Read(kLoginName);
-      std::string password;
-      std::string failure = "no dial-up entry is set";
-      result = false;
-      if (entry.empty()) {
-        DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
-      } else if (!DialUpPassword(password)) {
-        failure = "the stored dial-up password cannot be used";
+    bool start = false;
+    {
+      std::lock_guard guard(lock_);
+      start = !dialling_ && !stopping_ && !IsUp();
+    }
+    if (start) BeginBringingUp();
+    if (waitMs != 0) {
+      std::unique_lock lock(lock_);
+      const auto over = [this] { return !dialling_ || stopping_; };
+      if (waitMs == kWaitForever) {
+        changed_.wait(lock, over);
       } else {
-        // The dial blocks this thread; the desktop shows it meanwhile.
-        SetState(LinkState::Dialling, entry);
-        result = DialEntry(entry, retries, userName, password, rasConnection_, foundUp_, &failure);
-        dials_.fetch_add(1, std::memory_order_relaxed);
-        if (!result) failedDials_.fetch_add(1, std::memory_order_relaxed);
-      }
-      if (result) {
-        up_.store(true, std::memory_order_release);
-        StartWatchdogTimer();
-        SetState(LinkState::Up, entry);
-      } else {
-        RecordDialFailure(entry, failure);
+        changed_.wait_for(lock, std::chrono::milliseconds(waitMs), over);
       }
     }
+    if (!IsUp()) return false;
   }
-  if (result) lastActivity_.store(GetTickCount(), std::memory_order_relaxed);
-  return result;
+  lastActivity_.store(GetTickCount(), std::memory_order_relaxed);
+  return true;
+}
+
+void InternetLink::BeginBringingUp() {
+  if (Read(kConnectionType) == 0) {
+    MarkUp("");
+    return;
+  }
+  auto order = std::make_shared<DialOrder>();
+  order->entry = Read(kDialUpService);
+  order->retries = Read(kDialUpRetries);
+  order->userName = Read(kLoginName);
+  if (order->entry.empty()) {
+    DiagnosticLog("the link is down: no dial-up entry is set (Host\\dialUpService)");
+    RecordDialFailure("", "no dial-up entry is set");
+    return;
+  }
+  if (!DialUpPassword(order->password)) {
+    RecordDialFailure(order->entry, "the stored dial-up password cannot be used");
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    // Another request may have started the dial meanwhile: it is the one.
+    if (dialling_ || stopping_ || IsUp()) return;
+    dialling_ = true;
+  }
+  // Shown before the dial can end, so the states are published in their order.
+  SetState(LinkState::Dialling, order->entry);
+  RunOnLinkThread([this, order] { Dial(*order); });
+}
+
+void InternetLink::Dial(DialOrder& order) {
+  bool stopping = false;
+  {
+    std::lock_guard guard(lock_);
+    stopping = stopping_;
+  }
+  HRASCONN connection = 0;
+  bool foundUp = false;
+  std::string failure = "the gateway is stopping";
+  // A dial asked for just before the gateway's end is not begun: the end would wait for it.
+  const bool connected =
+      !stopping && DialEntry(order.entry, order.retries, order.userName, order.password, connection, foundUp, &failure);
+  if (!stopping) {
+    dials_.fetch_add(1, std::memory_order_relaxed);
+    if (!connected) failedDials_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (connected) {
+    rasConnection_ = connection;
+    foundUp_ = foundUp;
+    MarkUp(order.entry);
+  } else {
+    RecordDialFailure(order.entry, failure);
+  }
+  {
+    std::lock_guard guard(lock_);
+    dialling_ = false;
+  }
+  changed_.notify_all();
+}
+
+void InternetLink::MarkUp(const std::string& entry) {
+  lastActivity_.store(GetTickCount(), std::memory_order_relaxed);
+  up_.store(true, std::memory_order_release);
+  SetState(LinkState::Up, entry);
+  OnOwnerLoop([this] { StartWatchdogTimer(); });
+}
+
+void InternetLink::Stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+void InternetLink::RunOnLinkThread(std::function<void()> job) {
+  std::lock_guard guard(lock_);
+  jobs_.push_back(std::move(job));
+  if (!linkThread_.joinable()) {
+    linkThread_ = std::thread([this] { LinkThreadBody(); });
+  }
+  changed_.notify_all();
+}
+
+void InternetLink::LinkThreadBody() {
+  std::unique_lock lock(lock_);
+  for (;;) {
+    changed_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    // The jobs given before the end are still done: a hang-up asked for is made.
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    jobRunning_ = true;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    jobRunning_ = false;
+    changed_.notify_all();
+  }
+}
+
+void InternetLink::WaitForLinkThread() {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [this] { return jobs_.empty() && !jobRunning_; });
 }
 
 void InternetLink::StampActivity() { lastActivity_.store(GetTickCount(), std::memory_order_relaxed); }
@@ -153,17 +297,23 @@ bool InternetLink::DropLink() {
     if (!foundUp_) HangUpLink();
     rasConnection_ = 0;
   }
+  foundUp_ = false;
   up_.store(false, std::memory_order_release);
   SetState(LinkState::Down, Status().entry);
   return true;
 }
 
 // The watchdog keeps running: a transfer stalled when the link goes is still closed at its limit.
+// The hang-up itself runs on the link's thread (the provider may start a program for it), before
+// any later dial.
 void InternetLink::HangUpLink() {
   AssertOnOwnThread(affinity_);
   if (rasConnection_ != 0 && GetRasFunction(RasString::kHangUp) != nullptr) {
     // A connection someone else made is never hung up by the gateway.
-    if (!foundUp_) HangUpRasConnection(rasConnection_);
+    if (!foundUp_) {
+      const HRASCONN connection = rasConnection_;
+      RunOnLinkThread([connection] { HangUpRasConnection(connection); });
+    }
     rasConnection_ = 0;
   }
   foundUp_ = false;

@@ -46,6 +46,7 @@ std::string FormatLinkStatus(const LinkStatus& s) {
   text += "dial-failures=" + std::to_string(s.dialFailures) + "\n";
   text += "failure=" + OneLine(s.failure) + "\n";
   text += "pid=" + std::to_string(s.pid) + "\n";
+  text += "port=" + std::to_string(s.port) + "\n";
   return text;
 }
 
@@ -85,6 +86,8 @@ std::optional<LinkStatus> ParseLinkStatus(std::string_view text) {
       s.failure = value;
     } else if (name == "pid") {
       good = ReadNumber(value, s.pid);
+    } else if (name == "port") {
+      good = ReadNumber(value, s.port);
     }
     if (!good) return std::nullopt;
   }

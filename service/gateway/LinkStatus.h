@@ -22,6 +22,7 @@ struct LinkStatus {
   std::uint32_t dialFailures = 0;  // failed dials since the gateway started
   std::string failure;             // why the last one failed
   std::int64_t pid = 0;            // the publishing gateway's process
+  std::uint32_t port = 0;          // its browsers' port, where its status page also answers; 0 unknown
 
   bool operator==(const LinkStatus&) const = default;
 };

@@ -31,6 +31,7 @@ RequestSettings RequestSettings::Read() {
   if (settings.tunnelPortsUnread) settings.tunnelPorts.clear();
   settings.wwwServerPort = ::Read(kWwwServerPort);
   settings.requestSeconds = ::Read(kRequestSeconds);
+  settings.timeout = ::Read(kTimeout);
   settings.maxHeaderBytes = ::Read(kMaxHeaderBytes);
   settings.connectionLimitUnread =
       !ReadGuarded([&] { settings.maxConnections = ::Read(kMaxConnections); }, "Host\\maxConnections");

@@ -26,6 +26,8 @@ struct RequestSettings {
   std::int32_t wwwServerPort = kWwwServerPort.defaultValue;
   // Host: the limits of the request head and of the open connections.
   std::int32_t requestSeconds = kRequestSeconds.defaultValue;
+  // Host\timeout: the watchdog's limit in units of 500 ms, also how long a request waits for the link.
+  std::int32_t timeout = kTimeout.defaultValue;
   std::int32_t maxHeaderBytes = kMaxHeaderBytes.defaultValue;
   std::int32_t maxConnections = kMaxConnections.defaultValue;
   std::int32_t maxConnectionsPerMachine = kMaxConnectionsPerMachine.defaultValue;

@@ -91,6 +91,19 @@ std::string Label(std::string_view text) {
   return out;
 }
 
+// A label value of the gateway's own words ("port not allowed") as scrapers take them:
+// "port_not_allowed".
+std::string Token(std::string_view words) {
+  std::string token = Label(words);
+  for (char& c : token) {
+    if (c == ' ') c = '_';
+  }
+  return token;
+}
+
+// A number as the text format writes it: integral values without a fraction.
+std::string Number(double value) { return ShortestDecimal(value); }
+
 void Metric(std::string& out, const char* name, const char* type, const char* help) {
   out += std::string("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
 }
@@ -179,7 +192,7 @@ std::string RenderMetrics(const StatusSnapshot& s) {
   out += "quillgate_uptime_seconds " + std::to_string(s.uptimeSeconds) + '\n';
   Metric(out, "quillgate_link_state", "gauge", "1 for the link's present state.");
   for (const char* state : {"up", "down", "dialling"})
-    out += std::string("quillgate_link_state{state=\"") + state + "\",connection=\"" + Label(s.linkName) + "\"} " +
+    out += std::string("quillgate_link_state{state=\"") + state + "\",connection=\"" + Token(s.linkName) + "\"} " +
            (s.linkState == state ? "1" : "0") + '\n';
   Metric(out, "quillgate_dials_total", "counter", "Dials of the dial-up entry by their result.");
   out += "quillgate_dials_total{result=\"ok\"} " + std::to_string(s.dials - std::min(s.dials, s.dialFailures)) + '\n';
@@ -196,15 +209,45 @@ std::string RenderMetrics(const StatusSnapshot& s) {
   out += "quillgate_hourly_rate " + ShortestDecimal(s.rate) + '\n';
   Metric(out, "quillgate_requests_total", "counter", "Finished browser requests by how they were served.");
   for (const auto& [route, count] : s.requestsByRoute)
-    out += "quillgate_requests_total{route=\"" + Label(route) + "\"} " + std::to_string(count) + '\n';
+    out += "quillgate_requests_total{route=\"" + Token(route) + "\"} " + std::to_string(count) + '\n';
   Metric(out, "quillgate_refusals_total", "counter", "Requests the gateway refused, by reason.");
   for (const auto& [reason, count] : s.refusalsByReason)
-    out += "quillgate_refusals_total{reason=\"" + Label(reason) + "\"} " + std::to_string(count) + '\n';
+    out += "quillgate_refusals_total{reason=\"" + Token(reason) + "\"} " + std::to_string(count) + '\n';
+  Metric(out, "quillgate_responses_total", "counter", "Answers to browsers by their HTTP status code.");
+  for (const auto& [code, count] : s.answersByCode)
+    out += "quillgate_responses_total{code=\"" + Token(code) + "\"} " + std::to_string(count) + '\n';
+  Metric(out, "quillgate_upstream_failures_total", "counter", "Requests the upstream failed, by reason.");
+  for (const auto& [reason, count] : s.upstreamFailuresByReason)
+    out += "quillgate_upstream_failures_total{reason=\"" + Token(reason) + "\"} " + std::to_string(count) + '\n';
+  Metric(out, "quillgate_request_duration_seconds", "histogram",
+         "How long finished browser requests took, from their connection's accept to its close.");
+  for (std::size_t i = 0; i < kDurationBucketCount; ++i)
+    out += "quillgate_request_duration_seconds_bucket{le=\"" + Number(kDurationBuckets[i]) + "\"} " +
+           std::to_string(s.durations.buckets[i]) + '\n';
+  out += "quillgate_request_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(s.durations.count) + '\n';
+  out += "quillgate_request_duration_seconds_sum " + Number(s.durations.sumSeconds) + '\n';
+  out += "quillgate_request_duration_seconds_count " + std::to_string(s.durations.count) + '\n';
   Metric(out, "quillgate_received_bytes_total", "counter", "Bytes received from browsers.");
   out += "quillgate_received_bytes_total " + std::to_string(s.bytesFromBrowsers) + '\n';
   Metric(out, "quillgate_sent_bytes_total", "counter", "Bytes sent to browsers.");
   out += "quillgate_sent_bytes_total " + std::to_string(s.bytesToBrowsers) + '\n';
   Metric(out, "quillgate_access_log_lost_lines_total", "counter", "Access log lines that could not be written.");
   out += "quillgate_access_log_lost_lines_total " + std::to_string(s.accessLogLost) + '\n';
+  // The process families, named as Prometheus' client libraries name them.
+  if (s.process.read) {
+    const ProcessFigures& p = s.process;
+    Metric(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    out += "process_cpu_seconds_total " + Number(p.cpuSeconds) + '\n';
+    Metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out += "process_resident_memory_bytes " + std::to_string(p.residentBytes) + '\n';
+    Metric(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    out += "process_open_fds " + std::to_string(p.openFds) + '\n';
+    if (p.maxFds >= 0) {
+      Metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+      out += "process_max_fds " + std::to_string(p.maxFds) + '\n';
+    }
+    Metric(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    out += "process_start_time_seconds " + Number(p.startTimeSeconds) + '\n';
+  }
   return out;
 }

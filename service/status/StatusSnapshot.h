@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/AccountRecord.h"
+#include "platform/service/ProcessFigures.h"
 #include "service/accesslog/AccessRecord.h"
 
 struct OpenBrowser {
@@ -18,6 +19,19 @@ struct OpenBrowser {
 };
 
 using NamedCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The upper bounds of the request-duration histogram's buckets, in seconds (the last, +Inf, is
+// the count).
+inline constexpr double kDurationBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                              0.5,   1,      2.5,   5,    10,    30,   60};
+inline constexpr std::size_t kDurationBucketCount = sizeof(kDurationBuckets) / sizeof(kDurationBuckets[0]);
+
+// How long the finished requests took: cumulative counts per bucket, their count and sum.
+struct DurationHistogram {
+  std::uint64_t buckets[kDurationBucketCount] = {};
+  std::uint64_t count = 0;
+  double sumSeconds = 0;
+};
 
 struct StatusSnapshot {
   std::string version;
@@ -37,8 +51,12 @@ struct StatusSnapshot {
   // Since the start.
   NamedCounts requestsByRoute;
   NamedCounts refusalsByReason;
+  NamedCounts answersByCode;  // "200", "503", ...; "none" when no answer was sent
+  NamedCounts upstreamFailuresByReason;
+  DurationHistogram durations;
   std::uint64_t bytesFromBrowsers = 0;
   std::uint64_t bytesToBrowsers = 0;
   std::uint64_t accessLogLost = 0;
   std::vector<AccessRecord> recent;  // the last requests, newest first
+  ProcessFigures process;
 };

@@ -63,6 +63,11 @@ std::string SessionTip(const std::optional<LinkStatus>& status) {
   return std::string(kTipPrefix) + (status ? DescribeLinkStatus(*status) : kNotRunning);
 }
 
+std::string StatusPageAddress(const std::optional<LinkStatus>& status) {
+  if (!status || status->port == 0) return "http://quillgate.status/";
+  return "http://127.0.0.1:" + std::to_string(status->port) + "/";
+}
+
 int SessionIconPicture(const std::optional<LinkStatus>& status, int tickCount) {
   if (!status) return CMainFrame::kIconCreated;
   if (status->paused) return CMainFrame::kIconPaused;
@@ -95,7 +100,7 @@ SessionIcon::SessionIcon(std::string stateFile, std::string programFolder)
   if (FileExists(programFolder_ + "/QGAccounts")) {
     items_.push_back({"&Accounts", [this] { Start(programFolder_ + "/QGAccounts"); }});
   }
-  items_.push_back({"&Status page", [this] { Start(kStatusPage); }});
+  items_.push_back({"&Status page", [this] { Start(StatusPageAddress(ReadState())); }});
   items_.push_back({"", nullptr});
   items_.push_back({"&Quit", [this] { Quit(); }});
 }

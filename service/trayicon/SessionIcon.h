@@ -48,6 +48,10 @@ std::string SessionTip(const std::optional<LinkStatus>& status);
 // running gateway.
 int SessionIconPicture(const std::optional<LinkStatus>& status, int tickCount);
 
+// The status page the menu opens: the gateway's own port on this machine, which answers without
+// proxy settings (the desktop's browser has none); the status host when the port is not known.
+std::string StatusPageAddress(const std::optional<LinkStatus>& status);
+
 // Whether the user's configuration lets the session icon notify: the file
 // ${XDG_CONFIG_HOME:-$HOME/.config}/quillgate/desktop.conf with the line "notifications=off"
 // turns notifications off.
@@ -59,7 +63,6 @@ class SessionIcon : public Window {
   static constexpr unsigned kTimerId = 1000;
   static constexpr unsigned kTimerPeriodMs = 1000;
   // The programs it opens live beside it, in the installation folder.
-  static constexpr const char* kStatusPage = "http://quillgate.status/";
 
   // `stateFile` is the gateway's state file; `programFolder` the folder of QGAdmin and
   // QGAccounts.

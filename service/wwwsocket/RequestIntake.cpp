@@ -29,14 +29,6 @@ WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
 
 WWWSocket::~WWWSocket() = default;
 
-std::unique_ptr<CSTSocket> WWWSocket::AcceptConnection() {
-  std::unique_ptr<CSTSocket> endpoint = CSTSocket::AcceptConnection();
-  if (!endpoint) return nullptr;
-  // The link comes up for an admitted machine before its worker thread exists.
-  if (server_->IsAllowed(endpoint->AddressText())) server_->ConnectOnDemand();
-  return endpoint;
-}
-
 bool WWWSocket::ServeConnection() {
   settings_ = server_->CurrentSettings();
   startMs_ = Time::GetCurrentTimeMs();
@@ -128,12 +120,30 @@ Route WWWSocket::ChooseRoute() {
   facts.admitted = server_->IsAllowed(AddressText(), Settings());
   facts.headTooLarge = headState_ == HeadState::kTooLarge;
   facts.headParsed = HeadParsed();
-  facts.statusHost = facts.headParsed && SameHostName(head_.host, Settings().statusHost);
+  facts.statusHost = facts.headParsed && (SameHostName(head_.host, Settings().statusHost) || AsksTheGateway());
   if (facts.admitted && facts.headParsed) {
     facts.linkUp = server_->IsLinkUp();
     ReadRequestFacts(facts);
   }
-  return DecideRoute(head_, facts);
+  Route route = DecideRoute(head_, facts);
+  // Only a request that goes out brings the link up. It waits for the link on its own thread
+  // (a dial under way is joined), at most as long as a stalled transfer may last.
+  if (route == Route::kLinkDown && server_ != nullptr) {
+    facts.linkUp = server_->ConnectOnDemand(static_cast<DWORD>(Settings().timeout) * 500u);
+    route = DecideRoute(head_, facts);
+  }
+  return route;
+}
+
+// A request for the gateway's own port itself, as a scraper or a browser without proxy settings
+// sends it: the target in origin form and the Host line naming the address and port the browser
+// connected to. It gets the status page or the metrics, as the status host does.
+bool WWWSocket::AsksTheGateway() const {
+  if (head_.form != TargetForm::kOrigin || head_.host.empty()) return false;
+  SocketAddress local;
+  if (!GetSockName(local)) return false;
+  const unsigned port = head_.explicitPort != 0 ? head_.explicitPort : 80u;
+  return port == local.port && EqualsIgnoringCase(head_.host, FormatHostAddress(local));
 }
 
 void WWWSocket::ReadRequestFacts(RouteFacts& facts) {

@@ -12,10 +12,11 @@ Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
   if (!facts.admitted) return Route::kNoAccess;
   if (facts.headTooLarge) return Route::kHeadTooLarge;
   if (!facts.headParsed) return Route::kBadRequest;
-  if (!facts.linkUp) return Route::kLinkDown;
+  // The gateway's own answers need no link: only what goes out waits for it.
   if (facts.special) return Route::kSpecial;
+  if (IsConnect(head) && !facts.tunnelPortListed) return Route::kTunnelRefused;
+  if (!facts.linkUp) return Route::kLinkDown;
   if (IsConnect(head)) {
-    if (!facts.tunnelPortListed) return Route::kTunnelRefused;
     // A direct CONNECT tunnels whatever its (listed) port; the proxy answers one itself.
     return facts.viaProxy ? Route::kProxyTunnel : Route::kTunnel;
   }

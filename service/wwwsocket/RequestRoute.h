@@ -12,7 +12,7 @@ enum class Route {
   kNoAccess,       // the machine may not browse now: the no-access page
   kHeadTooLarge,   // the head outgrew Host\maxHeaderBytes: 431
   kBadRequest,     // the head did not parse: 400
-  kLinkDown,       // the Internet link is down: 503
+  kLinkDown,       // the request goes out and the Internet link is down: 503
   kSpecial,        // a host of the special-request table: the operator's page, account filled in
   kTunnelRefused,  // a CONNECT to a port Connection\tunnelPorts does not list: 403, nothing connected
   kForward,        // to the origin server or the upstream proxy; its answer is relayed back
@@ -25,7 +25,7 @@ enum class Route {
 // matter once the machine is refused or the head is unusable; the connection then asks nothing
 // else.
 struct RouteFacts {
-  bool statusHost = false;         // the head parsed and names Status\host
+  bool statusHost = false;         // the head parsed and names Status\host, or the gateway's own port
   bool admitted = false;           // the admission answer for the browser's machine
   bool headTooLarge = false;       // the head outgrew its limit before its end (431)
   bool headParsed = false;         // the head parsed (a malformed one gets 400)
@@ -37,10 +37,11 @@ struct RouteFacts {
 };
 
 // The checks in the order a browser sees them: the status host (whose page tells who may see it,
-// whatever the machine's browsing time), admission, a head within its limit, a parsable head,
-// the link, a special
-// host, the tunnel ports; then the upstream's port: a CONNECT tunnels (through the proxy when the
-// proxy was chosen), port 443 tunnels, port 21 goes to the FTP gateway, the rest is forwarded.
+// whatever the machine's browsing time), admission, a head within its limit, a parsable head, a
+// special host, the tunnel ports; then, for what goes out, the link; then the upstream's port: a
+// CONNECT tunnels (through the proxy when the proxy was chosen), port 443 tunnels, port 21 goes
+// to the FTP gateway, the rest is forwarded. Only kLinkDown depends on the link, so a caller that
+// finds it may bring the link up and decide again.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);
 
 // "forward", "tunnel", ...: for diagnostics and test names.

@@ -30,7 +30,6 @@ class WWWSocket : public CSTSocket {
   // The whole request on the connection's own thread: read the head, decide the route, serve it
   // by the route's handler, drop what is left of an unread body, close.
   bool ServeConnection() override;
-  std::unique_ptr<CSTSocket> AcceptConnection() override;
   // The browser listener's port (Connection\wwwClientPort).
   unsigned GetDefaultPort(bool outgoing, unsigned port) override;
 
@@ -123,6 +122,8 @@ class WWWSocket : public CSTSocket {
   void ScanHead(std::size_t from);
   // Parses the head that ends at that offset of the request text.
   void TakeHead(std::size_t headEnd);
+  // The request asks the gateway's own port for itself (Host: the address connected to).
+  bool AsksTheGateway() const;
   // Notes the status and content type of the first final answer head the browser gets.
   void NoteAnswer(std::string_view text);
   // The access-log record of the request just served by that route.

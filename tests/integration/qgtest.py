@@ -28,6 +28,7 @@ QG_TESTS, QG_SOURCE and QG_BUILD_TYPE (set by ctest).
 Nothing here talks to an address other than 127.0.0.1.
 """
 
+import json
 import errno
 import os
 import re
@@ -778,3 +779,34 @@ def started_gateway(**options):
         gw.stop()
         raise
     return gw
+
+
+_PARSE_METRICS = """
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+families = {}
+for family in text_string_to_metric_families(sys.stdin.read()):
+    families[family.name] = {"type": family.type,
+                             "samples": [[s.name, s.labels, s.value] for s in family.samples]}
+print(json.dumps(families))
+"""
+
+
+def parse_metrics(text):
+    """The families of a Prometheus text exposition, parsed by Debian's prometheus_client
+    (python3-prometheus-client, for the system's python3)."""
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+    r = subprocess.run([python, "-c", _PARSE_METRICS], input=text, capture_output=True, text=True,
+                       timeout=30)
+    if r.returncode != 0:
+        raise AssertionError(f"the metrics do not parse: {r.stderr}\n{text}")
+    return json.loads(r.stdout)
+
+
+def metric_value(families, sample, **labels):
+    """The value of the first sample of that name whose labels include the given ones."""
+    for family in families.values():
+        for name, sample_labels, value in family["samples"]:
+            if name == sample and all(sample_labels.get(k) == v for k, v in labels.items()):
+                return value
+    raise AssertionError(f"no sample {sample} {labels}")

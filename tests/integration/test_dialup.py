@@ -8,6 +8,7 @@ import base64
 import ctypes
 import ctypes.util
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -73,14 +74,14 @@ class Calls:
 class DialUpGateway:
     """QGSvc set to dial `Office` through a provider (the simulated one by default)."""
 
-    def __init__(self, phone_book, host=None, ras_library=SIM_LIBRARY, env=None):
+    def __init__(self, phone_book, host=None, ras_library=SIM_LIBRARY, env=None, service=False):
         self.dir = Path(tempfile.mkdtemp(prefix="qg-dialup-"))
         self.config = self.dir / "sim.conf"
         self.config.write_text(phone_book)
         self.calls = Calls(self.dir / "calls.log")
         environment = {"QGRAS_SIM_CONFIG": str(self.config), "QGRAS_SIM_LOG": str(self.calls.path)}
         environment.update(env or {})
-        self.gateway = qgtest.Gateway(ras_library=ras_library, env=environment)
+        self.gateway = qgtest.Gateway(service=service, ras_library=ras_library, env=environment)
         install = self.dir / "install"
         install.mkdir()
         settings = {
@@ -101,6 +102,12 @@ class DialUpGateway:
 
     def get(self, url):
         return qgtest.http_through(self.gateway.browser_port, url, "--max-time",
+                                   str(int(30 * SLOW)))
+
+    def get_with(self, *args):
+        """curl through the gateway with the URL last among the arguments."""
+        *options, url = args
+        return qgtest.http_through(self.gateway.browser_port, url, *options, "--max-time",
                                    str(int(30 * SLOW)))
 
     def __enter__(self):
@@ -241,6 +248,95 @@ class DialOnDemand(unittest.TestCase):
                         self.assertIn(b"Failed to connect", body)
                     self.assertEqual(len(self.origin.requests), before)
                     self.assertTrue(gw.gateway.running())
+
+
+def metric(text, sample, **labels):
+    return qgtest.metric_value(qgtest.parse_metrics(text), sample, **labels)
+
+
+class WhileDialling(unittest.TestCase):
+    """The dial runs off the gateway's loop: while it lasts, everything that tells the gateway's
+    state answers at once and says "dialling" and since when; the gateway's own answers never
+    dial; the dials are counted where the link records them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = cls.enterClassContext(peers.RecordingOrigin())
+        cls.url = f"http://{LOOPBACK}:{cls.origin.port}/page"
+
+    def test_status_answers_during_a_dial_and_the_dial_is_counted(self):
+        answer = Path(tempfile.mkdtemp(prefix="qg-answer-")) / "answer"
+        self.addCleanup(shutil.rmtree, str(answer.parent), True)
+        with DialUpGateway(f"entry answer Office\ndial-until {answer}\n", service=True) as gw:
+            gw.gateway.setting("Host", "disconnectSeconds", 600)
+            results = []
+            asked = int(time.time())
+            browser = threading.Thread(target=lambda: results.append(gw.get(self.url)))
+            browser.start()
+            try:
+                self.assertTrue(qgtest.wait_for(
+                    lambda: b"link dialling" in qgtest.admin_request(
+                        gw.gateway.admin_port, "STATUS\r\n", until=b".\r\n")))
+                # Answered while the dial lasts (it lasts until the test lets it answer): the
+                # administration port, the status page, the metrics and the unit's status line.
+                reply = qgtest.admin_request(gw.gateway.admin_port, "STATUS\r\n", until=b".\r\n")
+                fields = dict(line.split(" ", 1) for line in reply.decode().splitlines()
+                              if " " in line)
+                self.assertEqual(fields["link"], "dialling")
+                self.assertTrue(asked <= int(fields["since"]) <= time.time(), fields)
+                code, status, _, body = gw.get("http://quillgate.status/")
+                self.assertIn(" 200 ", status)
+                page = body.decode()
+                self.assertIn('<span class="dialling">dialling</span>', page)
+                self.assertRegex(page, r"<td>Since</td><td>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d</td>")
+                code, status, _, body = gw.get("http://quillgate.status/metrics")
+                self.assertEqual(metric(body.decode(), "quillgate_link_state", state="dialling"), 1)
+                dialling = re.compile(r"^STATUS=dialling Office since \d\d:\d\d:\d\d, 1 browser",
+                                      re.MULTILINE)
+                self.assertTrue(gw.gateway.wait_notify(
+                    lambda texts: any(dialling.search(t) for t in texts)),
+                    gw.gateway.notify_messages())
+                self.assertEqual(results, [], "the browser's request came through before the dial")
+            finally:
+                answer.write_text("")
+                browser.join(60 * SLOW)
+            self.assertIn(" 200 ", results[0][1])
+            self.assertEqual(len(gw.calls.all("RasDialA")), 1)
+            code, status, _, body = gw.get("http://quillgate.status/metrics")
+            self.assertEqual(metric(body.decode(), "quillgate_dials_total", result="ok"), 1)
+            self.assertEqual(metric(body.decode(), "quillgate_dials_total", result="failed"), 0)
+            self.assertIn(b"<td>Dials</td><td>1 (0 failed)</td>",
+                          gw.get("http://quillgate.status/")[3])
+            self.assertTrue(gw.gateway.wait_notify(
+                lambda texts: any("STATUS=link up (Office), 0 browsers" in t for t in texts)),
+                gw.gateway.notify_messages())
+
+    def test_only_requests_that_go_out_dial(self):
+        gw = DialUpGateway("entry never Office\n")
+        pages = Path(gw.registry.dir) / "pages"
+        pages.mkdir(exist_ok=True)
+        page = pages / "left.htm"
+        page.write_text("<html>time left</html>")
+        gw.gateway.setting("SpecialRequests", "entries", 1)
+        gw.gateway.setting("SpecialRequests", "request0", "time.left")
+        gw.gateway.setting("SpecialRequests", "responseFile0", str(page))
+        with gw:
+            own_answers = [
+                ("status page", ["http://quillgate.status/"], " 200 "),
+                ("metrics", ["http://quillgate.status/metrics"], " 200 "),
+                ("special host", ["http://time.left/"], " 200 "),
+                ("tunnel to a port not listed", ["-p", f"http://{LOOPBACK}:25/"], " 403 "),
+            ]
+            for what, args, expected in own_answers:
+                with self.subTest(what):
+                    code, status, _, _ = gw.get_with(*args)
+                    self.assertIn(expected, status)
+            self.assertEqual(gw.calls.all("RasDialA"), [], "the gateway's own answers dialled")
+            code, status, _, body = gw.get(self.url)
+            self.assertIn(b"Failed to connect", body)
+            self.assertEqual(len(gw.calls.all("RasDialA")), 1)
+            code, status, _, body = gw.get("http://quillgate.status/metrics")
+            self.assertEqual(metric(body.decode(), "quillgate_dials_total", result="failed"), 1)
 
 
 if __name__ == "__main__":

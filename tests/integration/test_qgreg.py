@@ -172,6 +172,57 @@ class QgregTest(unittest.TestCase):
                 self.assertTrue(lines[0].startswith("ERROR: "), lines[0])
                 self.assertEqual(self.snapshot(), before)
 
+    def test_permission_errors_say_so_with_the_folder_and_who_may(self):
+        """Run as a user of no group (nobody), against a registry the group `users` administers:
+        what the permissions refuse is said as such, never as a missing key."""
+        self.fill()
+        os.chmod(self.tmp.name, 0o755)
+        hives = [os.path.join(self.folder, name) for name in ("HKLM.db", "HKCU.db")]
+        users = 100
+        for path in [self.folder] + hives:
+            os.chown(path, 0, users)
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QGREG]
+        folder = f"the registry folder {self.folder}"
+        group_only = "only by root and members of group users"
+        add = ("add", ENTRIES + r"\Connection", "/v", "x", "/d", "y", "/f")
+        query = ("query", ENTRIES + r"\Connection", "/v", "ConnectionType")
+        cases = [
+            # (folder mode, hive mode, command, what it says)
+            (0o770, 0o660, query, f"{folder} may be read {group_only}"),
+            (0o770, 0o660, add, f"{folder} may be written {group_only}"),
+            (0o750, 0o640, add, f"{folder} may be written only by root"),
+            (0o775, 0o660, query, f"HKLM.db in {folder} may be read {group_only}"),
+            (0o775, 0o660, ("export", "HKCU", os.path.join(self.tmp.name, "out.reg")),
+             f"HKCU.db in {folder} may be read {group_only}"),
+            (0o775, 0o664, add, f"{folder} may be written {group_only}"),
+            (0o777, 0o664, add, f"HKLM.db in {folder} may be written {group_only}"),
+            (0o777, 0o664, ("import", os.path.join(self.tmp.name, "change.reg")),
+             f"HKCU.db in {folder} may be written {group_only}"),
+        ]
+        with open(os.path.join(self.tmp.name, "change.reg"), "w") as f:
+            f.write("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\New]\n\"x\"=dword:1\n")
+        os.chmod(os.path.join(self.tmp.name, "change.reg"), 0o644)
+        before = self.snapshot()
+        for folder_mode, hive_mode, args, said in cases:
+            with self.subTest(folder=oct(folder_mode), hive=oct(hive_mode), args=args[0]):
+                os.chmod(self.folder, folder_mode)
+                for hive in hives:
+                    os.chmod(hive, hive_mode)
+                result = subprocess.run(as_nobody + list(args), env=self.env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                        timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"ERROR: Permission denied: {said}\n")
+                os.chmod(self.folder, 0o700)
+                self.assertEqual(self.snapshot(), before)
+        # A folder above that nobody else may search is named as the one in the way.
+        os.chmod(self.folder, 0o770)
+        os.chmod(self.tmp.name, 0o700)
+        result = subprocess.run(as_nobody + list(query), env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.stderr, f"ERROR: Permission denied: {folder} (in {self.tmp.name}) "
+                                        "may be read only by root\n")
+
     def test_delete_value_and_key(self):
         self.fill()
         self.ok("delete", ENTRIES + r"\Connection", "/v", "CONNECTIONTYPE", "/f")

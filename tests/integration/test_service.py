@@ -92,8 +92,8 @@ class ServiceMode(unittest.TestCase):
 
     def test_published_status_follows_the_link_and_goes_with_the_service(self):
         """The state file in the folder systemd made (RUNTIME_DIRECTORY): readable by anyone,
-        link down until a browser brings the LAN link up, browsers counted at the ticks, gone
-        once the service has stopped."""
+        a LAN link up from the start, browsers counted at the ticks, gone once the service has
+        stopped."""
         runtime = Path(tempfile.mkdtemp(prefix="qg-run-"))
         self.addCleanup(shutil.rmtree, str(runtime), True)
         status_file = runtime / "status"
@@ -106,17 +106,18 @@ class ServiceMode(unittest.TestCase):
             return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
         gw = Gateway(service=True, env={"RUNTIME_DIRECTORY": str(runtime)})
+        started = int(time.time())
         with gw:
             gw.wait_ready()
-            self.assertTrue(wait_for(lambda: status().get("link") == "down"), status())
+            self.assertTrue(wait_for(lambda: status().get("link") == "up"), status())
             self.assertEqual(status_file.stat().st_mode & 0o777, 0o644)
             self.assertEqual(status()["pid"], str(gw.pid))
             self.assertEqual(status()["browsers"], "0")
-            before = int(time.time())
-            qgtest.touch_browser_port(gw.browser_port)
-            self.assertTrue(wait_for(lambda: status().get("link") == "up"), status())
             self.assertEqual(status()["entry"], "")
-            self.assertTrue(before <= int(status()["since"]) <= time.time(), status())
+            self.assertTrue(started <= int(status()["since"]) <= time.time(), status())
+            with socket.create_connection((qgtest.LOOPBACK, gw.browser_port)):
+                self.assertTrue(wait_for(lambda: status().get("browsers") == "1"), status())
+            self.assertEqual(status()["link"], "up")
             self.assertEqual(gw.stop(), 0)
         self.assertFalse(status_file.exists())
 

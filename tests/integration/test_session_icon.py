@@ -322,7 +322,8 @@ class SessionIconTest(SessionDesktop):
             self.assertTrue(wait_for(lambda: started()[1:] == ["QGAccounts "]), started())
             choose(3)
             self.assertTrue(wait_for(
-                lambda: started()[2:] == ["xdg-open http://quillgate.status/"]), started())
+                lambda: started()[2:] == [f"xdg-open http://127.0.0.1:{gw.browser_port}/"]),
+                started())
             self.desk.click(x + w // 2, y + h // 2, button=1, repeat=2)
             self.assertTrue(wait_for(lambda: started()[3:] == ["QGAdmin "]), started())
             choose(4)  # Quit

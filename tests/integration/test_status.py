@@ -19,7 +19,7 @@ from qgtest import Gateway, SLOW, wait_for
 
 
 def status_lines(gw):
-    return [m for text in gw.notify_messages() for m in re.findall(r"^STATUS=(link .*)$", text,
+    return [m for text in gw.notify_messages() for m in re.findall(r"^STATUS=((?:link|dialling) .*)$", text,
                                                                    re.MULTILINE)]
 
 
@@ -29,9 +29,11 @@ class ServiceStatusLine(unittest.TestCase):
         gw = Gateway(service=True)
         with gw:
             gw.wait_ready()
-            self.assertTrue(wait_for(lambda: "link down (LAN), 0 browsers, 0 accounts" in
+            # The LAN is there before any browser has come.
+            self.assertTrue(wait_for(lambda: "link up (LAN), 0 browsers, 0 accounts" in
                                      status_lines(gw)), gw.notify_messages())
-            # A browser that has connected and sends nothing yet: the link comes up for it.
+            self.assertNotIn("link down (LAN), 0 browsers, 0 accounts", status_lines(gw))
+            # A browser that has connected and sends nothing yet.
             with socket.create_connection((qgtest.LOOPBACK, gw.browser_port)):
                 self.assertTrue(wait_for(lambda: "link up (LAN), 1 browser, 1 account" in
                                          status_lines(gw)), status_lines(gw))
@@ -65,25 +67,8 @@ def chromium(proxy, url, *args, timeout=60):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-PARSE_METRICS = """
-import json, sys
-from prometheus_client.parser import text_string_to_metric_families
-families = {}
-for family in text_string_to_metric_families(sys.stdin.read()):
-    families[family.name] = {"type": family.type,
-                             "samples": [[s.name, s.labels, s.value] for s in family.samples]}
-print(json.dumps(families))
-"""
-
-
 def parse_metrics(text):
-    """The families of a Prometheus text exposition, parsed by Debian's prometheus_client."""
-    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
-    r = subprocess.run([python, "-c", PARSE_METRICS], input=text, capture_output=True, text=True,
-                       timeout=30)
-    if r.returncode != 0:
-        raise AssertionError(f"the metrics do not parse: {r.stderr}\n{text}")
-    return json.loads(r.stdout)
+    return qgtest.parse_metrics(text)
 
 
 class StatusPage(unittest.TestCase):
@@ -155,6 +140,32 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(out.startswith(b"HTTP/1.0 403 Forbidden"), out[:200])
         self.assertIn(b"You do not have access", out)
 
+    def test_the_gateways_own_port_answers_for_itself(self):
+        """Asked directly, without proxy settings (Host: the gateway's own address and port), the
+        port gives a permitted peer the status page and the metrics, as exporters are scraped;
+        the same URL asked through the proxy is still a destination the gateway refuses."""
+        own = f"http://{qgtest.LOOPBACK}:{self.gw.browser_port}"
+        cases = [
+            # (what, curl arguments, status line, text in the body)
+            ("status page", [own + "/"], "HTTP/1.0 200 OK", b"<title>Quillgate status</title>"),
+            ("metrics", [own + "/metrics"], "HTTP/1.0 200 OK", b"quillgate_uptime_seconds"),
+            ("other path", [own + "/elsewhere"], "HTTP/1.0 404 Not Found", b"Not Found"),
+            ("peer not permitted", ["--interface", "127.0.0.2", own + "/"],
+             "HTTP/1.0 403 Forbidden", b"You do not have access"),
+            ("another address named", ["-H", f"Host: 127.0.0.2:{self.gw.browser_port}", own + "/"],
+             "HTTP/1.0 403 Forbidden", b""),
+            ("through the proxy", ["-x", self.proxy, own + "/"], "HTTP/1.0 403 Forbidden", b""),
+        ]
+        for what, args, status_line, text in cases:
+            with self.subTest(what):
+                code, out, _ = qgtest.curl("-i", *args)
+                head, _, body = out.partition(b"\r\n\r\n")
+                self.assertEqual(head.split(b"\r\n")[0].decode(), status_line, out[:300])
+                self.assertIn(text, body)
+                self.assertNotIn(b"Quillgate status", body if what != "status page" else b"")
+        families = parse_metrics(qgtest.curl(own + "/metrics")[1].decode())
+        self.assertIn("process_open_fds", families)
+
     def test_metrics_parse(self):
         code, status, head, body = qgtest.http_through(self.gw.browser_port,
                                                        "http://quillgate.status/metrics")
@@ -170,10 +181,42 @@ class StatusPage(unittest.TestCase):
 
         self.assertEqual(families["quillgate_requests"]["type"], "counter")
         self.assertGreaterEqual(value("quillgate_requests", route="forward"), 3)
-        self.assertGreaterEqual(value("quillgate_refusals", reason="port not allowed"), 1)
+        self.assertGreaterEqual(value("quillgate_refusals", reason="port_not_allowed"), 1)
+        # Answers by their status code: the three pages, the refused tunnel.
+        self.assertGreaterEqual(value("quillgate_responses", code="200"), 3)
+        self.assertGreaterEqual(value("quillgate_responses", code="403"), 1)
+        # Label values as scrapers take them: no spaces anywhere.
+        for family in families.values():
+            for name, labels, _ in family["samples"]:
+                for label, text in labels.items():
+                    self.assertNotIn(" ", text, f"{name}{{{label}}}")
         self.assertEqual(value("quillgate_hourly_rate"), 2.5)
         self.assertEqual(value("quillgate_link_state", state="up"), 1)
         self.assertGreaterEqual(value("quillgate_accounts"), 2)
         self.assertGreater(value("quillgate_sent_bytes"), 0)
         self.assertGreaterEqual(value("quillgate_uptime_seconds"), 0)
         self.assertEqual(value("quillgate_info", version="1.0"), 1)
+
+        # The request durations, a histogram in seconds from 1 ms to 60 s.
+        histogram = families["quillgate_request_duration_seconds"]
+        self.assertEqual(histogram["type"], "histogram")
+        buckets = [(s[1]["le"], s[2]) for s in histogram["samples"]
+                   if s[0] == "quillgate_request_duration_seconds_bucket"]
+        bounds = [le for le, _ in buckets]
+        self.assertEqual(bounds[0], "0.001")
+        self.assertEqual(bounds[-2:], ["60", "+Inf"])
+        counts = [count for _, count in buckets]
+        self.assertEqual(counts, sorted(counts), "buckets are cumulative")
+        total = [s[2] for s in histogram["samples"] if s[0].endswith("_count")][0]
+        self.assertEqual(counts[-1], total)
+        self.assertGreaterEqual(total, 4)
+
+        # The process, as every exporter's.
+        self.assertEqual(families["process_cpu_seconds"]["type"], "counter")
+        self.assertGreater(value("process_resident_memory_bytes"), 1 << 20)
+        open_fds = value("process_open_fds")
+        self.assertGreater(open_fds, 2)
+        self.assertGreaterEqual(value("process_max_fds"), open_fds)
+        started = value("process_start_time_seconds")
+        self.assertLessEqual(started, time.time() + 1)
+        self.assertGreater(started, time.time() - value("quillgate_uptime_seconds") - 60)

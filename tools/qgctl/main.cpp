@@ -125,7 +125,8 @@ int Status(AdminClient& client, bool json) {
     std::cout << "{";
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const auto& [name, value] = fields[i];
-      const bool number = name == "rate" || name == "uptime" || name == "browsers" || name == "accounts";
+      const bool number =
+          name == "rate" || name == "uptime" || name == "since" || name == "browsers" || name == "accounts";
       std::cout << (i ? ", " : "") << JsonString(name) << ": " << (number ? value : JsonString(value));
     }
     std::cout << "}\n";

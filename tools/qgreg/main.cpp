@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryAccess.h"
 #include "tools/qgreg/RegText.h"
 
 namespace {
@@ -27,6 +28,14 @@ constexpr const char* kNotFound = "The system was unable to find the specified r
 int Fail(const std::string& message) {
   std::cerr << "ERROR: " << message << "\n";
   return 1;
+}
+
+// A failure to read or write the hive: said as "permission denied", the folder and who may, when
+// the permissions are what stands in the way; else the message given.
+int FailOn(const HKEY& root, bool write, const std::string& message) {
+  if (root == HKEY_CLASSES_ROOT) return Fail(message);
+  const std::string denied = RegistryPermissionProblem(root, write);
+  return Fail(denied.empty() ? message : denied);
 }
 
 std::string Lower(std::string_view text) {
@@ -122,7 +131,8 @@ std::string ValueLine(const std::string& name, DWORD type, const std::string& by
 int Query(const KeyName& keyName, const Options& options) {
   if (options.type || options.data || options.force) return Fail("Invalid syntax: query takes only /v");
   HKEY key;
-  if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return Fail(kNotFound);
+  if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return FailOn(keyName.root, false, kNotFound);
   std::vector<std::string> lines{keyName.Full()};
   std::vector<std::string> names = ValueNames(key);
   if (options.name) {
@@ -136,7 +146,7 @@ int Query(const KeyName& keyName, const Options& options) {
   for (const std::string& name : names) {
     DWORD type = REG_NONE;
     std::string bytes;
-    if (!QueryBytes(key, name, type, bytes)) return Fail(kNotFound);
+    if (!QueryBytes(key, name, type, bytes)) return FailOn(keyName.root, false, kNotFound);
     lines.push_back(ValueLine(name, type, bytes));
   }
   for (const std::string& line : lines) std::cout << line << "\n";
@@ -167,17 +177,18 @@ int Add(const KeyName& keyName, const Options& options) {
     }
   }
   RegTransaction transaction(keyName.root);
-  if (!transaction.Active()) return Fail("Cannot write the registry of " + keyName.rootName);
+  if (!transaction.Active()) return FailOn(keyName.root, true, "Cannot write the registry of " + keyName.rootName);
   HKEY key;
   if (RegCreateKeyEx(keyName.root, keyName.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                      &key, nullptr) != ERROR_SUCCESS) {
-    return Fail("Cannot create the key " + keyName.Full());
+    return FailOn(keyName.root, true, "Cannot create the key " + keyName.Full());
   }
   if (options.name && RegSetValueEx(key, options.name->c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                                     static_cast<DWORD>(bytes.size())) != ERROR_SUCCESS) {
-    return Fail("Cannot write the value " + *options.name);
+    return FailOn(keyName.root, true, "Cannot write the value " + *options.name);
   }
-  if (transaction.Commit() != ERROR_SUCCESS) return Fail("Cannot write the registry of " + keyName.rootName);
+  if (transaction.Commit() != ERROR_SUCCESS)
+    return FailOn(keyName.root, true, "Cannot write the registry of " + keyName.rootName);
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
@@ -188,10 +199,10 @@ int Delete(const KeyName& keyName, const Options& options) {
   if (!options.name && keyName.path.empty()) return Fail("A root key cannot be deleted.");
   HKEY key;
   if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-    return Fail(kNotFound);
+    return FailOn(keyName.root, false, kNotFound);
   if (options.name &&
       RegQueryValueEx(key, options.name->c_str(), nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-    return Fail(kNotFound);
+    return FailOn(keyName.root, false, kNotFound);
   }
   const std::string what = options.name ? "value " + *options.name : "key " + keyName.Full();
   if (!options.force && !Confirm("Permanently delete the registry " + what)) {
@@ -200,7 +211,7 @@ int Delete(const KeyName& keyName, const Options& options) {
   const LONG status =
       options.name ? RegDeleteValue(key, options.name->c_str()) : RegDeleteTree(keyName.root, keyName.path.c_str());
   if (status == ERROR_FILE_NOT_FOUND) return Fail(kNotFound);
-  if (status != ERROR_SUCCESS) return Fail("Cannot delete the " + what);
+  if (status != ERROR_SUCCESS) return FailOn(keyName.root, true, "Cannot delete the " + what);
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
@@ -222,8 +233,14 @@ void ExportKey(const KeyName& keyName, const HKEY& key, std::string& out) {
 }
 
 int Export(const KeyName& keyName, const std::string& file) {
+  // A hive that cannot be read would give an empty listing, not an error, below.
+  if (keyName.root != HKEY_CLASSES_ROOT) {
+    const std::string denied = RegistryPermissionProblem(keyName.root, false);
+    if (!denied.empty()) return Fail(denied);
+  }
   HKEY key;
-  if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return Fail(kNotFound);
+  if (RegOpenKeyEx(keyName.root, keyName.path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return FailOn(keyName.root, false, kNotFound);
   std::string out = std::string(kRegFileHeader) + "\n\n";
   ExportKey(keyName, key, out);
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
@@ -276,10 +293,12 @@ int Import(const std::string& file) {
   }
   std::optional<RegTransaction> machine;
   std::optional<RegTransaction> user;
-  if (usesMachine && !machine.emplace(HKEY_LOCAL_MACHINE).Active()) return Fail("Cannot write HKEY_LOCAL_MACHINE");
-  if (usesUser && !user.emplace(HKEY_CURRENT_USER).Active()) return Fail("Cannot write HKEY_CURRENT_USER");
+  if (usesMachine && !machine.emplace(HKEY_LOCAL_MACHINE).Active())
+    return FailOn(HKEY_LOCAL_MACHINE, true, "Cannot write HKEY_LOCAL_MACHINE");
+  if (usesUser && !user.emplace(HKEY_CURRENT_USER).Active())
+    return FailOn(HKEY_CURRENT_USER, true, "Cannot write HKEY_CURRENT_USER");
   for (const RegChange& change : *changes) {
-    if (Apply(change) != ERROR_SUCCESS) return Fail("Cannot write " + change.key.Full());
+    if (Apply(change) != ERROR_SUCCESS) return FailOn(change.key.root, true, "Cannot write " + change.key.Full());
   }
   if ((machine && machine->Commit() != ERROR_SUCCESS) || (user && user->Commit() != ERROR_SUCCESS)) {
     return Fail("Cannot write the registry");

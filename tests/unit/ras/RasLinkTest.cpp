@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/protect/Protect.h"
@@ -321,3 +324,77 @@ TEST_F(RasLinkTest, LinkStatusFollowsTheDial) {
 }
 
 }  // namespace
+
+// The dial runs on the link's own thread: the caller that starts it does not wait for it, the
+// link says "dialling" meanwhile, a request with a short limit gives up while the dial goes on,
+// and every request that comes during it joins that one dial, whose end wakes them all.
+TEST_F(RasLinkTest, DialRunsOffTheCallerAndRequestsJoinIt) {
+  WriteProfileInt("Connection", "connectionType", 1);
+  WriteProfileString("Host", "dialUpService", "Office");
+  WriteProfileInt("Host", "dialUpRetries", 0);
+  const fs::path answer = dir_ / "answer";
+  Configure("entry answer Office\ndial-until " + answer.string() + "\n");
+  InternetLink link([] { return std::size_t{0}; });
+
+  EXPECT_FALSE(link.ConnectOnDemand(0)) << "a request that only starts the dial does not wait";
+  EXPECT_TRUE(link.IsDialling());
+  EXPECT_EQ(link.Status().link, LinkState::Dialling);
+  EXPECT_EQ(link.Status().entry, "Office");
+  EXPECT_FALSE(link.ConnectOnDemand(20)) << "a request whose limit passes gets the link as it is";
+  EXPECT_TRUE(link.IsDialling()) << "and the dial goes on";
+
+  std::vector<std::thread> waiting;
+  std::atomic<int> up{0};
+  for (int i = 0; i < 3; ++i) waiting.emplace_back([&] { up += link.ConnectOnDemand() ? 1 : 0; });
+  std::ofstream(answer.string()) << "\n";
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(up.load(), 3);
+  EXPECT_TRUE(link.IsUp());
+  EXPECT_FALSE(link.IsDialling());
+  EXPECT_EQ(Calls("RasDialA").size(), 1u) << "one dial for every request that came during it";
+  EXPECT_EQ(link.Dials(), 1u);
+  EXPECT_EQ(link.FailedDials(), 0u);
+  EXPECT_EQ(link.Status().link, LinkState::Up);
+}
+
+// The link's own record counts the dials by their result; a request that finds no entry to dial
+// counts no dial. A stopped link ends the waits at once and dials no more.
+TEST_F(RasLinkTest, DialsAreCountedByTheLinkAndStopEndsTheWaits) {
+  WriteProfileInt("Connection", "connectionType", 1);
+  WriteProfileInt("Host", "dialUpRetries", 1);
+  Configure("entry never Office\nentry answer Home\n");
+  InternetLink link([] { return std::size_t{0}; });
+  EXPECT_FALSE(link.ConnectOnDemand()) << "no entry set";
+  WriteProfileString("Host", "dialUpService", "Office");
+  EXPECT_FALSE(link.ConnectOnDemand());
+  EXPECT_FALSE(link.ConnectOnDemand());
+  WriteProfileString("Host", "dialUpService", "Home");
+  EXPECT_TRUE(link.ConnectOnDemand());
+  EXPECT_EQ(link.Dials(), 3u);
+  EXPECT_EQ(link.FailedDials(), 2u);
+  EXPECT_EQ(Calls("RasDialA").size(), 5u) << "two attempts for each failed dial, one for the good one";
+
+  link.HangUpLink();
+  link.WaitForLinkThread();
+  ASSERT_EQ(Calls("RasHangUpA").size(), 5u) << "the failed attempts' handles, then the link";
+  EXPECT_EQ(Calls("RasHangUpA").back()["handle"], Calls("RasDialA").back()["handle"]);
+
+  const fs::path answer = dir_ / "answer";
+  Configure("entry answer Office\ndial-until " + answer.string() + "\n");
+  WriteProfileString("Host", "dialUpService", "Office");
+  ASSERT_TRUE(link.DropLink());
+  EXPECT_FALSE(link.ConnectOnDemand(0));
+  std::thread waiter([&] { EXPECT_FALSE(link.ConnectOnDemand()); });
+  // Once the dial has read the entry it is under way; a stop before that would not begin it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Calls("RasGetEntryDialParamsA").empty() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  link.Stop();
+  waiter.join();
+  std::ofstream(answer.string()) << "\n";
+  link.WaitForLinkThread();
+  EXPECT_TRUE(link.IsUp()) << "the dial under way was let end";
+  ASSERT_TRUE(link.DropLink());
+  EXPECT_FALSE(link.ConnectOnDemand()) << "a stopped link dials no more";
+  EXPECT_EQ(Calls("RasDialA").size(), 1u);
+}
