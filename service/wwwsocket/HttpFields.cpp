@@ -1,18 +1,24 @@
 #include "service/wwwsocket/HttpFields.h"
 
-#include <cctype>
+#include <array>
 #include <limits>
 
 #include "common/Text.h"
 
 namespace {
 
-// The characters of a token (RFC 9110): a field name, a method, a transfer coding.
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The characters of a token (RFC 9110): a field name, a method, a transfer coding. A table: every
+// field name of every head is checked byte by byte, several times on its way.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 }  // namespace
 

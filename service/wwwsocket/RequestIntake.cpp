@@ -198,6 +198,12 @@ Step WWWSocket::ConnectUpstream(Route route) {
   // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
   // an FTP server whose name does not resolve is a failed FTP site.
   const int error = WSAGetLastError();
+  if (error != WSAEACCES) {
+    NoteUpstreamFailure(error == WSAECONNREFUSED     ? "connection refused"
+                        : error == WSAETIMEDOUT      ? "connect timed out"
+                        : error == WSAHOST_NOT_FOUND ? "name not resolved"
+                                                     : "connect failed");
+  }
   ResponsePages(*this).SendResourcePage(error == WSAEACCES     ? ServiceString::kForbiddenTargetPage
                                         : route == Route::kFtp ? ServiceString::kFtpFailedPage
                                                                : ServiceString::kUpstreamFailedPage);

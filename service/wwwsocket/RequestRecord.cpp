@@ -54,6 +54,7 @@ AccessRecord WWWSocket::FinishedRecord(Route route) const {
   r.bytesUp = BytesIn();
   r.route = RouteName(route);
   r.refusal = refusal_.empty() ? std::string(RefusalOf(route)) : refusal_;
+  r.upstreamFailure = upstreamFailure_;
   r.contentType = answerType_.empty() ? "-" : answerType_;
   if (HeadParsed()) {
     r.method = head_.method;

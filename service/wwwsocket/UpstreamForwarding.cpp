@@ -97,6 +97,7 @@ Step UpstreamForwarding::Serve() {
     DiagnosticLog("no usable answer head from %s for %s: cut short, malformed or larger than %zu bytes",
                   upstream_->AddressText().c_str(), browser_.AddressText().c_str(), kMaxAnswerHeadBytes);
     // Nothing of the answer has reached the browser yet.
+    browser_.NoteUpstreamFailure("no answer head");
     ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
     return Step::kError;
   }
@@ -105,6 +106,7 @@ Step UpstreamForwarding::Serve() {
     // not ask this connection for.
     DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
+    browser_.NoteUpstreamFailure("protocol switched");
     ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
     return Step::kError;
   }
@@ -113,6 +115,7 @@ Step UpstreamForwarding::Serve() {
     // A reset, so that a cut answer never looks complete.
     DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
+    browser_.NoteUpstreamFailure("answer cut short");
     browser_.Abort();
   }
   return relayed;

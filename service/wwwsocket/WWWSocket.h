@@ -92,6 +92,9 @@ class WWWSocket : public CSTSocket {
   }
   // Why the gateway refused the request, when the route does not already say.
   void NoteRefusal(std::string refusal) { refusal_ = std::move(refusal); }
+  // Why the upstream failed the request ("connection refused", "no answer head", ...), for the
+  // counters.
+  void NoteUpstreamFailure(std::string reason) { upstreamFailure_ = std::move(reason); }
 
  private:
   enum class HeadState {
@@ -149,8 +152,9 @@ class WWWSocket : public CSTSocket {
   std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread
   int answerStatus_ = 0;                          // of the first final answer head sent to the browser
   std::string answerType_;
-  bool ownPage_ = false;  // that answer was a page of the gateway's own
-  std::string refusal_;   // why the gateway refused the request, when it did
+  bool ownPage_ = false;         // that answer was a page of the gateway's own
+  std::string refusal_;          // why the gateway refused the request, when it did
+  std::string upstreamFailure_;  // why the upstream failed it, when it did
   mutable std::mutex targetLock_;
   std::string target_;  // host:port, once the route is known; guarded by targetLock_
 };

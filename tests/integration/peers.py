@@ -696,6 +696,16 @@ def start_gateway(settings):
     return ProxyGateway(settings)
 
 
+def _dns_question_name(query):
+    """The name a DNS query asks for, in lower case."""
+    at, labels = 12, []
+    while at < len(query) and query[at] != 0:
+        length = query[at]
+        labels.append(query[at + 1:at + 1 + length].decode("ascii", "replace"))
+        at += 1 + length
+    return ".".join(labels).lower()
+
+
 def _dns_answer(query, names):
     """The answer to one DNS query: A records for a known name, NXDOMAIN otherwise (no answer
     records for another type of a known name). None for a packet that is no query."""
@@ -731,10 +741,12 @@ class NameService:
 
     SERVER = "127.0.53.1"
 
-    def __init__(self, hosts=None, dns=None):
+    def __init__(self, hosts=None, dns=None, silent=()):
         self.dir = tempfile.mkdtemp(prefix="qg-names-")
         self.hosts = dict(hosts or {})
         self.dns = {k.lower(): v for k, v in (dns or {}).items()}
+        # Names whose queries are taken and never answered, as a name server that is down.
+        self.silent = {name.lower() for name in silent}
         self.queries = []
         self._socket = None
         hosts_file = os.path.join(self.dir, "hosts")
@@ -744,7 +756,9 @@ class NameService:
             for name, address in self.hosts.items():
                 f.write(f"{address} {name}\n")
         with open(resolv_file, "w") as f:
-            f.write(f"nameserver {self.SERVER}\noptions timeout:1 attempts:2\n")
+            # Patient enough that a loaded machine's late answer still counts; a silent name
+            # costs the resolver ten seconds.
+            f.write(f"nameserver {self.SERVER}\noptions timeout:5 attempts:2\n")
         script = ('mount --make-rprivate / && mount --bind "$QG_HOSTS" /etc/hosts && '
                   'mount --bind "$QG_RESOLV" /etc/resolv.conf && exec "$@"')
         self.prefix = ["env", f"QG_HOSTS={hosts_file}", f"QG_RESOLV={resolv_file}",
@@ -768,9 +782,15 @@ class NameService:
             except OSError:
                 return
             answer = _dns_answer(query, self.dns)
-            if answer is not None:
-                self.queries.append(query)
+            if answer is None:
+                continue
+            self.queries.append(query)
+            if _dns_question_name(query) in self.silent:
+                continue
+            try:
                 self._socket.sendto(answer, peer)
+            except OSError:
+                return  # closed by __exit__ meanwhile
 
     def __exit__(self, *exc):
         self._socket.close()

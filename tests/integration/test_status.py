@@ -167,6 +167,9 @@ class StatusPage(unittest.TestCase):
         self.assertIn("process_open_fds", families)
 
     def test_metrics_parse(self):
+        # An origin that is not there: the upstream fails the request, and says why.
+        closed = qgtest.free_port()
+        qgtest.http_through(self.gw.browser_port, f"http://{qgtest.LOOPBACK}:{closed}/")
         code, status, head, body = qgtest.http_through(self.gw.browser_port,
                                                        "http://quillgate.status/metrics")
         self.assertEqual(status, "HTTP/1.0 200 OK")
@@ -185,6 +188,7 @@ class StatusPage(unittest.TestCase):
         # Answers by their status code: the three pages, the refused tunnel.
         self.assertGreaterEqual(value("quillgate_responses", code="200"), 3)
         self.assertGreaterEqual(value("quillgate_responses", code="403"), 1)
+        self.assertGreaterEqual(value("quillgate_upstream_failures", reason="connection_refused"), 1)
         # Label values as scrapers take them: no spaces anywhere.
         for family in families.values():
             for name, labels, _ in family["samples"]:

@@ -299,14 +299,15 @@ class OpenUpstreamTest : public GatewayTest {
 };
 
 // To the upstream proxy the request keeps its absolute URL and its "Proxy-" lines; only the
-// browser's own connection headers give way to the close headers.
+// browser's own connection headers give way to the close headers. The proxy is on this computer,
+// so the target must be checked here: a number, which needs no name server.
 TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   LoopbackListener proxy;
   ASSERT_NE(proxy.Port(), 0);
   UseProxy(proxy.Port());
   WWWSocket browser(&Gateway(), true);
   browser.SetRequestText(
-      "GET http://host1/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
+      "GET http://192.0.2.1/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
       "Connection: keep-alive\r\nUser-Agent: t\r\n\r\n");
   bool tunnel = true;
   bool ftp = true;
@@ -316,7 +317,7 @@ TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   EXPECT_FALSE(ftp);
   EXPECT_EQ(host, "127.0.0.1");
   EXPECT_EQ(browser.ForwardedHead(),
-            "GET http://host1/a HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nUser-Agent: t\r\n"
+            "GET http://192.0.2.1/a HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nUser-Agent: t\r\n"
             "Connection: close\r\nProxy-Connection: close\r\n\r\n");
 }
 
@@ -325,7 +326,7 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
   ASSERT_NE(proxy.Port(), 0);
   UseProxy(proxy.Port());
   WWWSocket browser(&Gateway(), true);
-  const std::string request = "CONNECT host1:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string request = "CONNECT 192.0.2.1:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
   browser.SetRequestText(request);
   bool tunnel = true;
   bool ftp = true;
