@@ -43,8 +43,8 @@ ENTRY = re.compile(rb'<PRE>\d\d/\d\d/\d\d \d\d:\d\d[AP]M(  Directory  |[ 0-9]{13
                    rb'<SCRIPT type="text/plain">\d\d-[A-Z][a-z]{2}-\d{4} \d\d:\d\d (?:-|\d+)</SCRIPT>\r\n')
 
 
-def _wait_listening(port, process, timeout=10.0):
-    deadline = time.monotonic() + timeout * SLOW
+def _wait_listening(port, process, timeout=HANG):
+    deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"pyftpdlib ended with {process.returncode}")
