@@ -98,9 +98,11 @@ class StatusPage(unittest.TestCase):
         self.assertIn("<title>Quillgate status</title>", page)
         self.assertIn('<meta http-equiv="refresh" content="5">', page)
         self.assertIn('name="viewport"', page)
-        for text in ("192.168.1.23", "1:29", "hourly rate 2.5", "requests: forward",
+        for text in ("192.168.1.23", "hourly rate 2.5", "requests: forward",
                      "refused: port not allowed", "LAN"):
             self.assertIn(text, page)
+        # 90 minutes given: 1:30 within the second of the GIVE, 1:29 after it.
+        self.assertRegex(page, r">1:(29|30)<")
         self.assertNotIn("<script>", page)
         self.assertIn("&lt;script&gt;", page)
         # The link is up for the traffic above, and the page says since when.
