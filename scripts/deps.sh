@@ -21,7 +21,7 @@ packages=(
   xvfb trayer xdotool imagemagick fonts-dejavu-core weston qt6-wayland
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-requests
-  curl openssl nginx-light tinyproxy squid chromium git fcgiwrap lftp
+  curl openssl nginx-light tinyproxy squid chromium git fcgiwrap lftp wget
   goaccess python3-prometheus-client logrotate
   iproute2 procps
   clang libclang-rt-14-dev

@@ -18,11 +18,7 @@
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
-namespace {
-
-constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
-
-}  // namespace
+namespace {}  // namespace
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -175,9 +171,11 @@ Step WWWSocket::OpenUpstream(Route route) {
   if (viaProxy_ && !server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false))
     return Step::kError;
   if (route == Route::kFtp) {
-    // The FTP gateway connects by itself, to the address the check resolved.
+    // The FTP gateway connects by itself, to the address the check resolved, on the port the
+    // URL names (21 for an ftp: URL without one), or the upstream proxy's.
     SocketAddress ftpServer;
-    if (!server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, true, &ftpServer)) return Step::kError;
+    ftpPort_ = viaProxy_ ? upstreamPort_ : EffectivePort(head_);
+    if (!server_->IsPermittedTarget(Settings(), upstreamHost_, ftpPort_, true, &ftpServer)) return Step::kError;
     ftpAddress_ = FormatHostAddress(ftpServer);
     return Step::kOk;
   }

@@ -15,6 +15,7 @@
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/status/StatusPage.h"
+#include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -35,6 +36,8 @@ std::string_view StatusLineFor(unsigned pageId) {
   switch (pageId) {
     case ServiceString::kLinkDownPage: return "HTTP/1.0 503 Service Unavailable";
     case ServiceString::kUpstreamFailedPage:
+    case ServiceString::kUnreadableAnswerPage:
+    case ServiceString::kUnreadableCodingPage:
     case ServiceString::kFtpFailedPage: return "HTTP/1.0 502 Bad Gateway";
     case ServiceString::kNoAccessPage:
     case ServiceString::kForbiddenTargetPage: return "HTTP/1.0 403 Forbidden";
@@ -129,7 +132,8 @@ bool ResponsePages::SendPage(std::string_view statusLine, std::string_view body,
   page += "\r\nContent-Length: ";
   page += std::to_string(body.size());
   page += "\r\nConnection: close\r\n\r\n";
-  page += body;
+  // A HEAD is answered with the head alone, the page's length in it.
+  if (!browser_.HeadParsed() || browser_.Head().method != "HEAD") page += body;
   browser_.NoteOwnPage();
   return browser_.SendText(page);
 }
@@ -144,6 +148,12 @@ bool ResponsePages::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forb
 
 bool ResponsePages::SendResourcePage(unsigned stringId) {
   return SendPage(StatusLineFor(stringId), LoadResourceString(stringId));
+}
+
+bool ResponsePages::SendUnreadableCodingPage(std::string_view codings) {
+  // The server's words go into the page as text, never as markup.
+  return SendPage(StatusLineFor(ServiceString::kUnreadableCodingPage),
+                  WithArgument(ServiceString::kUnreadableCodingPage, EscapeHtml(codings)));
 }
 
 bool ResponsePages::SendNoAccessPage() {
@@ -200,7 +210,7 @@ std::string ResponsePages::ReplaceToken(std::string_view text, std::string_view 
 
 std::string ResponsePages::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
   std::string headers = LoadResourceString(ServiceString::kFileStatusLine);
-  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
+  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().FormatHttpDate());
   headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
   if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);

@@ -21,7 +21,8 @@ class ResponsePages {
   void Serve(Route route, const std::string& specialFile);
 
   // Sends a page of the gateway behind a header block with the given status line
-  // ("HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close.
+  // ("HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close;
+  // to a HEAD the header block alone.
   bool SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType = "text/html");
   // The refusal of a request the gateway cannot parse (400), of a head past Host\maxHeaderBytes
   // (431), and of a tunnel to a port that is not listed (403).
@@ -29,6 +30,8 @@ class ResponsePages {
   bool SendHeadTooLargePage();
   bool SendTunnelRefusedPage();
   bool SendResourcePage(unsigned stringId);
+  // The 502 page for an answer in transfer codings the browser cannot read, which it names.
+  bool SendUnreadableCodingPage(std::string_view codings);
   bool SendNoAccessPage();
   bool SendSpecialResponse(const std::string& path);
   // The status page or the metrics to a permitted peer; the no-access page to any other.

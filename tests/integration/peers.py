@@ -34,8 +34,9 @@ import qgtest
 LOOPBACK = "127.0.0.1"
 
 
-def _wait_listening(port, timeout=10.0, process=None):
-    """Waits until something accepts on 127.0.0.1:port; fails early when process has ended."""
+def _wait_listening(port, timeout=qgtest.HANG, process=None):
+    """Waits until something accepts on 127.0.0.1:port; fails early when process has ended (a
+    loaded machine may take many seconds to start a peer: only a hang is an error)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
@@ -198,8 +199,8 @@ class RecordingOrigin:
         self._server.server_close()
         self._thread.join()
 
-    def wait_requests(self, count=1, timeout=10.0):
-        """Waits until count requests have arrived; returns the list."""
+    def wait_requests(self, count=1, timeout=qgtest.HANG):
+        """Waits until count requests have arrived (or a hang is plain); returns the list."""
         with self._arrived:
             self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
             return list(self.requests)
@@ -369,7 +370,7 @@ shutdown_lifetime 0 seconds
             self._process = subprocess.Popen(["squid", "-N", "-f", conf], stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=subprocess.STDOUT)
         try:
-            _wait_listening(self.port, timeout=30 * qgtest.SLOW, process=self._process)
+            _wait_listening(self.port, process=self._process)
         except RuntimeError as e:
             _stop_process(self._process)
             log = ""

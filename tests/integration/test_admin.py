@@ -41,7 +41,7 @@ class Commands(unittest.TestCase):
     def tearDownClass(cls):
         assert cls.gw.stop() == 0
 
-    def admin(self, line, until=b"\r\n", timeout=5.0):
+    def admin(self, line, until=b"\r\n", timeout=60.0):
         return qgtest.admin_request(self.gw.admin_port, line, until, timeout)
 
     def silent(self, client, wait=1.0):

@@ -216,7 +216,31 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
                    false, 0, BodyFraming::kNone, 0, ""},
         AnswerCase{"BadFieldLine", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
-                   ""}),
+                   ""},
+        // Bare LF line ends are read as CR LF and go on as CR LF.
+        AnswerCase{"BareLineFeeds", "HTTP/1.1 200 OK\nContent-Length: 3\nX-A: 1\n\n", false, true, 200,
+                   BodyFraming::kLength, 3,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: 1\r\nConnection: close\r\n\r\n"},
+        // Old forms repaired as Squid repairs them: a fold joins its field with one space, white
+        // space before a colon goes; the repaired field frames the body.
+        AnswerCase{"FoldedLinesJoined",
+                   "HTTP/1.1 200 OK\r\nX-Long: one  \r\n \t two\r\n\tthree\r\nContent-Length: 2\r\n\r\n", false, true,
+                   200, BodyFraming::kLength, 2,
+                   "HTTP/1.1 200 OK\r\nX-Long: one two three\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"FoldedCodingList", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n", false, true,
+                   200, BodyFraming::kChunked, 0,
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"SpaceBeforeColon", "HTTP/1.1 200 OK\r\nContent-Length \t: 7\r\nX-B : b\r\n\r\n", false, true, 200,
+                   BodyFraming::kLength, 7,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-B: b\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"FoldBeforeAnyField", "HTTP/1.1 200 OK\r\n X-A: 1\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
+                   ""},
+        AnswerCase{"FoldBreaksTheLength", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 2\r\n\r\n", false, false, 0,
+                   BodyFraming::kNone, 0, ""},
+        AnswerCase{"SpaceInsideName", "HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"OnlySpaceBeforeColon", "HTTP/1.1 200 OK\r\n\t: 1\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
+                   ""},
+        AnswerCase{"LoneCr", "HTTP/1.1 200 OK\r\nX-A: 1\rX-B: 2\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UpstreamCase {
