@@ -1,5 +1,7 @@
 #include "common/Files.h"
 
+#include "platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -25,20 +27,6 @@ constexpr std::size_t kBlock = 512;
 
 // Appends `got` bytes read as one block: each block counts as a C string, ending at its first NUL.
 void AppendBlock(std::string& text, const char* block, std::size_t got) { text.append(block, strnlen(block, got)); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens `relative` beneath the open folder: no "..", absolute or /proc link may lead out of it.
 // O_NONBLOCK, so a FIFO's open never waits for a writer.

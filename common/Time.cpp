@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -58,6 +59,19 @@ std::string Time::Format(const char* format) const {
     buffer.resize(buffer.size() * 4);
   }
   return {};
+}
+
+std::string Time::FormatHttpDate() const {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(seconds_);
+  std::tm fields{};
+  if (gmtime_r(&t, &fields) == nullptr) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[fields.tm_wday], fields.tm_mday,
+                kMonths[fields.tm_mon], fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return text;
 }
 
 std::int64_t Time::GetCurrentTimeMs() {

@@ -28,6 +28,9 @@ class Time {
   int GetSecond() const;
   // strftime in local time.
   std::string Format(const char* format) const;
+  // The date form HTTP fields carry (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT", in UTC and
+  // with English names whatever the locale.
+  std::string FormatHttpDate() const;
 
   constexpr auto operator<=>(const Time&) const = default;
 

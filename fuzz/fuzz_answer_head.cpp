@@ -1,5 +1,6 @@
-// A server's answer head and the body behind it: the head parsed, rewritten for the browser
-// (which must parse again with the same status and framing and say "Connection: close" once),
+// A server's answer head and the body behind it: the head found and parsed (old forms repaired),
+// rewritten for the browser (which must parse again with the same status and framing, with CR LF
+// line ends only, and say "Connection: close" once),
 // and the body's end found the same way whether its bytes come at once or in two pieces.
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool toHead = (data[0] & 1) != 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::size_t end = FindHeadEnd(bytes);
-  if (end == std::string_view::npos) return 0;
+  std::size_t end = 0;
+  if (FindAnswerHeadEnd(bytes, end) != HeadProgress::kComplete) return 0;
 
   AnswerHead answer;
   if (!ParseAnswerHead(bytes.substr(0, end), toHead, answer)) return 0;
@@ -31,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(answer.headBytes == end);
 
   const std::string forBrowser = HeadForBrowser(answer);
+  // The browser gets CR LF line ends only, and the repaired fields read the same again.
+  for (std::size_t lf = forBrowser.find('\n'); lf != std::string::npos; lf = forBrowser.find('\n', lf + 1)) {
+    Check(lf > 0 && forBrowser[lf - 1] == '\r');
+  }
+  std::size_t browserEnd = 0;
+  Check(FindAnswerHeadEnd(forBrowser, browserEnd) == HeadProgress::kComplete && browserEnd == forBrowser.size());
   AnswerHead again;
   Check(ParseAnswerHead(forBrowser, toHead, again));
   Check(again.status == answer.status);

@@ -64,14 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Check(parsed.headBytes == head.size());
-  // As sent, but every line ends in CR LF.
-  const std::string asSent = HeadAsSent(parsed);
-  std::size_t bareLf = 0;
-  for (std::size_t i = 0; i < head.size(); ++i) bareLf += head[i] == '\n' && (i == 0 || head[i - 1] != '\r');
-  Check(asSent.size() == head.size() + bareLf);
-  if (bareLf == 0) Check(asSent == head);
-  RequestHead again;
-  Check(ParseRequestHead(asSent, again, nullptr, lookup) && again.fields == parsed.fields);
+  // What the upstream proxy gets is rebuilt from the checked parts: it reads again as the same
+  // authority and target, every line ending in CR LF.
+  {
+    const std::string forProxy = IsConnect(parsed) ? HeadForProxyTunnel(parsed) : HeadForProxy(parsed);
+    Check(forProxy.size() >= 4 && forProxy.compare(forProxy.size() - 4, 4, "\r\n\r\n") == 0);
+    RequestHead again;
+    Check(ParseRequestHead(forProxy, again, nullptr, lookup));
+    if (!IsConnect(parsed)) Check(again.authority == parsed.authority && again.pathAndQuery == parsed.pathAndQuery);
+  }
   Check(!parsed.pathAndQuery.empty());
   Check(parsed.pathAndQuery.find('#') == std::string::npos);
   Check(parsed.framing != BodyFraming::kClose);
@@ -81,11 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string forOrigin = HeadForOrigin(parsed);
     Check(ParseRequestHead(forOrigin, again));
     Check(again.form == TargetForm::kOrigin || again.form == TargetForm::kAsterisk);
-    Check(EqualsIgnoringCase(again.host, parsed.host) && again.explicitPort == parsed.explicitPort);
+    // The host as the destination check reads it ("0x7f.1" is 127.0.0.1), the same again.
+    Check(again.authority.empty() || again.authority == parsed.authority);
     Check(again.pathAndQuery == parsed.pathAndQuery);
     Check(again.framing == parsed.framing && again.contentLength == parsed.contentLength);
-    Check(ParseRequestHead(HeadForProxy(parsed), again));
-    Check(again.target == parsed.target);
   }
   SpecialRequestHost(parsed);
   FtpPath(parsed);

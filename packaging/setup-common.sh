@@ -25,6 +25,15 @@ quillgate_make_user() {
   fi
 }
 
+# quillgate_make_log_folder FOLDER
+# The access log's folder, owned by the service's user as systemd's LogsDirectory= makes it, so a
+# gateway started by hand as that user where systemd does not run can write its log too.
+quillgate_make_log_folder() {
+  mkdir -p "$1"
+  chown quillgate:quillgate "$1"
+  chmod 0755 "$1"
+}
+
 # quillgate_make_registry FOLDER [GROUP]
 # The installed gateway's registry folder: set-group-ID, so every hive made in it belongs to the
 # group (and the registry makes its files 0660 there); hives of an older install are brought to

@@ -14,18 +14,20 @@ inline constexpr unsigned kHttpsScheme = 1043;         // "https:"
 inline constexpr unsigned kGopherScheme = 1044;        // "gopher:"
 inline constexpr unsigned kSocksScheme = 1045;         // "socks:"
 // The header block of a served file.
-inline constexpr unsigned kFileStatusLine = 1046;       // "HTTP/1.0 200 Document Follows\r\n"
-inline constexpr unsigned kFileDateHeader = 1047;       // "Date: %1\r\n"
-inline constexpr unsigned kFileServerHeader = 1048;     // "Server: Quillgate\r\n"
-inline constexpr unsigned kFileTypeHeader = 1049;       // "Content-Type: %1\r\n"
-inline constexpr unsigned kFileLengthHeader = 1050;     // "Content-Length: %1\r\n"
-inline constexpr unsigned kContentTypeValue = 1051;     // "Content Type", the HKCR value name
-inline constexpr unsigned kContentLengthHeader = 1052;  // "Content-Length"
-inline constexpr unsigned kFtpFailedPage = 1053;        // "Failed to connect to FTP site"
-inline constexpr unsigned kNoAccessPage = 1057;         // "No Access"
-inline constexpr unsigned kPageUnavailablePage = 1058;  // "Page Unavailable"
-inline constexpr unsigned kForbiddenTargetPage = 1059;  // "Forbidden Destination"
-inline constexpr unsigned kProductName = 1100;          // "Quillgate"
+inline constexpr unsigned kFileStatusLine = 1046;        // "HTTP/1.0 200 Document Follows\r\n"
+inline constexpr unsigned kFileDateHeader = 1047;        // "Date: %1\r\n"
+inline constexpr unsigned kFileServerHeader = 1048;      // "Server: Quillgate\r\n"
+inline constexpr unsigned kFileTypeHeader = 1049;        // "Content-Type: %1\r\n"
+inline constexpr unsigned kFileLengthHeader = 1050;      // "Content-Length: %1\r\n"
+inline constexpr unsigned kContentTypeValue = 1051;      // "Content Type", the HKCR value name
+inline constexpr unsigned kContentLengthHeader = 1052;   // "Content-Length"
+inline constexpr unsigned kFtpFailedPage = 1053;         // "Failed to connect to FTP site"
+inline constexpr unsigned kNoAccessPage = 1057;          // "No Access"
+inline constexpr unsigned kPageUnavailablePage = 1058;   // "Page Unavailable"
+inline constexpr unsigned kForbiddenTargetPage = 1059;   // "Forbidden Destination"
+inline constexpr unsigned kUnreadableAnswerPage = 1060;  // "Unreadable Answer"
+inline constexpr unsigned kUnreadableCodingPage = 1061;  // "Unreadable Coding", %1 the codings
+inline constexpr unsigned kProductName = 1100;           // "Quillgate"
 }  // namespace ServiceString
 
 // The Remote Access binding (platform/ras): the same ids in every program's table that binds it.

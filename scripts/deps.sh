@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillgate needs to build, test (or benchmark) that are not yet
 # installed. Safe to run again: with nothing missing it changes nothing.
-#   scripts/deps.sh          build and test packages
+#   scripts/deps.sh          build and test packages (everything `make test` starts)
 #   scripts/deps.sh bench    also the benchmark peers and tools
 #   scripts/deps.sh docs     also what packaging/screenshots.sh and the icon renders need
+#   scripts/deps.sh --list [bench|docs]   prints the set's packages, one a line, and installs
+#                                         nothing (the tests check their programs against it)
 set -euo pipefail
+
+list=0
+if [[ "${1:-}" == "--list" ]]; then
+  list=1
+  shift
+fi
 
 packages=(
   build-essential cmake pkg-config clang-format
-  libsqlite3-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
+  libsqlite3-dev libsodium-dev libsystemd-dev
   qt6-base-dev qt6-svg-dev
   xvfb trayer xdotool imagemagick fonts-dejavu-core weston qt6-wayland
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib python3-requests
-  curl openssl nginx-light tinyproxy squid chromium git fcgiwrap lftp
+  curl openssl nginx-light tinyproxy squid chromium git fcgiwrap lftp wget
   goaccess python3-prometheus-client logrotate
   iproute2 procps
   clang libclang-rt-14-dev
@@ -25,6 +33,11 @@ if [[ "${1:-}" == "bench" ]]; then
 fi
 if [[ "${1:-}" == "docs" ]]; then
   packages+=(openbox jgmenu lxmenu-data x11-xserver-utils librsvg2-bin)
+fi
+
+if [[ $list -eq 1 ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()

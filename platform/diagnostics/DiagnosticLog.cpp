@@ -81,6 +81,8 @@ std::string DescribeSocketError(int wsaError) {
   std::string text = std::to_string(wsaError);
   if (wsaError == WSAHOST_NOT_FOUND) return text + " (host not found)";
   if (wsaError == WSANO_DATA) return text + " (no address for the name)";
+  if (wsaError == WSATRY_AGAIN) return text + " (no answer from the name server)";
+  if (wsaError == WSANO_RECOVERY) return text + " (the name server failed)";
   // The errno the socket layer translated; the first of several that share a code.
   constexpr int kLastErrno = 200;
   for (int error = 1; error < kLastErrno; ++error) {

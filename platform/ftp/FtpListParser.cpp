@@ -1,5 +1,6 @@
 #include "platform/ftp/FtpListParser.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -47,7 +48,9 @@ int Month(std::string_view text) {
 
 std::int64_t Utc(int year, int month, int day, int hour, int minute) {
   std::tm fields{};
-  fields.tm_year = year - 1900;
+  // A server's listing may name any year, or the year before one that has none: kept to the
+  // years a time can show, so that no arithmetic on it overflows.
+  fields.tm_year = std::clamp(year, 1900, 9999) - 1900;
   fields.tm_mon = month;
   fields.tm_mday = day;
   fields.tm_hour = hour;

@@ -47,6 +47,9 @@ int WsaErrorFromResolver(int gaiResult) {
 #ifdef EAI_NODATA
     case EAI_NODATA: return WSANO_DATA;
 #endif
+    // The resolver had no answer in time, or its server failed: nothing is known of the name.
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
     case EAI_MEMORY: return WSAENOBUFS;
     case EAI_SYSTEM: return WsaErrorFromErrno(errno);
     default: return WSANO_DATA;

@@ -1,5 +1,7 @@
 #include "platform/peeruser/PeerUser.h"
 
+#include "platform/Descriptor.h"
+
 #include <arpa/inet.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
@@ -18,21 +20,6 @@
 #include <vector>
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DiagRequest {
   nlmsghdr header;

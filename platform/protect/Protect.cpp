@@ -1,5 +1,7 @@
 #include "platform/protect/Protect.h"
 
+#include "platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -49,25 +51,11 @@ bool MakeFolders(const std::string& folder) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Read { Ok, Missing, Bad };
 
 // Reads the key; on failure `why` says what was wrong with the file.
 Read ReadKey(const std::string& file, Key& key, std::string& why) {
-  const Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     why = std::strerror(errno);
     return errno == ENOENT ? Read::Missing : Read::Bad;
@@ -99,7 +87,7 @@ bool MakeKey(const std::string& folder, const std::string& file) {
   for (unsigned char c : tag) temp += "0123456789abcdef"[c & 15];
   bool written = false;
   {
-    const Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kKeyMode));
+    const Descriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kKeyMode));
     if (fd.get() >= 0) {
       written = fchmod(fd.get(), kKeyMode) == 0 &&
                 write(fd.get(), fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&

@@ -36,6 +36,12 @@ constexpr ResourceStringEntry kServiceStrings[] = {
     {ServiceString::kForbiddenTargetPage,
      "<HTML><H1>Forbidden Destination</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway does not forward requests "
      "to itself or to services of its own computer.</HTML>"},
+    {ServiceString::kUnreadableAnswerPage,
+     "<HTML><H1>Unreadable Answer</H1><HR size=\"2\" color=\"#000000\"><BR>The server's answer could not be "
+     "read.<BR><BR>The server may not speak HTTP on this port, or its answer is damaged.</HTML>"},
+    {ServiceString::kUnreadableCodingPage,
+     "<HTML><H1>Unreadable Coding</H1><HR size=\"2\" color=\"#000000\"><BR>The server sent its answer in a "
+     "transfer coding your browser cannot read (%1).</HTML>"},
     {ServiceString::kPageUnavailablePage,
      "<HTML><H1>Page Unavailable</H1><HR size=\"2\" color=\"#000000\"><BR>The specified page is not "
      "available.<BR><BR>Please contact your system administrator.</HTML>"},

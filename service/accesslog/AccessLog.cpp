@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "packaging/InstallPaths.h"
 #include "platform/diagnostics/DiagnosticLog.h"
+#include "platform/registry/Registry.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -107,6 +110,28 @@ void AppendAccessLine(const AccessRecord& r, std::string& out) {
   out += ' ';
   AppendField(r.outcome.contentType, out);
   out += '\n';
+}
+
+// Where the log goes while Log\accessFile is not set: the installed gateway's log folder, or,
+// for a gateway on a registry folder of its own (QUILLGATE_REGISTRY, a user's
+// ~/.config/quillgate), access.log beside that registry, so that a gateway started on a
+// throw-away registry never writes into the installed gateway's log.
+std::string AccessLog::DefaultFileName() {
+  const std::string hive = RegHiveFile(HKEY_LOCAL_MACHINE);
+  const std::size_t slash = hive.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : hive.substr(0, slash);
+  if (folder == kInstalledRegistryFolder) return std::string(kInstalledAccessLog);
+  return folder + "/access.log";
+}
+
+std::string AccessLog::FileName() {
+  std::string name = Read(kAccessFile);
+  if (name == kAccessFile.defaultValue && !ReadStored(kAccessFile)) {
+    // The registry's folder does not change while the gateway runs.
+    static const std::string fallback = DefaultFileName();
+    name = fallback;
+  }
+  return name;
 }
 
 std::string FormatAccessLine(const AccessRecord& record) {

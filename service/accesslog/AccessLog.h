@@ -34,6 +34,13 @@ std::string MediaType(std::string_view contentType);
 
 class AccessLog {
  public:
+  // The file the log goes to: Log\accessFile, or DefaultFileName() while it is not set; ""
+  // when the log is off.
+  static std::string FileName();
+  // The installed gateway's access log when the registry in use is the installed one, else
+  // access.log in the registry's folder.
+  static std::string DefaultFileName();
+
   // Lines of one thread that the writer has not taken yet, at most this many bytes: past it (a
   // writer held up by a slow disk) a line is counted as lost instead of waited for.
   static constexpr std::size_t kMaxHeldBytes = 1 << 20;
@@ -44,7 +51,7 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // The request's line, to `file` (Log\accessFile as the request read it; "" when the log is
+  // The request's line, to `file` (FileName() as the request read it; "" when the log is
   // off); never waits for the file.
   void Write(const AccessRecord& record, const std::string& file);
   // Returns once every line given before the call is in the file or counted lost.

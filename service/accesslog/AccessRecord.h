@@ -17,5 +17,4 @@ struct AccessRecord {
   std::string url;              // host:port for a CONNECT
   std::string route;            // how the gateway served it ("forward", "tunnel", ...)
   Outcome outcome;              // the answer, the refusal, the result and where the answer came from
-  std::string upstreamFailure;  // why the upstream failed it ("connect failed", ...); "" when it did not
 };

@@ -345,6 +345,17 @@ TargetResult GatewayServer::IsPermittedTarget(const RequestSettings& settings, c
   return TargetResult::kOk;
 }
 
+bool GatewayServer::IsUpstreamProxyHere(const RequestSettings& settings) const {
+  std::vector<SocketAddress> addresses;
+  bool invalid = false;
+  // A proxy address that does not resolve is treated as here: its connection fails anyway.
+  if (!ResolveDestination(settings.proxyAddress, addresses, invalid)) return true;
+  for (const SocketAddress& address : addresses) {
+    if (IsThisMachineAddress(address)) return true;
+  }
+  return false;
+}
+
 TargetResult GatewayServer::CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
                                         bool configuredProxy, bool mustResolve, SocketAddress* checked) const {
   port &= 0xFFFFu;
@@ -356,8 +367,11 @@ TargetResult GatewayServer::CheckTarget(const RequestSettings& settings, const s
       DiagnosticLog("refused a request for %s port %u: no valid host", host.c_str(), port);
       return TargetResult::kForbidden;
     }
-    // A name the upstream proxy may know though this computer does not: it goes on unchecked.
-    if (!mustResolve) return TargetResult::kOk;
+    // A name a remote upstream proxy may know though this computer does not goes on unchecked.
+    // A proxy on this computer looks the name up again where the gateway just failed to, and a
+    // second answer (a slow name server's, or one that changed) could lead it to this computer's
+    // loopback: through it, a name must resolve here.
+    if (!mustResolve && !IsUpstreamProxyHere(settings)) return TargetResult::kOk;
     DiagnosticLog("connect to %s failed: error %s", host.c_str(), DescribeSocketError(error).c_str());
     WSASetLastError(error);
     return TargetResult::kFailed;

@@ -155,6 +155,8 @@ class GatewayServer : public SocketOwner {
   // Closes every browser connection, every upstream being connected and every watched socket,
   // over and over, until every worker has left its connection.
   void EndConnections();
+  // Whether Connection\ProxyAddress names this computer (loopback or one of its interfaces).
+  bool IsUpstreamProxyHere(const RequestSettings& settings) const;
   // The destination rule on the host's addresses, resolved once; `checked` gets the first.
   TargetResult CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
                            bool configuredProxy, bool mustResolve, SocketAddress* checked) const;

@@ -1,5 +1,6 @@
 #include "service/gateway/RequestSettings.h"
 
+#include "service/accesslog/AccessLog.h"
 #include "service/gateway/RegistryGuard.h"
 #include "settings/Settings.h"
 
@@ -46,6 +47,6 @@ RequestSettings RequestSettings::Read() {
   settings.permittedPeers = ::Read(kPermittedPeers);
   settings.setupDirectory = ::Read(kSetupDirectory);
   settings.hourlyRate = ::Read(kHourlyRate, false);
-  settings.accessFile = ::Read(kAccessFile);
+  settings.accessFile = AccessLog::FileName();
   return settings;
 }

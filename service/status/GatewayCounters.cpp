@@ -10,7 +10,7 @@ void GatewayCounters::CountRequest(const AccessRecord& record) {
   std::lock_guard guard(lock_);
   ++routes_[record.route.empty() ? "none" : record.route];
   if (record.outcome.refusal != Refusal::kNone) ++refusals_[std::string(RefusalName(record.outcome.refusal))];
-  if (!record.upstreamFailure.empty()) ++upstreamFailures_[record.upstreamFailure];
+  if (!record.outcome.upstreamFailure.empty()) ++upstreamFailures_[record.outcome.upstreamFailure];
   ++codes_[record.outcome.status > 0 ? std::to_string(record.outcome.status) : "none"];
   const double seconds = static_cast<double>(std::max<std::int64_t>(record.durationMs, 0)) / 1000.0;
   for (std::size_t i = 0; i < kDurationBucketCount; ++i) {

@@ -1,31 +1,115 @@
 #include "service/wwwsocket/AnswerHead.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/Text.h"
 
 namespace {
 
+constexpr std::string_view kVersionPrefix = "HTTP/";
+
 std::string_view FieldName(std::string_view line) { return line.substr(0, line.find(':')); }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "HTTP/x.y SP 3DIGIT [SP reason]": the status code, or 0 for a line that is no status line.
+int StatusOf(std::string_view line) {
+  const auto digit = [&line](std::size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+  if (line.size() < 12 || !line.starts_with(kVersionPrefix) || !digit(5) || line[6] != '.' || !digit(7) ||
+      line[8] != ' ' || !digit(9) || !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' ')) {
+    return 0;
+  }
+  const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  return status >= 100 ? status : 0;
+}
+
+// The lines of a complete head, each without its CR LF or bare LF; the blank line is not among
+// them. False when a CR or NUL stands inside a line, or the blank line is missing or not last.
+bool SplitLines(std::string_view head, std::string_view& statusLine, std::vector<std::string_view>& lines) {
+  bool first = true;
+  while (!head.empty()) {
+    const auto lf = head.find('\n');
+    if (lf == std::string_view::npos) return false;
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A CR or NUL left inside would end the line for one reader and not for another.
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    if (line.empty()) return !first && head.empty();  // the blank line
+    if (first) {
+      statusLine = line;
+      first = false;
+    } else {
+      lines.push_back(line);
+    }
+  }
+  return false;
+}
+
+// The field lines, repaired: a folded line joins the one before it with one space, and white
+// space between a name and its colon goes. False for a fold with no field before it or a line
+// that is no field line even so.
+bool RepairFields(const std::vector<std::string_view>& lines, std::vector<std::string>& fields) {
+  for (const std::string_view line : lines) {
+    if (IsBlank(line.front())) {
+      if (fields.empty()) return false;
+      std::string& previous = fields.back();
+      while (!previous.empty() && IsBlank(previous.back())) previous.pop_back();
+      previous += ' ';
+      previous += Trim(line);
+      continue;
+    }
+    std::string repaired(line);
+    const auto colon = repaired.find(':');
+    if (colon != std::string::npos) {
+      std::size_t nameEnd = colon;
+      while (nameEnd > 0 && IsBlank(repaired[nameEnd - 1])) --nameEnd;
+      repaired.erase(nameEnd, colon - nameEnd);
+    }
+    std::string_view name;
+    std::string_view value;
+    if (!SplitField(repaired, name, value)) return false;
+    fields.push_back(std::move(repaired));
+  }
+  return true;
+}
+
 }  // namespace
+
+HeadProgress FindAnswerHeadEnd(std::string_view text, std::size_t& end, std::size_t from) {
+  // What has come of the first line must still be able to start a status line.
+  const std::size_t prefix = std::min(text.size(), kVersionPrefix.size());
+  if (text.substr(0, prefix) != kVersionPrefix.substr(0, prefix)) return HeadProgress::kMalformed;
+  const auto firstLf = text.find('\n');
+  if (firstLf == std::string_view::npos) return HeadProgress::kIncomplete;
+  std::string_view first = text.substr(0, firstLf);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (StatusOf(first) == 0) return HeadProgress::kMalformed;
+  // The blank line is an LF followed by LF or by CR LF: the last two bytes looked at before are
+  // looked at again.
+  for (std::size_t i = std::max(from >= 2 ? from - 2 : 0, firstLf); i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    if (i + 1 < text.size() && text[i + 1] == '\n') {
+      end = i + 2;
+      return HeadProgress::kComplete;
+    }
+    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+      end = i + 3;
+      return HeadProgress::kComplete;
+    }
+  }
+  return HeadProgress::kIncomplete;
+}
 
 bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   parsed = AnswerHead{};
   std::string_view line;
-  if (!SplitFieldLines(head, line, parsed.fields)) return false;
+  std::vector<std::string_view> lines;
+  if (!SplitLines(head, line, lines) || !RepairFields(lines, parsed.fields)) return false;
   parsed.headBytes = head.size();
-  // HTTP/x.y SP 3DIGIT [SP reason]
-  if (line.size() < 12 || !line.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(line[5])) ||
-      line[6] != '.' || !std::isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ') {
-    return false;
-  }
-  int status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
-    status = status * 10 + (line[i] - '0');
-  }
-  if (status < 100 || (line.size() > 12 && line[12] != ' ')) return false;
+  const int status = StatusOf(line);
+  if (status == 0) return false;
   parsed.statusLine = std::string(line);
   parsed.version = std::string(line.substr(0, 8));
   parsed.status = status;
@@ -53,6 +137,35 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
     parsed.framing = BodyFraming::kClose;
   }
   return true;
+}
+
+std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view requestVersion,
+                                     std::string_view requestTe) {
+  std::vector<std::string_view> codings;
+  for (const std::string& field : head.fields) {
+    std::string_view name;
+    std::string_view value;
+    if (!SplitField(field, name, value) || !EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const std::string_view coding = Trim(value.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  // The last chunked coding frames the body: the gateway takes it off for a browser without
+  // transfer codings.
+  if (head.framing == BodyFraming::kChunked && !codings.empty()) codings.pop_back();
+  const bool knowsCodings = KnowsTransferCodings(requestVersion);
+  std::string unread;
+  for (const std::string_view coding : codings) {
+    const bool read = knowsCodings && (EqualsIgnoringCase(coding, "chunked") || ListHasToken(requestTe, coding));
+    if (read) continue;
+    if (!unread.empty()) unread += ", ";
+    unread += coding;
+  }
+  return unread;
 }
 
 std::string HeadForBrowser(const AnswerHead& head, bool codings) {

@@ -23,10 +23,21 @@ struct AnswerHead {
 // An answer head larger than this gets the upstream-failure page instead.
 constexpr std::size_t kMaxAnswerHeadBytes = 65536;
 
-// Parses a complete answer head (status line, fields, blank line). `toHead` tells that the
-// request was a HEAD, whose answer has no body whatever its fields say. False for a status
-// line that is not "HTTP/x.y" and a three-digit code, a bad field line, or a bad or
-// conflicting Content-Length.
+// Looks for the blank line that ends an answer head, each line ending at CR LF or at a bare LF
+// (as servers send them, and every browser reads them). Bytes that cannot begin "HTTP/", or a
+// first line that is no status line, make the head malformed as soon as they arrive: a server
+// that speaks another protocol (an FTP server's greeting, say) is not waited for. `end` gets
+// the offset just past the blank line. `from` is how far an earlier call with a prefix of the
+// same text got.
+HeadProgress FindAnswerHeadEnd(std::string_view text, std::size_t& end, std::size_t from = 0);
+
+// Parses a complete answer head (status line, fields, blank line), each line ending at CR LF or
+// at a bare LF. `toHead` tells that the request was a HEAD, whose answer has no body whatever
+// its fields say. Two old forms are repaired as Squid repairs them: a folded line (obs-fold)
+// joins the field before it with one space, and white space between a field name and its colon
+// is dropped; `fields` then holds the repaired lines. False for a status line that is not
+// "HTTP/x.y" and a three-digit code, a fold before the first field, any other bad field line
+// (no colon, an empty or bad name, a CR or NUL inside), or a bad or conflicting Content-Length.
 bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed);
 
 // An interim answer (1xx other than 101): the final one follows it.
@@ -39,6 +50,13 @@ inline bool IsProtocolSwitch(const AnswerHead& head) { return head.status == 101
 // An HTTP/1.0 browser knows no transfer codings: it gets a chunked body as plain content that
 // ends when the connection closes.
 inline bool KnowsTransferCodings(std::string_view requestVersion) { return requestVersion >= "HTTP/1.1"; }
+
+// The transfer codings of the answer that the browser cannot read, joined by ", "; empty when it
+// reads them all. Chunked coding is read by every HTTP/1.1 browser, and reaches an HTTP/1.0 one
+// de-chunked when it is the last; any other coding only by an HTTP/1.1 browser whose TE field
+// (`requestTe`) asks for it. Nothing the gateway does not decode may reach a browser that cannot.
+std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view requestVersion,
+                                     std::string_view requestTe);
 
 // The head as the browser gets it: the status line and fields as sent, but without Connection,
 // Keep-Alive, Proxy-Connection and the fields that Connection names, and with

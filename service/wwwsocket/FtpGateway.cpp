@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kAnonymousUser = "anonymous";
 constexpr std::string_view kAnonymousPassword = "relay@";
-constexpr unsigned kFtpPort = 21;
+constexpr std::uint16_t kFtpPort = 21;  // an ftp: URL's own: its links need not name it
 constexpr bool kPassive = false;
 constexpr std::string_view kAccessDeniedPage = "<HTML><H2>Access is denied</H2></HTML>";
 constexpr int kAccessDeniedStatus = 403;
@@ -31,8 +31,9 @@ constexpr int kFileStatus = 200;  // the status line of the file's header block
 constexpr int kReadSize = 4096;
 constexpr std::int64_t kUnknownLength = -1;  // the header block then names no length
 
-std::unique_ptr<FtpConnection> OpenFtpConnection(InternetSession& session, const std::string& host) {
-  return session.GetFtpConnection(host, kAnonymousUser, kAnonymousPassword, kFtpPort, kPassive);
+std::unique_ptr<FtpConnection> OpenFtpConnection(InternetSession& session, const std::string& host,
+                                                 std::uint16_t port) {
+  return session.GetFtpConnection(host, kAnonymousUser, kAnonymousPassword, port, kPassive);
 }
 
 }  // namespace
@@ -45,8 +46,11 @@ void FtpGateway::Answered(int status, std::string_view contentType) {
   answered_ = ServerAnswer(Result::kMiss, status, contentType, false, browser_.UpstreamHost());
 }
 
-void FtpGateway::SendAccessDenied(const FtpConnection& connection) {
-  const bool unknown = connection.LastReplyCode() == kNameUnknownReply;
+// A file or directory the gateway could not serve: 404 when the server knows no such name (550
+// for a name its directory does not list), 403 when it refused one it has (a file it lists but
+// will not send, whatever its reply says).
+void FtpGateway::SendAccessDenied(const FtpConnection& connection, bool listed) {
+  const bool unknown = !listed && connection.LastReplyCode() == kNameUnknownReply;
   const Outcome page =
       ResponsePages(browser_).SendPage(unknown ? kNotFoundStatus : kAccessDeniedStatus, kAccessDeniedPage);
   // A file whose header block went out was the answer, however it ended.
@@ -66,7 +70,8 @@ Outcome FtpGateway::ServeFtpRequest(const std::string& host) {
     GatewayServer* const server = browser_.Server();
     InternetSession session(server != nullptr ? &server->Abort() : nullptr);
     // The address checked before, never the name again: a second lookup could answer otherwise.
-    if (std::unique_ptr<FtpConnection> connection = OpenFtpConnection(session, browser_.FtpAddress())) {
+    if (std::unique_ptr<FtpConnection> connection =
+            OpenFtpConnection(session, browser_.FtpAddress(), browser_.FtpPort())) {
       if (type == FtpTypecode::kAscii) connection->SetTransferType(FtpTransferType::kAscii);
       served = ServeFtpPath(*connection, uri, host);
     }
@@ -83,7 +88,13 @@ bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri,
   SplitPath(uri, directory, name);
   const std::string fileName = DecodeUrl(name);
   std::string listedDirectory = DecodeUrl(directory);
-  if (!directory.empty()) connection.SetCurrentDirectory(listedDirectory);  // a failure is ignored
+  // A directory the server will not enter is answered for: the login directory listed or
+  // searched in its place would show a wrong page.
+  if (!directory.empty() && !connection.SetCurrentDirectory(listedDirectory)) {
+    if (connection.IsBroken()) return false;
+    SendAccessDenied(connection, false);
+    return true;
+  }
 
   std::vector<FtpEntry> entries;
   FtpFileFind find(connection);
@@ -96,7 +107,7 @@ bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri,
   const bool namesOneFile = entries.size() == 1 && !fileName.empty() && entries.front().directory == 0 &&
                             entries.front().url.ends_with(fileName);
   if (namesOneFile) {
-    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(connection);
+    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(connection, true);
     return true;
   }
   if (!fileName.empty()) {
@@ -104,14 +115,15 @@ bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri,
     if (connection.SetCurrentDirectory(fileName)) {
       listedDirectory += "/" + fileName;
     } else if (!found) {
-      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(connection);
+      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(connection, false);
       return true;
     }
   }
   // The links name the directory the server actually listed.
   std::string current;
   if (connection.GetCurrentDirectory(current)) listedDirectory = current;
-  const std::string urlHost = head_.ipv6 ? "[" + host + "]" : host;
+  std::string urlHost = head_.ipv6 ? "[" + host + "]" : host;
+  if (browser_.FtpPort() != kFtpPort) urlHost += ":" + std::to_string(browser_.FtpPort());
   for (FtpEntry& entry : entries) {
     entry.url = FtpEntryUrl(urlHost, listedDirectory, entry.name, entry.directory != 0);
   }
@@ -144,6 +156,8 @@ bool FtpGateway::SendFtpFile(FtpConnection& connection, const std::string& fileN
   };
   Answered(kFileStatus, ResponsePages::GetContentType(name));
   if (!ResponsePages(browser_).SendFileHeaders(name, length)) return fail();
+  // A HEAD has its answer: the server's transfer ends with the file's close, unread.
+  if (head_.method == "HEAD") return true;
   std::array<char, kReadSize> buffer;
   for (;;) {
     const int count = file->Read(buffer.data(), kReadSize);

@@ -30,7 +30,7 @@ class FtpGateway {
   void Answered(int status, std::string_view contentType);
   // A file the gateway could not send: the status says whether the server knew no such name or
   // refused it otherwise.
-  void SendAccessDenied(const FtpConnection& connection);
+  void SendAccessDenied(const FtpConnection& connection, bool listed);
 
   WWWSocket& browser_;
   const RequestHead& head_;

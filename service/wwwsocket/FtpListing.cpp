@@ -1,6 +1,7 @@
 #include "service/wwwsocket/FtpListing.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "service/wwwsocket/FtpUrl.h"
 
@@ -8,6 +9,21 @@ namespace {
 
 constexpr std::size_t kSizeColumn = 13;
 constexpr std::size_t kParentIndent = 30;  // the date (16) and the size column (13) and a space
+
+// The entry's date and size once more, after its link, where programs that read listing pages
+// look for them (lftp reads "19-Dec-2026 08:04 1234", Apache's form; "-" for a directory). A
+// data block is never shown, so the visible line stays date, size, name.
+std::string MachineReadableFacts(const FtpEntry& entry) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Time& t = entry.lastWriteTime;
+  const int month = t.GetMonth();
+  char date[48];
+  std::snprintf(date, sizeof date, "%02d-%s-%04d %02d:%02d ", t.GetDay(),
+                month >= 1 && month <= 12 ? kMonths[month - 1] : "Jan", t.GetYear(), t.GetHour(), t.GetMinute());
+  return "<SCRIPT type=\"text/plain\">" + std::string(date) +
+         (entry.directory != 0 ? std::string("-") : std::to_string(entry.size)) + "</SCRIPT>";
+}
 
 }  // namespace
 
@@ -69,7 +85,7 @@ std::string BuildFtpListingPage(const std::string& uri, const std::vector<FtpEnt
   page += "<HR>";
   if (!root) {
     page += "<PRE>" + std::string(kParentIndent, ' ') + "<A HREF=\"" + std::string(parent) +
-            "\"><B>Parent Directory</B></A>";
+            "\"><B>Parent Directory</B></A>\r\n";
   }
   for (const FtpEntry& entry : entries) {
     const std::string date = entry.lastWriteTime.Format("%m/%d/%y %H:%M%p");
@@ -77,7 +93,8 @@ std::string BuildFtpListingPage(const std::string& uri, const std::vector<FtpEnt
     if (size.size() < kSizeColumn) size.insert(0, kSizeColumn - size.size(), ' ');
     page += "<PRE>" + date;
     page += entry.directory != 0 ? "  Directory  " : size;
-    page += " <A HREF=\"" + EscapeHtml(entry.url) + "\">" + EscapeHtml(entry.name) + "</A>\r\n";
+    page += " <A HREF=\"" + EscapeHtml(entry.url) + "\">" + EscapeHtml(entry.name) + "</A>";
+    page += MachineReadableFacts(entry) + "\r\n";
   }
   return page;
 }

@@ -17,6 +17,13 @@ enum class BodyFraming {
   kClose,    // until the sender closes (answers only)
 };
 
+// How much of a head the bytes received so far hold.
+enum class HeadProgress {
+  kIncomplete,  // no blank line yet, and nothing yet that rules the head out
+  kComplete,    // the blank line has arrived
+  kMalformed,   // the head can already be refused: it waits for nothing more
+};
+
 // Where a head ends: the offset just past the blank line's CR LF CR LF, or npos while it has
 // not arrived.
 std::size_t FindHeadEnd(std::string_view text);

@@ -50,6 +50,12 @@ Outcome ServerAnswer(Result result, int status, std::string_view contentType, bo
 
 Outcome Refused(Refusal refusal, const Outcome& page) { return OwnAnswer(page.status, page.contentType, refusal); }
 
+Outcome UpstreamFailed(std::string_view reason, const Outcome& page) {
+  Outcome failed = page;
+  failed.upstreamFailure = reason;
+  return failed;
+}
+
 std::string_view RefusalName(Refusal refusal) {
   switch (refusal) {
     case Refusal::kNone: return "";

@@ -40,6 +40,9 @@ struct Outcome {
   Result result = Result::kNone;
   Hierarchy hierarchy = Hierarchy::kNone;
   std::string peer;  // the server or proxy of kDirect and kParent
+  // Why the next hop failed the request ("connection refused", "no answer head", ...); "" when it
+  // did not.
+  std::string upstreamFailure;
 };
 
 // An answer of the gateway's own. A refusal of what the browser may reach (no access, a port or
@@ -52,6 +55,9 @@ Outcome ServerAnswer(Result result, int status, std::string_view contentType, bo
 
 // The page sent, as the refusal it tells of.
 Outcome Refused(Refusal refusal, const Outcome& page);
+
+// The page sent, as the next hop's failure `reason` it tells of.
+Outcome UpstreamFailed(std::string_view reason, const Outcome& page);
 
 // "no access", "port not allowed", ...; "" for kNone.
 std::string_view RefusalName(Refusal refusal);

@@ -46,13 +46,6 @@ using SchemePortLookup = std::function<bool(std::string_view scheme, std::uint16
 // "socks:" 1080, compared without case), then the lookup; 0 when neither knows the scheme.
 std::uint16_t SchemeDefaultPort(std::string_view scheme, const SchemePortLookup& lookup = {});
 
-// How much of a request head the bytes received so far hold.
-enum class HeadProgress {
-  kIncomplete,  // no blank line yet, and nothing yet that rules the head out
-  kComplete,    // the blank line has arrived
-  kMalformed,   // the head can already be refused: it waits for nothing more
-};
-
 // Looks for the blank line that ends a request head, each line ending at CR LF or at a bare LF.
 // A lone CR (one followed by anything but LF), a NUL, or a first line that is no request line
 // makes the head malformed as soon as it arrives. `end` gets the offset just past the blank

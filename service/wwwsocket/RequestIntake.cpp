@@ -20,7 +20,15 @@
 
 namespace {
 
-constexpr std::uint16_t kFtpPort = 21;  // the FTP gateway connects there itself
+// Why a connect to the next hop failed, as the counters name it.
+std::string_view ConnectFailureReason(int socketError) {
+  switch (socketError) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAETIMEDOUT: return "connect timed out";
+    case WSAHOST_NOT_FOUND: return "name not resolved";
+    default: return "connect failed";
+  }
+}
 
 }  // namespace
 
@@ -61,11 +69,13 @@ Outcome WWWSocket::ServeRoute(Route route) {
   if (const TargetResult opened = OpenUpstream(route); opened != TargetResult::kOk) {
     // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
     // an FTP server whose name does not resolve is a failed FTP site.
+    // The connect's own error names a failure for the counters.
+    const std::string_view reason = ConnectFailureReason(WSAGetLastError());
     ResponsePages pages(*this);
     if (opened == TargetResult::kForbidden)
       return Refused(Refusal::kForbiddenDestination, pages.SendResourcePage(ServiceString::kForbiddenTargetPage));
-    return pages.SendResourcePage(route == Route::kFtp ? ServiceString::kFtpFailedPage
-                                                       : ServiceString::kUpstreamFailedPage);
+    return UpstreamFailed(reason, pages.SendResourcePage(route == Route::kFtp ? ServiceString::kFtpFailedPage
+                                                                              : ServiceString::kUpstreamFailedPage));
   }
   switch (route) {
     case Route::kForward: return UpstreamForwarding(*this).Serve();
@@ -181,9 +191,11 @@ TargetResult WWWSocket::OpenUpstream(Route route) {
     if (checked != TargetResult::kOk) return checked;
   }
   if (route == Route::kFtp) {
-    // The FTP gateway connects by itself, to the address the check resolved.
+    // The FTP gateway connects by itself, to the address the check resolved, on the port the
+    // URL names (21 for an ftp: URL without one), or the upstream proxy's.
     SocketAddress ftpServer;
-    const TargetResult checked = server_->IsPermittedTarget(Settings(), upstreamHost_, kFtpPort, true, &ftpServer);
+    ftpPort_ = viaProxy_ ? upstreamPort_ : EffectivePort(head_);
+    const TargetResult checked = server_->IsPermittedTarget(Settings(), upstreamHost_, ftpPort_, true, &ftpServer);
     if (checked == TargetResult::kOk) ftpAddress_ = FormatHostAddress(ftpServer);
     return checked;
   }

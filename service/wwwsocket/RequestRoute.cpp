@@ -1,5 +1,7 @@
 #include "service/wwwsocket/RequestRoute.h"
 
+#include "common/Text.h"
+
 namespace {
 
 constexpr std::uint16_t kTunnelPort = 443;
@@ -20,6 +22,9 @@ Route DecideRoute(const RequestHead& head, const RouteFacts& facts) {
     // A direct CONNECT tunnels whatever its (listed) port; the proxy answers one itself.
     return facts.viaProxy ? Route::kProxyTunnel : Route::kTunnel;
   }
+  // An ftp: URL is the FTP gateway's on whatever port it names: sent as HTTP, an FTP server
+  // would only greet it.
+  if (!facts.viaProxy && EqualsIgnoringCase(head.scheme, "ftp:")) return Route::kFtp;
   if (facts.upstreamPort == kTunnelPort) return Route::kTunnel;
   if (facts.upstreamPort == kFtpPort) return Route::kFtp;
   return Route::kForward;

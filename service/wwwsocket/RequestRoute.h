@@ -38,10 +38,11 @@ struct RouteFacts {
 
 // The checks in the order a browser sees them: the status host (whose page tells who may see it,
 // whatever the machine's browsing time), admission, a head within its limit, a parsable head, a
-// special host, the tunnel ports; then, for what goes out, the link; then the upstream's port: a
-// CONNECT tunnels (through the proxy when the proxy was chosen), port 443 tunnels, port 21 goes
-// to the FTP gateway, the rest is forwarded. Only kLinkDown depends on the link, so a caller that
-// finds it may bring the link up and decide again.
+// special host, the tunnel ports; then, for what goes out, the link; then the upstream: a
+// CONNECT tunnels (through the proxy when the proxy was chosen), an ftp: URL going direct goes to
+// the FTP gateway whatever its port, port 443 tunnels, port 21 goes to the FTP gateway, the rest
+// is forwarded. Only kLinkDown depends on the link, so a caller that finds it may bring the link
+// up and decide again.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);
 
 // The routes that go out (forward, the tunnels, FTP): they need the upstream opened, and their

@@ -15,6 +15,7 @@
 #include "service/adminsocket/AdminCommand.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/status/StatusPage.h"
+#include "service/wwwsocket/FtpListing.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -35,6 +36,8 @@ int StatusFor(unsigned pageId) {
   switch (pageId) {
     case ServiceString::kLinkDownPage: return 503;
     case ServiceString::kUpstreamFailedPage:
+    case ServiceString::kUnreadableAnswerPage:
+    case ServiceString::kUnreadableCodingPage:
     case ServiceString::kFtpFailedPage: return 502;
     case ServiceString::kNoAccessPage:
     case ServiceString::kForbiddenTargetPage: return 403;
@@ -137,7 +140,8 @@ Outcome ResponsePages::SendPage(int status, std::string_view body, std::string_v
   page += "\r\nContent-Length: ";
   page += std::to_string(body.size());
   page += "\r\nConnection: close\r\n\r\n";
-  page += body;
+  // A HEAD is answered with the head alone, the page's length in it.
+  if (!browser_.HeadParsed() || browser_.Head().method != "HEAD") page += body;
   // Whether the browser took it changes nothing: this is the answer the request got.
   browser_.SendText(page);
   return OwnAnswer(status, contentType);
@@ -151,6 +155,12 @@ Outcome ResponsePages::SendTunnelRefusedPage() { return SendPage(403, kTunnelRef
 
 Outcome ResponsePages::SendResourcePage(unsigned stringId) {
   return SendPage(StatusFor(stringId), LoadResourceString(stringId));
+}
+
+Outcome ResponsePages::SendUnreadableCodingPage(std::string_view codings) {
+  // The server's words go into the page as text, never as markup.
+  return SendPage(StatusFor(ServiceString::kUnreadableCodingPage),
+                  WithArgument(ServiceString::kUnreadableCodingPage, EscapeHtml(codings)));
 }
 
 Outcome ResponsePages::SendNoAccessPage() {
@@ -207,7 +217,7 @@ std::string ResponsePages::ReplaceToken(std::string_view text, std::string_view 
 
 std::string ResponsePages::BuildFileHeaders(std::string_view fileName, std::int64_t length) {
   std::string headers = LoadResourceString(ServiceString::kFileStatusLine);
-  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().Format("%a, %d %b %Y %H:%M:%S %z"));
+  headers += WithArgument(ServiceString::kFileDateHeader, Time::GetCurrentTime().FormatHttpDate());
   headers += LoadResourceString(ServiceString::kFileServerHeader);
   const std::string contentType = GetContentType(fileName);
   if (!contentType.empty()) headers += WithArgument(ServiceString::kFileTypeHeader, contentType);

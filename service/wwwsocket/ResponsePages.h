@@ -23,7 +23,8 @@ class ResponsePages {
 
   // Each page is sent as the request's answer, and returned as the gateway's own answer (how the
   // browser took it changes nothing). SendPage: the page behind a header block with the status
-  // (403: "HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close.
+  // (403: "HTTP/1.0 403 Forbidden"), Content-Type text/html, Content-Length and Connection: close;
+  // to a HEAD the header block alone.
   Outcome SendPage(int status, std::string_view body, std::string_view contentType = "text/html");
   // The refusal of a request the gateway cannot parse (400), of a head past Host\maxHeaderBytes
   // (431), and of a tunnel to a port that is not listed (403).
@@ -31,6 +32,8 @@ class ResponsePages {
   Outcome SendHeadTooLargePage();
   Outcome SendTunnelRefusedPage();
   Outcome SendResourcePage(unsigned stringId);
+  // The 502 page for an answer in transfer codings the browser cannot read, which it names.
+  Outcome SendUnreadableCodingPage(std::string_view codings);
   Outcome SendNoAccessPage();
   Outcome SendSpecialResponse(const std::string& path);
   // The status page or the metrics to a permitted peer; the no-access page to any other.

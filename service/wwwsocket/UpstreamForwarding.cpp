@@ -16,6 +16,10 @@
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long the server may say nothing to "Expect: 100-continue" before the gateway gives its own
+// "100 Continue": about the second a client waits before it sends the body anyway (RFC 9110,
+// 10.1.1), so a server that ignores the expectation still gets its body.
+constexpr DWORD kContinueWaitMs = 1000;
 
 bool SendBytes(CSTSocket& to, std::string_view bytes, bool watched) {
   return to.SendAll(bytes.data(), static_cast<int>(bytes.size()), watched);
@@ -26,17 +30,69 @@ bool SendBytes(CSTSocket& to, std::string_view bytes, bool watched) {
 UpstreamForwarding::UpstreamForwarding(WWWSocket& browser)
     : browser_(browser), head_(browser.Head()), upstream_(browser.Upstream()), server_(browser.Server()) {}
 
-Step UpstreamForwarding::ForwardRequest() {
-  browser_.NoteBodyForwarded();
-  CSTSocket& upstream = *upstream_;
+Outcome UpstreamForwarding::Serve() {
+  // Whatever the server answers, or nothing when the browser's side failed first.
+  const auto fromServer = [this](const AnswerHead* answer) {
+    return ServerAnswer(Result::kMiss, answer != nullptr ? answer->status : 0,
+                        answer != nullptr ? FieldValue(answer->fields, "Content-Type") : std::string_view(),
+                        browser_.ViaProxy(), browser_.UpstreamHost());
+  };
   // Whenever the server stops reading, its answer may still tell why.
-  if (!SendBytes(upstream, browser_.ForwardedHead(), true)) return Step::kDeclined;
+  const bool serverReads = SendBytes(*upstream_, browser_.ForwardedHead(), true);
+  AnswerHead answer;
+  std::string rest;
+  bool answered = false;  // the server's final answer came before the body went
+  if (serverReads && head_.expectContinue && AwaitContinue(answer, rest, answered) != Step::kOk) {
+    return SendFailedHeadPage();
+  }
+  if (!answered) {
+    if (serverReads && ForwardBody() == Step::kError) return fromServer(nullptr);
+    if (ReadAnswerHead(answer, rest, false) != Step::kOk) return SendFailedHeadPage();
+  }
+  if (IsProtocolSwitch(answer)) {
+    // The Upgrade was not passed on; a server that switches anyway speaks what the browser did
+    // not ask this connection for.
+    DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
+                  browser_.AddressText().c_str());
+    return UpstreamFailed("protocol switched",
+                          ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage));
+  }
+  if (const std::string codings = CodingsBrowserCannotRead(answer, head_.version, FieldValue(head_.fields, "TE"));
+      !codings.empty()) {
+    DiagnosticLog("answer from %s in transfer coding %s, which %s cannot read: answered with 502",
+                  upstream_->AddressText().c_str(), codings.c_str(), browser_.AddressText().c_str());
+    return UpstreamFailed("transfer coding the browser cannot read",
+                          ResponsePages(browser_).SendUnreadableCodingPage(codings));
+  }
+  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
+  if (relayed == Step::kError) {
+    // A reset, so that a cut answer never looks complete.
+    DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
+                  browser_.AddressText().c_str());
+    browser_.Abort();
+    return UpstreamFailed("answer cut short", fromServer(&answer));
+  }
+  return fromServer(&answer);
+}
+
+Step UpstreamForwarding::AwaitContinue(AnswerHead& answer, std::string& rest, bool& answered) {
+  if (upstream_->WaitReadable(kContinueWaitMs) == 0) {
+    // The server says nothing to the expectation: as a client stops waiting after a while, the
+    // gateway gives its own "100 Continue", and the server's, if it comes, is dropped.
+    continued_ = browser_.SendText(kContinue);
+    return Step::kOk;
+  }
+  // The server's "100 Continue" has been relayed, or its final answer stands without the body.
+  if (ReadAnswerHead(answer, rest, true) != Step::kOk) return Step::kError;
+  answered = answer.status != 100;
+  return Step::kOk;
+}
+
+Step UpstreamForwarding::ForwardBody() {
   MessageBody body(head_.framing, head_.contentLength);
   if (body.Done()) return Step::kOk;
-  if (head_.expectContinue && browser_.SendText(kContinue)) {
-    // The body may come at once: the browser need not wait for the server's own interim answer.
-    continued_ = true;
-  }
+  browser_.NoteBodyForwarded();
+  CSTSocket& upstream = *upstream_;
   // What came with the head, then chunk by chunk as the browser sends it: the body is never held
   // whole. A stalled browser is closed by the watchdog like a stalled server.
   std::string_view pending = browser_.BytesAfterHead();
@@ -64,16 +120,24 @@ Step UpstreamForwarding::ForwardRequest() {
   }
 }
 
-Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
+Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string& rest, bool untilContinue) {
   const bool toHead = head_.method == "HEAD";
-  std::string received;
+  std::string& received = answerBytes_;
+  std::size_t scanned = 0;
   for (;;) {
-    const std::size_t end = FindHeadEnd(received);
-    if (end != std::string::npos) {
-      if (end > kMaxAnswerHeadBytes || !ParseAnswerHead(std::string_view(received).substr(0, end), toHead, answer))
-        return Step::kError;
+    std::size_t end = 0;
+    const HeadProgress progress = FindAnswerHeadEnd(received, end, scanned);
+    scanned = received.size();
+    if (progress == HeadProgress::kMalformed ||
+        (progress == HeadProgress::kComplete &&
+         (end > kMaxAnswerHeadBytes || !ParseAnswerHead(std::string_view(received).substr(0, end), toHead, answer)))) {
+      unreadable_ = true;
+      return Step::kError;
+    }
+    if (progress == HeadProgress::kComplete) {
       if (!IsInterim(answer)) {
         rest = received.substr(end);
+        received.clear();
         return Step::kOk;
       }
       // An interim answer goes on to an HTTP/1.1 browser, unless it is the 100 Continue the
@@ -81,45 +145,31 @@ Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string& rest) {
       const bool duplicate = answer.status == 100 && continued_;
       if (!duplicate && head_.version == "HTTP/1.1") browser_.SendText(std::string_view(received).substr(0, end));
       received.erase(0, end);
+      scanned = 0;
+      if (untilContinue && answer.status == 100) return Step::kOk;
       continue;
     }
-    if (received.size() > kMaxAnswerHeadBytes || !upstream_->ReceiveBytes(true)) return Step::kError;
+    if (received.size() > kMaxAnswerHeadBytes) {
+      unreadable_ = true;
+      return Step::kError;
+    }
+    if (!upstream_->ReceiveBytes(true)) {
+      unreadable_ = !received.empty();  // a head cut short
+      return Step::kError;
+    }
     server_->StampActivity();
     received.append(upstream_->Buffer(), static_cast<std::size_t>(upstream_->ReceivedLength()));
   }
 }
 
-Outcome UpstreamForwarding::Serve() {
-  // Whatever the server answers, or nothing when the browser's side failed first.
-  const auto fromServer = [this](const AnswerHead* answer) {
-    return ServerAnswer(Result::kMiss, answer != nullptr ? answer->status : 0,
-                        answer != nullptr ? FieldValue(answer->fields, "Content-Type") : std::string_view(),
-                        browser_.ViaProxy(), browser_.UpstreamHost());
-  };
-  if (ForwardRequest() == Step::kError) return fromServer(nullptr);
-  AnswerHead answer;
-  std::string rest;
-  if (ReadAnswerHead(answer, rest) != Step::kOk) {
-    DiagnosticLog("no usable answer head from %s for %s: cut short, malformed or larger than %zu bytes",
-                  upstream_->AddressText().c_str(), browser_.AddressText().c_str(), kMaxAnswerHeadBytes);
-    // Nothing of the answer has reached the browser yet.
-    return ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
-  }
-  if (IsProtocolSwitch(answer)) {
-    // The Upgrade was not passed on; a server that switches anyway speaks what the browser did
-    // not ask this connection for.
-    DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
-                  browser_.AddressText().c_str());
-    return ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
-  }
-  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
-  if (relayed == Step::kError) {
-    // A reset, so that a cut answer never looks complete.
-    DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
-                  browser_.AddressText().c_str());
-    browser_.Abort();
-  }
-  return fromServer(&answer);
+Outcome UpstreamForwarding::SendFailedHeadPage() {
+  DiagnosticLog("no usable answer head from %s for %s: %s", upstream_->AddressText().c_str(),
+                browser_.AddressText().c_str(),
+                unreadable_ ? "no status line, malformed, cut short or larger than 64 KiB" : "no answer");
+  // Nothing of the answer has reached the browser yet.
+  return UpstreamFailed(unreadable_ ? "unreadable answer head" : "no answer head",
+                        ResponsePages(browser_).SendResourcePage(unreadable_ ? ServiceString::kUnreadableAnswerPage
+                                                                             : ServiceString::kUpstreamFailedPage));
 }
 
 Step UpstreamForwarding::RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending) {

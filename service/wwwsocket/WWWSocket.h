@@ -78,6 +78,7 @@ class WWWSocket : public CSTSocket {
   bool ViaProxy() const { return viaProxy_; }
   // The FTP server's address as the destination check resolved it (the FTP route).
   const std::string& FtpAddress() const { return ftpAddress_; }
+  std::uint16_t FtpPort() const { return ftpPort_; }
   // The upstream connection, once OpenUpstream has opened one.
   CSTSocket* Upstream() const { return upstream_.get(); }
   GatewayServer* Server() const { return server_; }
@@ -134,6 +135,7 @@ class WWWSocket : public CSTSocket {
   std::uint16_t upstreamPort_ = 0;
   bool viaProxy_ = false;
   std::string ftpAddress_;  // the FTP server's address, as checked
+  std::uint16_t ftpPort_ = 0;
   std::string forwardedHead_;
   std::unique_ptr<CSTSocket> upstream_;
   // What the access log and the status page tell of the request.

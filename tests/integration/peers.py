@@ -34,8 +34,9 @@ import qgtest
 LOOPBACK = "127.0.0.1"
 
 
-def _wait_listening(port, timeout=10.0, process=None):
-    """Waits until something accepts on 127.0.0.1:port; fails early when process has ended."""
+def _wait_listening(port, timeout=qgtest.HANG, process=None):
+    """Waits until something accepts on 127.0.0.1:port; fails early when process has ended (a
+    loaded machine may take many seconds to start a peer: only a hang is an error)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
@@ -198,8 +199,8 @@ class RecordingOrigin:
         self._server.server_close()
         self._thread.join()
 
-    def wait_requests(self, count=1, timeout=10.0):
-        """Waits until count requests have arrived; returns the list."""
+    def wait_requests(self, count=1, timeout=qgtest.HANG):
+        """Waits until count requests have arrived (or a hang is plain); returns the list."""
         with self._arrived:
             self._arrived.wait_for(lambda: len(self.requests) >= count, timeout)
             return list(self.requests)
@@ -369,7 +370,7 @@ shutdown_lifetime 0 seconds
             self._process = subprocess.Popen(["squid", "-N", "-f", conf], stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=subprocess.STDOUT)
         try:
-            _wait_listening(self.port, timeout=30 * qgtest.SLOW, process=self._process)
+            _wait_listening(self.port, process=self._process)
         except RuntimeError as e:
             _stop_process(self._process)
             log = ""
@@ -699,6 +700,16 @@ def start_gateway(settings):
     return ProxyGateway(settings)
 
 
+def _dns_question_name(query):
+    """The name a DNS query asks for, in lower case."""
+    at, labels = 12, []
+    while at < len(query) and query[at] != 0:
+        length = query[at]
+        labels.append(query[at + 1:at + 1 + length].decode("ascii", "replace"))
+        at += 1 + length
+    return ".".join(labels).lower()
+
+
 def _dns_answer(query, names):
     """The answer to one DNS query: A records for a known name, NXDOMAIN otherwise (no answer
     records for another type of a known name). None for a packet that is no query."""
@@ -734,10 +745,12 @@ class NameService:
 
     SERVER = "127.0.53.1"
 
-    def __init__(self, hosts=None, dns=None):
+    def __init__(self, hosts=None, dns=None, silent=()):
         self.dir = tempfile.mkdtemp(prefix="qg-names-")
         self.hosts = dict(hosts or {})
         self.dns = {k.lower(): v for k, v in (dns or {}).items()}
+        # Names whose queries are taken and never answered, as a name server that is down.
+        self.silent = {name.lower() for name in silent}
         self.queries = []
         self._socket = None
         hosts_file = os.path.join(self.dir, "hosts")
@@ -747,7 +760,9 @@ class NameService:
             for name, address in self.hosts.items():
                 f.write(f"{address} {name}\n")
         with open(resolv_file, "w") as f:
-            f.write(f"nameserver {self.SERVER}\noptions timeout:1 attempts:2\n")
+            # Patient enough that a loaded machine's late answer still counts; a silent name
+            # costs the resolver ten seconds.
+            f.write(f"nameserver {self.SERVER}\noptions timeout:5 attempts:2\n")
         script = ('mount --make-rprivate / && mount --bind "$QG_HOSTS" /etc/hosts && '
                   'mount --bind "$QG_RESOLV" /etc/resolv.conf && exec "$@"')
         self.prefix = ["env", f"QG_HOSTS={hosts_file}", f"QG_RESOLV={resolv_file}",
@@ -771,9 +786,15 @@ class NameService:
             except OSError:
                 return
             answer = _dns_answer(query, self.dns)
-            if answer is not None:
-                self.queries.append(query)
+            if answer is None:
+                continue
+            self.queries.append(query)
+            if _dns_question_name(query) in self.silent:
+                continue
+            try:
                 self._socket.sendto(answer, peer)
+            except OSError:
+                return  # closed by __exit__ meanwhile
 
     def __exit__(self, *exc):
         self._socket.close()

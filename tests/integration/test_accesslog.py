@@ -118,7 +118,7 @@ class MixedRun(unittest.TestCase):
         self.assertIn(f"GET ftp://{LOOPBACK}/pub/absent.txt - DIRECT/127.0.0.1 text/html", logged[8])
         self.assertIn(" - HIER_NONE/- text/html", logged[9])
         # Each refusal counted once, under the reason the step that refused it gave.
-        for reason in ("no access", "port not allowed", "forbidden destination"):
+        for reason in ("no_access", "port_not_allowed", "forbidden_destination"):
             self.assertIn(f'quillgate_refusals_total{{reason="{reason}"}} 1', metrics)
         general = goaccess(gw.access_log)
         self.assertEqual((general["total_requests"], general["failed_requests"]),
@@ -176,6 +176,31 @@ class Rotation(unittest.TestCase):
                                                for i in range(total)))
         general = goaccess(log + ".1", log)
         self.assertEqual((general["total_requests"], general["failed_requests"]), (total, 0))
+
+
+class DefaultFile(unittest.TestCase):
+    def test_without_a_setting_the_log_lies_beside_a_registry_of_its_own(self):
+        # Only the installed registry's gateway writes to the installed log folder: one started
+        # on a throw-away registry (as every test does) keeps its log beside that registry.
+        installed = "/var/log/quillgate/access.log"
+        for service in (False, True):
+            with self.subTest(service=service):
+                gw = qgtest.Gateway(service=service)
+                key = (qgtest.ENTRIES_KEY if service else qgtest.PROFILE_KEY) + r"\Log"
+                gw.registry.delete(key, "accessFile")
+                before = lines(installed)
+                with gw:
+                    gw.wait_ready()
+                    code, _, err = curl("-x", f"http://{LOOPBACK}:{gw.browser_port}",
+                                        "-o", "/dev/null", "http://quillgate.status/")
+                    self.assertEqual(code, 0, err)
+                    beside = gw.registry.dir / "access.log"
+                    self.assertTrue(wait_for(lambda: lines(beside)), gw.output())
+                    self.assertEqual(gw.stop(), 0)
+                self.assertEqual(len(lines(beside)), 1)
+                self.assertIn(" GET http://quillgate.status/ ", lines(beside)[0])
+                self.assertFalse(gw.access_log.exists())
+                self.assertEqual(lines(installed), before)
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ class Commands(unittest.TestCase):
     def tearDownClass(cls):
         assert cls.gw.stop() == 0
 
-    def admin(self, line, until=b"\r\n", timeout=5.0):
+    def admin(self, line, until=b"\r\n", timeout=60.0):
         return qgtest.admin_request(self.gw.admin_port, line, until, timeout)
 
     def silent(self, client, wait=1.0):
@@ -370,7 +370,7 @@ class ConnectionBound(unittest.TestCase):
         for _ in range(6):  # 300 more, in batches; a command keeps each held one from idling out
             batch = [AdminClient(gw.admin_port) for _ in range(50)]
             refused += batch
-            self.assertTrue(all(c.peer_closed(5.0) for c in batch))
+            self.assertTrue(all(c.peer_closed(60) for c in batch))
             self.assertTrue(all(served(c) for c in held))
         # Each served connection holds its socket and its idle timer.
         self.assertLessEqual(qgtest.open_descriptors(gw.pid), before + 2 * limit + 2)

@@ -21,20 +21,28 @@ BIN = Path(os.environ.get("QG_BIN", SOURCE / "build" / "bin"))
 BUILD = BIN.parent
 RUN = SOURCE / "bench" / "run.sh"
 
-SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "small GET c=1024",
-             "small GET c=256, 30 s",
+LONG_RUN = "small GET c=256, 30 s"
+SCENARIOS = ["small GET c=1", "small GET c=64", "small GET c=256", "small GET c=1024", LONG_RUN,
              "browsers", "download", "upload", "tunnel", "tunnel bulk", "idle connections"]
 # Where not every system is measured: the forward proxies without CONNECT have no tunnel and no
 # idle figures, the long run measures the anchors, the gateway and direct only.
 NOT_MEASURED = {"tunnel": {"HAProxy", "nginx proxy"}, "tunnel bulk": {"HAProxy", "nginx proxy"},
                 "idle connections": {"HAProxy", "nginx proxy", "origin direct"},
-                "small GET c=256, 30 s": {"tinyproxy", "Squid"}}
+                LONG_RUN: {"tinyproxy", "Squid"}}
+LONG_RUN_SECTION = "the first and the last"
 SECTIONS = ["## Small GET (1 KiB), concurrency 1", "## Small GET (1 KiB), concurrency 64",
             "## Small GET (1 KiB), concurrency 256", "## Small GET (1 KiB), concurrency 1024",
-            "the first and the last",
+            LONG_RUN_SECTION,
             "## A LAN of browsers", "## Download of", "## Upload (POST) of",
             "## Port-443 tunnel: ", "MiB from the server", "idle browser connections held open",
             "## Settings reads of one request", "## Goals"]
+
+
+# The long run is made with wrk only, which the benchmark's set of packages installs
+# (scripts/deps.sh bench), not the tests' own: without it that scenario is skipped, and said so.
+WRK_MISSING = None if shutil.which("wrk") else (
+    "wrk is not installed (scripts/deps.sh bench installs it): the bench makes its 30-second run "
+    "at concurrency 256 with wrk only")
 
 
 def squid_installed():
@@ -88,7 +96,16 @@ class BenchSmoke(unittest.TestCase):
         self.assertNothingLeft()
 
         report = (self.out / "latest.md").read_text()
-        for section in SECTIONS:
+        scenarios, sections = SCENARIOS, SECTIONS
+        if WRK_MISSING:
+            scenarios = [s for s in SCENARIOS if s != LONG_RUN]
+            sections = [s for s in SECTIONS if s != LONG_RUN_SECTION]
+            self.assertIn("wrk is not installed", report)
+            self.assertNotIn(LONG_RUN, json.loads((self.out / "latest.json").read_text())["results"])
+        with self.subTest(LONG_RUN):
+            if WRK_MISSING:
+                self.skipTest(WRK_MISSING)
+        for section in sections:
             self.assertIn(section, report)
         self.assertNotIn("## Failures", report)
 
@@ -99,7 +116,7 @@ class BenchSmoke(unittest.TestCase):
             systems.append("HAProxy")
         raw = json.loads((self.out / "latest.json").read_text())
         results, shortfalls = raw["results"], raw["shortfalls"]
-        for scenario in SCENARIOS:
+        for scenario in scenarios:
             self.assertIn(scenario, results)
             first_metric = next(iter(results[scenario].values()))
             expected = [s for s in systems if s not in NOT_MEASURED.get(scenario, set())]

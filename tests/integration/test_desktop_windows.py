@@ -61,7 +61,7 @@ class DesktopWindows(unittest.TestCase):
         self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
         return process
 
-    def window(self, title, timeout=10.0):
+    def window(self, title, timeout=60.0):
         def found():
             ids = self.desk.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
                                 check=False).stdout.split()

@@ -19,14 +19,18 @@ from test_attacks import Listener, read_all
 
 MARK = "10.50.0.12"
 HOSTS = {"lo.test": LOOPBACK}
-DNS = {"dns.test": LOOPBACK, "public.test": "192.0.2.10"}
+DNS = {"dns.test": LOOPBACK, "public.test": "192.0.2.10", "silent.test": LOOPBACK}
+# Asked of the name server, never answered: the gateway cannot know where the name leads.
+SILENT = ("silent.test",)
 # Loopback as the security review wrote it.
 SPELLINGS = ["0x7f000001", "0X7F000001", "017700000001", "2130706433", "127.1", "0x7f.1",
              f"{LOOPBACK}.", "dns.test", "DNS.test.", "lo.test", "LO.TEST"]
 FORBIDDEN = b"HTTP/1.0 403 Forbidden"
 
 
-def exchange(port, data, timeout=5.0):
+# The gateway closes after its answer, so a long wait costs nothing when all is well; it covers a
+# name server's retry (the resolver asks again after five seconds) on a loaded machine.
+def exchange(port, data, timeout=30.0):
     with socket.create_connection((LOOPBACK, port), timeout=timeout * SLOW) as s:
         s.sendall(data)
         return read_all(s, timeout)
@@ -39,7 +43,7 @@ class ThroughTheUpstreamProxy(unittest.TestCase):
     let through would reach loopback."""
 
     def setUp(self):
-        self.names = self.enterContext(peers.NameService(hosts=HOSTS, dns=DNS))
+        self.names = self.enterContext(peers.NameService(hosts=HOSTS, dns=DNS, silent=SILENT))
         self.proxy = self.enterContext(peers.Tinyproxy(prefix=self.names.prefix))
         self.origin = self.enterContext(peers.RecordingOrigin())
 
@@ -88,6 +92,18 @@ class ThroughTheUpstreamProxy(unittest.TestCase):
         self.assertEqual(self.origin.requests, [])
         self.assertEqual(self.proxy.requests(), [])
         self.assertGreater(len(self.names.queries), 0, "the DNS server was never asked")
+        self.assertEqual(gw.stop(), 0)
+
+    def test_a_name_the_gateway_could_not_look_up_is_not_passed_on(self):
+        # The name server does not answer for the name (it is down, or slow on a loaded machine):
+        # the gateway cannot check where the name leads, so the upstream proxy, which might
+        # resolve it to loopback itself, never sees the request.
+        gw = self.gateway()
+        answer = exchange(gw.browser_port, f"GET http://silent.test:{gw.admin_port}/ HTTP/1.0\r\n\r\n".encode())
+        self.assertTrue(answer.startswith(b"HTTP/1.0 "), answer[:200])
+        self.assertNotIn(b" 200 ", answer.split(b"\r\n", 1)[0])
+        self.assertGreater(len(self.names.queries), 0, "the DNS server was never asked")
+        self.assertEqual(self.proxy.requests(), [])
         self.assertEqual(gw.stop(), 0)
 
     def test_allowed_local_targets_go_on_through_the_proxy(self):

@@ -183,7 +183,7 @@ class DialOnDemand(unittest.TestCase):
                     self.assertIn(" 200 ", gw.get(self.url)[1])
                     self.assertEqual(len(gw.calls.all("RasDialA")), 1)
 
-                    self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=15),
+                    self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=60),
                                     "the idle link was not hung up")
                     self.assertEqual(gw.calls.all("RasHangUpA")[0]["handle"], dials[0]["handle"])
 

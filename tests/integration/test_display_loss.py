@@ -59,7 +59,7 @@ class WaylandDisplay:
             ["weston", "--backend=headless-backend.so", "--socket=qg-wayland", "--idle-time=0"],
             env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             preexec_fn=qgtest._die_with_parent)
-        if not wait_for(lambda: (self.dir / "qg-wayland").exists(), 15 * SLOW):
+        if not wait_for(lambda: (self.dir / "qg-wayland").exists()):
             self.__exit__(None, None, None)
             raise RuntimeError("weston made no socket")
         return self
@@ -106,14 +106,13 @@ class DisplayLoss(unittest.TestCase):
             gw = Gateway(env=dict(display.env(), QUILLGATE_DIAGNOSTICS="1"))
             with gw:
                 gw.wait_ready()
-                self.assertTrue(wait_for(lambda: display.connected(gw.pid), 10 * SLOW),
+                self.assertTrue(wait_for(lambda: display.connected(gw.pid)),
                                 "the gateway is not on the display")
                 qgtest.touch_browser_port(gw.browser_port)
                 display.end()
                 # Still serving: the administration port answers and a browser is taken in.
                 self.assertTrue(wait_for(lambda: gw.running() and qgtest.admin_request(
-                    gw.admin_port, "RQSTP\r\n", until=b".\r\n").startswith(b"127.0.0.1"),
-                    10 * SLOW), gw.output())
+                    gw.admin_port, "RQSTP\r\n", until=b".\r\n").startswith(b"127.0.0.1")), gw.output())
                 qgtest.touch_browser_port(gw.browser_port, source="127.0.0.3")
                 self.assertTrue(gw.running(), gw.output())
                 self.assertEqual(gw.stop(), 0, gw.output())
@@ -133,7 +132,7 @@ class DisplayLoss(unittest.TestCase):
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, preexec_fn=qgtest._die_with_parent)
             self.addCleanup(lambda p=process: p.poll() is None and (p.kill(), p.wait()))
-            self.assertTrue(wait_for(lambda: display.connected(process.pid), 10 * SLOW),
+            self.assertTrue(wait_for(lambda: display.connected(process.pid)),
                             "the status icon is not on the display")
             display.end()
             self.assertEqual(process.wait(30 * SLOW), 0)

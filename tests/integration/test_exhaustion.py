@@ -161,6 +161,8 @@ class Exhaustion(unittest.TestCase):
         once, but a request that is whole is served, in place of the oldest of the ten."""
         with Origin() as origin, Gateway() as gw:
             gw.setting("Host", "maxConnections", 10)
+            # The held connections send nothing: they must outlast a busy machine's slow checks.
+            gw.setting("Host", "requestSeconds", 600)
             gw.wait_ready()
             self.assertTrue(get(gw.browser_port, origin.url).endswith(BODY))
             held = idle_connections(gw.browser_port, 30)
@@ -227,10 +229,11 @@ class Exhaustion(unittest.TestCase):
             self.assertEqual(gw.stop(), 0)
 
     def test_max_connections_holds_with_few_descriptors(self):
-        """With 64 descriptors, 100 clients looping against a slow origin: at no moment more than
-        Host\\maxConnections browser connections served. A settings read that failed for want of a
-        descriptor used to give the default limit."""
-        with Origin(delay=0.3) as origin, Gateway() as gw:
+        """With 64 descriptors, 100 clients looping against a slow origin (2 s an answer, so a
+        served connection is seen in two samples in a row however slowly a busy machine samples):
+        at no moment more than Host\\maxConnections browser connections served. A settings read
+        that failed for want of a descriptor used to give the default limit."""
+        with Origin(delay=2.0) as origin, Gateway() as gw:
             gw.setting("Host", "maxConnections", 10)
             gw.wait_ready()
             resource.prlimit(gw.pid, resource.RLIMIT_NOFILE, (64, 64))
@@ -245,7 +248,7 @@ class Exhaustion(unittest.TestCase):
             try:
                 deadline = time.monotonic() + 8 * SLOW
                 # A connection the gateway closes at once may still show in one sample: only those
-                # seen in two samples in a row (served, for a slow origin's 0.3 s) are counted.
+                # seen in two samples in a row (served, for a slow origin's 2 s) are counted.
                 before = set()
                 while time.monotonic() < deadline:
                     now = served_inodes(gw.pid, gw.browser_port)

@@ -4,6 +4,7 @@ Python requests, git push over smart HTTP), bodies of any length in bounded memo
 slower than the head's time limit, Expect: 100-continue, pipelined bytes, answers that end by
 their framing whatever the origin does, cut answers, and CONNECT only to the tunnel ports."""
 
+import gzip
 import hashlib
 import os
 import shutil
@@ -241,8 +242,9 @@ class Uploads(unittest.TestCase):
         self.assertEqual(r.text, f"sha256={expected} length={UPLOAD}\n")
         self.assertEqual(r.headers.get("Connection"), "close")
 
-    def test_expect_continue_is_answered_at_once(self):
-        # Without an interim answer curl would wait its whole expect100-timeout (ten minutes),
+    def test_expect_continue_waits_for_an_origin_that_ignores_it(self):
+        # digest_answer sends no 100 of its own: after about a second of its silence the gateway
+        # gives its own. Without it curl would wait its whole expect100-timeout (ten minutes),
         # far past its own --max-time: curl ends in a failure instead of the digest.
         with tempfile.NamedTemporaryFile() as f:
             blocks, expected = pattern_stream(4 * MB)
@@ -255,13 +257,56 @@ class Uploads(unittest.TestCase):
                                           "-H", "Expect: 100-continue", *method_args, self.url)
                     self.assertEqual(code, 0, err)
                     self.assertEqual(out.decode(), f"sha256={expected} length={4 * MB}\n")
-        # On the wire: the gateway's 100 Continue comes before a byte of the body is sent, and
-        # the origin's final answer follows it.
-        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=10 * SLOW) as conn:
+        # On the wire: the origin gets the expectation; the gateway's 100 comes only after the
+        # origin's silence, and the origin's final answer follows the body.
+        with socket.create_connection((LOOPBACK, self.gateway.port), timeout=30 * SLOW) as conn:
             conn.sendall(f"PUT {self.url} HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                         "Expect: 100-continue\r\n\r\n".encode())
+            sent = time.monotonic()
+            interim, rest = read_head(conn)
+            self.assertGreaterEqual(time.monotonic() - sent, 0.9, "the gateway did not wait for the origin")
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            conn.sendall(b"hello")
+            answer = rest + peers.read_until_closed(conn, 10 * SLOW)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertIn(hashlib.sha256(b"hello").hexdigest().encode(), answer)
+        self.assertEqual(header(self.origin.connections[-1]["head"], "Expect"), "100-continue")
+
+    def test_expect_continue_is_answered_by_the_origin(self):
+        refusing = {}
+
+        def refuse_at_once(conn, head, rest, record):
+            conn.sendall(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big\n")
+            refusing["origin"].drain(conn, record, rest)  # records whatever still comes
+
+        def continue_then_digest(conn, head, rest, record):
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            digest_answer(conn, head, rest, record)
+
+        # An origin that refuses at once: curl sends none of its 50 MB.
+        with tempfile.NamedTemporaryFile() as f, Origin(refuse_at_once) as origin:
+            refusing["origin"] = origin
+            for block in pattern_stream(50 * MB)[0]():
+                f.write(block)
+            f.flush()
+            code, out, err = curl(self.gateway, "-i", "--expect100-timeout", "600", "-H", "Expect: 100-continue",
+                                  "-T", f.name, f"http://127.0.0.1:{origin.port}/up", timeout=HANG)
+            status, _, body = split_response(out)
+            self.assertEqual(status, "HTTP/1.1 413 Content Too Large", err)
+            self.assertEqual(body, b"too big\n")
+            origin.wait(lambda c: c and c[0]["closed"] is not None, 30 * SLOW)
+            record = origin.connections[0]
+            self.assertEqual(record["data"], record["head"], "body bytes reached the origin")
+
+        # An origin that sends its own 100: the browser gets that one only, even when it waits
+        # longer than the gateway's second before it sends the body.
+        with Origin(continue_then_digest) as origin, \
+                socket.create_connection((LOOPBACK, self.gateway.port), timeout=30 * SLOW) as conn:
+            conn.sendall(f"PUT http://127.0.0.1:{origin.port}/up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
                          "Expect: 100-continue\r\n\r\n".encode())
             interim, rest = read_head(conn)
             self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            time.sleep(1.5)
             conn.sendall(b"hello")
             answer = rest + peers.read_until_closed(conn, 10 * SLOW)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
@@ -562,17 +607,52 @@ class Answers(unittest.TestCase):
         def oversized(conn, head, rest, record):
             conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X-Fill: " + b"f" * 70000 + b"\r\n\r\nbody")
 
+        def fold_before_any_field(conn, head, rest, record):
+            conn.sendall(b"HTTP/1.1 200 OK\r\n  X-A: 1\r\nContent-Length: 2\r\n\r\nok")
+
         def silent_close(conn, head, rest, record):
             pass
 
-        for name, answer in (("truncated", truncated), ("garbage", garbage),
-                             ("oversized", oversized), ("nothing", silent_close)):
+        # A server that answered something the gateway cannot read is told apart from one that
+        # answered nothing.
+        unreadable = b"<H1>Unreadable Answer</H1>"
+        for name, answer, page in (("truncated", truncated, unreadable), ("garbage", garbage, unreadable),
+                                   ("oversized", oversized, unreadable),
+                                   ("fold before any field", fold_before_any_field, unreadable),
+                                   ("nothing", silent_close, b"<H1>Error connecting to server</H1>")):
             with self.subTest(name):
                 code, out, err, _ = self.fetch(answer)
                 self.assertEqual(code, 0, err)
                 status, _, body = split_response(out)
                 self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
-                self.assertIn(b"Error connecting to server", body)
+                self.assertIn(page, body)
+
+    def test_old_answer_forms_are_read_as_squid_reads_them(self):
+        def answering(raw):
+            def answer(conn, head, rest, record):
+                conn.sendall(raw)
+                wait_for_close(conn)
+            return answer
+
+        cases = [  # name, answer head, the fields curl must see
+            ("bare LF", b"HTTP/1.1 200 OK\nContent-Length: 5\nX-A: 1\n\n", {"x-a": ["1"]}),
+            ("folded field", b"HTTP/1.1 200 OK\r\nX-Long: one\r\n  two\r\n\tthree\r\nContent-Length: 5\r\n\r\n",
+             {"x-long": ["one two three"]}),
+            ("space before colon", b"HTTP/1.1 200 OK\r\nContent-Length : 5\r\nX-B\t: b\r\n\r\n", {"x-b": ["b"]}),
+        ]
+        for name, head, expected in cases:
+            with self.subTest(name):
+                # The body's end comes from the repaired Content-Length: the origin waits for the
+                # gateway's close, longer than curl's --max-time.
+                code, out, err, _ = self.fetch(answering(head + b"hello"))
+                self.assertEqual(code, 0, err)
+                status, fields, body = split_response(out)
+                self.assertEqual(status, "HTTP/1.1 200 OK")
+                self.assertEqual(body, b"hello")
+                self.assertEqual(fields["content-length"], ["5"])
+                for field, values in expected.items():
+                    self.assertEqual(fields[field], values)
+                self.assertNotIn(b"\n", out.split(b"\r\n\r\n")[0].replace(b"\r\n", b""))
 
 
 class RealClients(unittest.TestCase):
@@ -678,6 +758,34 @@ class RealClients(unittest.TestCase):
                     else:
                         self.assertIn(b"Transfer-Encoding: chunked", head)
                         self.assertTrue(received.endswith(b"0\r\nX-Sum: 1\r\n\r\n"))
+
+    def test_coding_the_browser_cannot_read_gets_a_page_that_says_why(self):
+        body = gzip.compress(b"compressed content\n" * 100)
+
+        def gzip_chunked(conn, head, rest, record):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Type: text/plain\r\n\r\n"
+                         + f"{len(body):x}\r\n".encode() + body + b"\r\n0\r\n\r\n")
+            wait_for_close(conn)
+
+        def gzip_to_close(conn, head, rest, record):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + body)
+
+        for name, answer in (("gzip, chunked", gzip_chunked), ("gzip to the close", gzip_to_close)):
+            for version in ("HTTP/1.0", "HTTP/1.1"):
+                with self.subTest(name, version=version), Origin(answer) as origin:
+                    raw = exchange(self.gateway.port, f"GET http://127.0.0.1:{origin.port}/z {version}\r\n\r\n".encode(),
+                                   timeout=30 * SLOW)
+                    status, _, page = split_response(raw)
+                    self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
+                    self.assertIn(b"gzip", page)
+                    self.assertNotIn(body[:20], raw)
+        # A browser that asks for the coding (TE) gets it as the server sent it.
+        with Origin(gzip_chunked) as origin:
+            code, out, err = curl(self.gateway, "-i", "--tr-encoding", f"http://127.0.0.1:{origin.port}/z")
+            self.assertEqual(code, 0, err)
+            status, fields, content = split_response(out)
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            self.assertEqual(content, b"compressed content\n" * 100)
 
     def test_upgrade_is_not_passed_on_and_a_switch_is_refused(self):
         request = ("GET http://127.0.0.1:{}/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\n"

@@ -15,8 +15,9 @@ import time
 import unittest
 import urllib.parse
 
+import peers
 import qgtest
-from qgtest import LOOPBACK, SLOW, curl, http_through
+from qgtest import HANG, LOOPBACK, SLOW, curl, http_through
 
 FTP_PORT = 21
 ODD_NAME = '<b>"odd\'&.txt'
@@ -34,14 +35,16 @@ TREE = {
     "top #.txt": b"top level\n",
 }
 FTP_FAILED = b"<HTML><H1>Failed to connect to FTP site</H1>"
-PARENT_LINE = b'<PRE>' + b" " * 30 + b'<A HREF="../"><B>Parent Directory</B></A>'
-# One listing line: date, "  Directory  " or the 13-column size, the link.
+PARENT_LINE = b'<PRE>' + b" " * 30 + b'<A HREF="../"><B>Parent Directory</B></A>\r\n'
+# One listing line: date, "  Directory  " or the 13-column size, the link, and the date and size
+# once more in a data block that no browser shows, where lftp reads them.
 ENTRY = re.compile(rb'<PRE>\d\d/\d\d/\d\d \d\d:\d\d[AP]M(  Directory  |[ 0-9]{13}) '
-                   rb'<A HREF="([^"]*)">([^<]*)</A>\r\n')
+                   rb'<A HREF="([^"]*)">([^<]*)</A>'
+                   rb'<SCRIPT type="text/plain">\d\d-[A-Z][a-z]{2}-\d{4} \d\d:\d\d (?:-|\d+)</SCRIPT>\r\n')
 
 
-def _wait_listening(port, process, timeout=10.0):
-    deadline = time.monotonic() + timeout * SLOW
+def _wait_listening(port, process, timeout=HANG):
+    deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError(f"pyftpdlib ended with {process.returncode}")
@@ -191,6 +194,29 @@ class IntrudedFtpServer(ScriptedFtpServer):
                 reply("502 not here")
 
 
+# pyftpdlib on a port of its own, whose server refuses to send any file whose name begins with
+# "secret" ("550 Permission denied.", as a server says for a file it lists but may not read).
+# Arguments: address, port, folder.
+REFUSING_PYFTPDLIB = r"""
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+class Handler(FTPHandler):
+    def ftp_RETR(self, file):
+        if os.path.basename(file).startswith("secret"):
+            self.respond("550 Permission denied.")
+            return
+        return super().ftp_RETR(file)
+
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(sys.argv[3])
+Handler.authorizer = authorizer
+FTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
+"""
+
+
 def entries(body):
     """{name: (size column, href)} of a listing page."""
     return {m.group(3): (m.group(1), m.group(2)) for m in ENTRY.finditer(body)}
@@ -330,6 +356,38 @@ class FtpGatewayTest(unittest.TestCase):
                 self.assert_page(status, fields, body, "HTTP/1.0 404 Not Found")
                 self.assertEqual(body, ACCESS_DENIED)
 
+    def test_head_is_answered_with_the_head_alone(self):
+        # The same status and Content-Length as the GET, and not a byte more: lftp's mirror asks
+        # HEAD of every file before it fetches it.
+        for path in ("/pub/big.bin", "/pub/a.txt;type=i", "/pub/", "/pub/one", "/pub/missing.txt", "/nowhere/"):
+            with self.subTest(path=path):
+                get_status, get_fields, get_body = self.get(f"ftp://{LOOPBACK}{path}")
+                raw = peers.exchange(self.gateway.browser_port,
+                                     f"HEAD ftp://{LOOPBACK}{path} HTTP/1.1\r\nHost: {LOOPBACK}\r\n\r\n".encode(),
+                                     timeout=60 * SLOW)
+                head, _, after = raw.partition(b"\r\n\r\n")
+                status, fields, _ = peers.split_response(head + b"\r\n\r\n")
+                self.assertEqual(status, get_status)
+                self.assertEqual(fields.get("content-length"), [str(len(get_body))])
+                self.assertEqual(fields.get("content-type"), [get_fields["content-type"]])
+                self.assertEqual(after, b"", f"{len(after)} body bytes after the head")
+        # wget's spider asks the same way.
+        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
+        env["ftp_proxy"] = f"http://{LOOPBACK}:{self.gateway.browser_port}"
+        r = subprocess.run(["wget", "--spider", "-S", "-t", "1", "-T", str(int(60 * SLOW)),
+                            f"ftp://{LOOPBACK}/pub/big.bin"], capture_output=True, env=env, timeout=90 * SLOW)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(f"Length: {len(self.files['big.bin'])}", r.stderr.decode(errors="replace"))
+
+    def test_unknown_directory_is_not_found(self):
+        # The server answers 550 to the change of directory: no other directory stands in for it
+        # (the login directory holds "pub", which "/nowhere/pub" must not reach).
+        for path in ("/nowhere/", "/pub/missing/", "/nowhere/pub", "/nowhere/pub/", "/pub/missing;type=d"):
+            with self.subTest(path=path):
+                status, fields, body = self.get(f"ftp://{LOOPBACK}{path}")
+                self.assert_page(status, fields, body, "HTTP/1.0 404 Not Found")
+                self.assertEqual(body, ACCESS_DENIED)
+
     def test_unreachable_server_or_refused_login_gives_the_failure_page(self):
         with RefusingFtpServer() as refusing:
             # Nothing listens on port 21 of 127.0.0.2.
@@ -363,6 +421,28 @@ class FtpGatewayTest(unittest.TestCase):
                 self.assertIn(b"<TITLE>Directory of /pub/one/ at 127.0.0.1</TITLE>", body)
                 self.assertEqual(entries(body), {b"only.bin": (b" " * 12 + b"3", b"ftp://127.0.0.1/pub/one/only.bin")})
 
+    def run_lftp(self, commands, out):
+        """Runs lftp with the gateway as its ftp: proxy and the commands after an open of
+        /pub/tree/; its standard output. The test fails with the end of lftp's debug log when a
+        command fails."""
+        # pyftpdlib now and then stops reading a control connection opened while another one
+        # closes (the login then never ends): lftp's retry, on a short timeout, gets past it.
+        script = [f"set ftp:proxy http://{LOOPBACK}:{self.gateway.browser_port}",
+                  "set net:max-retries 5", f"set net:timeout {int(5 * SLOW)}",
+                  "set net:reconnect-interval-base 1", "set net:reconnect-interval-multiplier 1",
+                  "set cmd:fail-exit yes",
+                  f'debug -o "{out}/debug.log" -t 5', f"open ftp://{LOOPBACK}/pub/tree/"] + commands
+        with open(os.path.join(out, "script"), "w") as f:
+            f.write("\n".join(script) + "\n")
+        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
+        env["HOME"] = out  # no bookmarks or settings of this machine
+        r = subprocess.run(["lftp", "-f", os.path.join(out, "script")], capture_output=True, env=env,
+                           timeout=120 * SLOW)
+        if r.returncode != 0:
+            with open(os.path.join(out, "debug.log"), errors="replace") as f:
+                self.fail(r.stderr.decode(errors="replace") + "".join(f.readlines()[-60:]))
+        return r.stdout.decode()
+
     def test_lftp_gets_and_lists_through_the_gateway(self):
         # lftp asks for files with ";type=i" and lists directories from the gateway's pages;
         # one script walks the whole tree of odd names.
@@ -370,13 +450,7 @@ class FtpGatewayTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out, True)
         # Relative steps: lftp writes a path given from the root with "%2F" in front, which the
         # listing's links (full URLs of the directory the server listed) do not match.
-        # pyftpdlib now and then stops reading a control connection opened while another one
-        # closes (the login then never ends): lftp's retry, on a short timeout, gets past it.
-        script = [f"set ftp:proxy http://{LOOPBACK}:{self.gateway.browser_port}",
-                  "set net:max-retries 5", f"set net:timeout {int(5 * SLOW)}",
-                  "set net:reconnect-interval-base 1", "set net:reconnect-interval-multiplier 1",
-                  "set cmd:fail-exit yes",
-                  f'debug -o "{out}/debug.log" -t 5', f"open ftp://{LOOPBACK}/pub/tree/"]
+        script = []
         files = {}
 
         def walk(tree, path):
@@ -392,18 +466,10 @@ class FtpGatewayTest(unittest.TestCase):
                     files[target] = content
                     script.append(f'get "{name}" -o "{target}"')
         walk(TREE, "/pub/tree/")
-        with open(os.path.join(out, "script"), "w") as f:
-            f.write("\n".join(script) + "\n")
-        env = {k: v for k, v in os.environ.items() if k not in qgtest._PROXY_VARS}
-        env["HOME"] = out  # no bookmarks or settings of this machine
-        r = subprocess.run(["lftp", "-f", os.path.join(out, "script")], capture_output=True, env=env,
-                           timeout=120 * SLOW)
-        if r.returncode != 0:
-            with open(os.path.join(out, "debug.log"), errors="replace") as f:
-                self.fail(r.stderr.decode(errors="replace") + "".join(f.readlines()[-60:]))
+        stdout = self.run_lftp(script, out)
         listed = {}
         current = None
-        for line in r.stdout.decode().splitlines():
+        for line in stdout.splitlines():
             if line.startswith("@@"):
                 current = line[2:]
                 listed[current] = set()
@@ -416,11 +482,44 @@ class FtpGatewayTest(unittest.TestCase):
                 if isinstance(c, dict):
                     expected(c, path + name + "/", into)
             return into
-        self.assertEqual(listed, expected(TREE, "/pub/tree/", {}), r.stdout.decode())
+        self.assertEqual(listed, expected(TREE, "/pub/tree/", {}), stdout)
         self.assertEqual(len(files), 4)
         for target, content in files.items():
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), content, target)
+
+    def test_lftp_ls_shows_the_pages_lines_and_mirror_copies_the_tree(self):
+        out = tempfile.mkdtemp(prefix="qg-lftp-")
+        self.addCleanup(shutil.rmtree, out, True)
+        stdout = self.run_lftp(['echo "@@ls"', "cd ..", "ls", "cd tree", 'echo "@@mirror"',
+                                f'mirror . "{out}/mirror"'], out)
+        ls_lines = stdout.split("@@ls\n")[1].split("@@mirror\n")[0].splitlines()
+        # Each entry as its page line shows it: the same date and size (the page's date is
+        # "12/19/26 08:04AM", lftp's "2026-12-19 08:04"); a directory has no size.
+        _, _, page = self.get(f"ftp://{LOOPBACK}/pub/")
+        expected = set()
+        for match in re.finditer(rb'<PRE>(\d\d)/(\d\d)/(\d\d) (\d\d:\d\d)[AP]M(  Directory  |[ 0-9]{13}) '
+                                 rb'<A HREF="[^"]*">([^<]*)</A>', page):
+            month, day, year, clock, size, name = (g.decode() for g in match.groups())
+            directory = size == "  Directory  "
+            expected.add(f"{'drwxr-xr-x' if directory else '-rw-r--r--'}  "
+                         f"{'-' if directory else size.strip():>11}  20{year}-{month}-{day} {clock}  "
+                         f"{html.unescape(name)}")
+        self.assertEqual(len(expected), len(os.listdir(os.path.join(self.ftp_root, "pub"))))
+        # The parent link is listed as "..", with no size or date of an entry beside it.
+        self.assertEqual(set(ls_lines) - {"drwxr-xr-x  --  .."}, expected, stdout)
+
+        def tree_of(folder):
+            found = {}
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isdir(path):
+                    found[name] = tree_of(path)
+                else:
+                    with open(path, "rb") as f:
+                        found[name] = f.read()
+            return found
+        self.assertEqual(tree_of(os.path.join(out, "mirror")), TREE)
 
     def test_file_cut_short_ends_the_connection(self):
         # The header block has gone out: no page may follow the bytes that were sent.
@@ -449,7 +548,7 @@ class FtpGatewayTest(unittest.TestCase):
         self.assertNotIn(b"<b>", body)
         escaped = b"&lt;b&gt;&quot;odd&#39;&amp;.txt"
         encoded = b"%3Cb%3E%22odd%27%26.txt"  # the link names the file %-encoded
-        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + encoded + b'">' + escaped + b"</A>\r\n", body)
+        self.assertIn(b'<A HREF="ftp://127.0.0.1/pub/' + encoded + b'">' + escaped + b"</A><SCRIPT", body)
 
     def test_links_followed_through_two_levels_of_odd_names(self):
         seen = {}
@@ -519,6 +618,79 @@ class FtpGatewayTest(unittest.TestCase):
         # The parent link is relative: Chromium resolves it against the page to the root listing.
         self.assertIn('<a href="../"><b>Parent Directory</b></a>', dom)
         self.assertIn("<title>Root Directory at 127.0.0.1</title>", dump(f"http://{LOOPBACK}:21/pub/../"))
+
+
+class FtpOnOtherPortsTest(unittest.TestCase):
+    """An ftp: URL with a port of its own goes through the FTP gateway to that port, after the
+    same destination check; its server may list a file and still refuse to send it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qg-ftp-port-")
+        cls.files = {"other.txt": b"on another port\n", "secret.txt": b"listed, not sent\n"}
+        for name, data in cls.files.items():
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(data)
+        cls.port = qgtest.free_port()
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+        cls.ftp = subprocess.Popen([python, "-c", REFUSING_PYFTPDLIB, LOOPBACK, str(cls.port), cls.root],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            _wait_listening(cls.port, cls.ftp)
+            cls.gateway = qgtest.Gateway()
+            cls.gateway.start()
+            cls.gateway.wait_ready()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        gateway = getattr(cls, "gateway", None)
+        if gateway is not None and gateway.process is not None:
+            gateway.__exit__(None, None, None)
+        if cls.ftp.poll() is None:
+            cls.ftp.terminate()
+            cls.ftp.wait(timeout=10)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def get(self, url):
+        code, status, head, body = http_through(self.gateway.browser_port, url, timeout=90)
+        self.assertEqual(code, 0, f"curl failed for {url}")
+        return status, head, body
+
+    def test_listing_and_files_on_the_urls_port(self):
+        base = f"ftp://{LOOPBACK}:{self.port}/"
+        status, _, body = self.get(base)
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        listed = entries(body)
+        # The links keep the port, so following them reaches the same server.
+        self.assertEqual({name: href for name, (_, href) in listed.items()},
+                         {b"other.txt": (base + "other.txt").encode(), b"secret.txt": (base + "secret.txt").encode()})
+        status, _, body = self.get(base + "other.txt")
+        self.assertEqual(status, "HTTP/1.0 200 Document Follows")
+        self.assertEqual(body, self.files["other.txt"])
+
+    def test_listed_file_the_server_refuses_is_forbidden(self):
+        for name, expected in (("secret.txt", "HTTP/1.0 403 Forbidden"), ("missing.txt", "HTTP/1.0 404 Not Found")):
+            with self.subTest(name):
+                status, _, body = self.get(f"ftp://{LOOPBACK}:{self.port}/{name}")
+                self.assertEqual(status, expected)
+                self.assertEqual(body, ACCESS_DENIED)
+
+    def test_destination_check_holds_on_any_port(self):
+        status, _, body = self.get(f"ftp://{LOOPBACK}:{self.gateway.browser_port}/")
+        self.assertEqual(status, "HTTP/1.0 403 Forbidden")
+        self.assertIn(b"Forbidden Destination", body)
+
+    def test_http_to_an_ftp_server_gets_its_502_at_once(self):
+        # The FTP server greets with "220 ...": no status line, so no waiting for the watchdog
+        # (Host\timeout, 150 s by default), which would outlast curl's --max-time.
+        code, status, _, body = http_through(self.gateway.browser_port, f"http://{LOOPBACK}:{self.port}/",
+                                             "--max-time", int(HANG), timeout=HANG + 30)
+        self.assertEqual(code, 0, "curl gave up waiting")
+        self.assertEqual(status, "HTTP/1.0 502 Bad Gateway")
+        self.assertIn(b"Unreadable Answer", body)
 
 
 if __name__ == "__main__":

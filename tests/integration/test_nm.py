@@ -140,7 +140,7 @@ class RealNetworkManager(unittest.TestCase):
                     before = len(self.origin.requests)
                     browser = self.start_browser(gw, f"http://{LOOPBACK}:{self.origin.port}/hold")
                     try:
-                        self.origin.wait_requests(before + 1, timeout=15 * SLOW)
+                        self.origin.wait_requests(before + 1)
                         self.assertIn("Office", self.nm.active())
                         if force:
                             self.assertTrue(self.wait_down("Office", 10),

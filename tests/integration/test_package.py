@@ -43,6 +43,10 @@ WATCHED = ["/opt", "/etc/xdg", "/etc/systemd", "/usr/lib/systemd/system", "/usr/
            "/usr/share/desktop-directories", "/usr/share/icons/hicolor", "/usr/share/doc",
            "/usr/share/lintian/overrides", "/usr/share/polkit-1", "/var/lib/systemd", "/var/lib/quillgate", "/var/log/quillgate"]
 NOT_OURS = ("/usr/share/applications/mimeinfo.cache", "/usr/share/icons/hicolor/icon-theme.cache")
+# In the log folder the package's are the folder and the installed gateway's access log (with its
+# rotations): a gateway a test starts with its own Log\accessFile may still write beside them.
+LOG_FOLDER = Path("/var/log/quillgate")
+OURS_IN_LOG_FOLDER = "access.log"
 
 
 def run(*args, env=None, check=True, timeout=120):
@@ -59,8 +63,11 @@ def snapshot():
         for folder, dirs, files in os.walk(top):
             for name in dirs + files:
                 path = os.path.join(folder, name)
-                if not path.startswith(NOT_OURS):
-                    paths.add(path)
+                if path.startswith(NOT_OURS):
+                    continue
+                if folder == str(LOG_FOLDER) and not name.startswith(OURS_IN_LOG_FOLDER):
+                    continue
+                paths.add(path)
     return paths
 
 
@@ -297,6 +304,9 @@ class DebianPackageTest(unittest.TestCase):
             st = folder.stat()
             self.assertEqual(st.st_mode & 0o7777, 0o2770, folder)
             self.assertEqual((st.st_uid, st.st_gid), (0, group.gr_gid), folder)
+        # The access log's folder, the service's own also where systemd does not make it.
+        st = LOG_FOLDER.stat()
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (user.pw_uid, group.gr_gid, 0o755))
         st = KEY.stat()
         self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid, st.st_size), (0o640, 0, group.gr_gid, 32))
         self.assertIn('subject.user == "quillgate"', POLKIT_RULE.read_text())

@@ -37,7 +37,7 @@ class DirectForwarding(unittest.TestCase):
         cls.gateway = cls.enterClassContext(start_gateway({}))
 
     def last_request(self, before):
-        requests = self.origin.wait_requests(before + 1, timeout=10 * SLOW)
+        requests = self.origin.wait_requests(before + 1)
         self.assertEqual(len(requests), before + 1, "the origin did not receive the request")
         return requests[-1]
 
@@ -234,7 +234,7 @@ class ToUpstreamProxy(unittest.TestCase):
                 with self.subTest(name):
                     before = len(proxy.requests)
                     answer = exchange(gateway.port, request, timeout=30 * SLOW)
-                    requests = proxy.wait_requests(before + 1, timeout=10 * SLOW)
+                    requests = proxy.wait_requests(before + 1)
                     self.assertEqual(len(requests), before + 1, "the proxy got no request")
                     recorded = requests[-1]
                     self.assertEqual(recorded.request_line, line)

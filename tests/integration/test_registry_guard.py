@@ -139,7 +139,7 @@ class UnsavedCommands(unittest.TestCase):
             try:
                 for line in ("GIVE 10.1.1.1 99999", "SET 10.1.1.3 1/1/2030 00:00:00", "RATE 7"):
                     with self.subTest(line):
-                        answer = qgtest.admin_request(gw.admin_port, line + "\r\n", timeout=15)
+                        answer = qgtest.admin_request(gw.admin_port, line + "\r\n")
                         self.assertTrue(answer.startswith(b"ERROR"), answer)
             finally:
                 holder.execute("ROLLBACK")

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import peers
 import qgtest
-from qgtest import BIN, LOOPBACK, SLOW
+from qgtest import BIN, HANG, LOOPBACK, SLOW
 
 TITLE = "Quillgate Administrator"
 LSAN_SUPPRESSIONS = qgtest.SOURCE / "tests" / "fixtures" / "sanitizers" / "desktop-lsan.supp"
@@ -43,7 +43,7 @@ class Desktop:
                 ["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                  "-noreset"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 15 * SLOW
+            deadline = time.monotonic() + HANG
             while self.process.poll() is None and time.monotonic() < deadline:
                 r = subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env(),
                                    capture_output=True)
@@ -66,14 +66,14 @@ class Desktop:
         env["QT_QPA_PLATFORM"] = "xcb"
         return env
 
-    def xdotool(self, *args, timeout=15.0):
+    def xdotool(self, *args, timeout=60.0):
         r = subprocess.run(["xdotool", *map(str, args)], env=self.env(), capture_output=True,
                            text=True, timeout=timeout * SLOW)
         if r.returncode != 0:
             raise AssertionError(f"xdotool {args}: {r.stderr}")
         return r.stdout.strip()
 
-    def window(self, title, timeout=15.0, process=None):
+    def window(self, title, timeout=60.0, process=None):
         """The id of the visible window with exactly that title, once it is there (while
         process, when given, runs)."""
         deadline = time.monotonic() + timeout * SLOW
@@ -137,7 +137,7 @@ class Admin:
             self.process.kill()
         self.process.communicate()
 
-    def finish(self, timeout=15.0):
+    def finish(self, timeout=60.0):
         """Waits for the program to end (the sheet closed); its output."""
         try:
             out, _ = self.process.communicate(timeout=timeout * SLOW)

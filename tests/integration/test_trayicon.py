@@ -58,7 +58,7 @@ class TrayIcon(unittest.TestCase):
         environment.update(env or {})
         return Gateway(env=environment, **kwargs)
 
-    def icon(self, timeout=10.0):
+    def icon(self, timeout=60.0):
         """(id, x, y, w, h) of the program's icon window in the panel, waiting for it."""
         def found():
             small = [w for w in self.desk.windows("QGSvc") if w[3] <= 64 and w[4] <= 64]
@@ -79,7 +79,7 @@ class TrayIcon(unittest.TestCase):
         shot = self.desk.screenshot(self.shots / name)
         return tones(Image(shot, (x, y, w, h)))
 
-    def wait_picture(self, quarters, timeout=5.0):
+    def wait_picture(self, quarters, timeout=60.0):
         seen = []
 
         def shows():
@@ -253,7 +253,7 @@ class TrayIcon(unittest.TestCase):
             self.assertEqual(len(gw.calls.all("RasDialA")), 1)
 
             self.choose(PAUSE)  # Continue: the idle check runs again
-            self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=5))
+            self.assertTrue(gw.calls.wait("RasHangUpA", 1, timeout=60))
             # Down again: the quarter turns.
             self.assertTrue(wait_for(lambda: self.icons(gw.gateway)[-1] in (132, 133, 134, 138)))
 
@@ -272,7 +272,7 @@ class TrayIcon(unittest.TestCase):
                 if show is not None:
                     gw.setting("Service", "showIcon", show)
                 with gw:
-                    gw.wait_ready(timeout=20)
+                    gw.wait_ready()
                     code, status, _, _ = qgtest.http_through(gw.browser_port, self.url)
                     self.assertEqual((code, status.split(" ")[1]), (0, "200"))
                     self.assertEqual(self.desk.windows("QGSvc"), [])

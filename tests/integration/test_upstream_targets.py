@@ -49,7 +49,7 @@ class RebuiltTargets(unittest.TestCase):
                     status, _, body = split_response(answer)
                     if outcome == NAMED:
                         self.assertEqual(status.split(" ")[1:2], ["200"], answer[:300])
-                        got = named.wait_requests(before_named + 1, timeout=10 * SLOW)
+                        got = named.wait_requests(before_named + 1)
                         self.assertEqual(len(got), before_named + 1)
                         self.assertEqual(got[-1].headers("Host"), [parts["named"]])
                     else:
@@ -87,7 +87,7 @@ class WhatTheUpstreamGets(unittest.TestCase):
                 with self.subTest(request.split("\r\n")[0]):
                     before = len(proxy.requests)
                     exchange(gateway.port, request.encode(), timeout=30 * SLOW)
-                    got = proxy.wait_requests(before + 1, timeout=10 * SLOW)
+                    got = proxy.wait_requests(before + 1)
                     self.assertEqual(len(got), before + 1, "the proxy got no request")
                     self.assertEqual((got[-1].request_line, got[-1].headers("Host")), (line, hosts))
 

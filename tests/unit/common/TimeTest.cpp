@@ -5,6 +5,7 @@
 
 #include "common/DateTime.h"
 #include "common/Time.h"
+#include "tests/unit/access/ScopedTimeZone.h"
 
 namespace {
 
@@ -47,6 +48,21 @@ TEST(ParseDateTime, ReadsDayMonthYearThenTime) {
     EXPECT_EQ(ParseDateTime(c.text, result), c.ok) << c.text;
     EXPECT_EQ(result, c.ok ? c.expected : Time(42)) << c.text;
   }
+}
+
+// HTTP's date form is UTC with fixed English names, whatever the local zone.
+TEST(Time, HttpDateIsImfFixdateInGmt) {
+  ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const struct {
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1797584700, "Fri, 18 Dec 2026 09:05:00 GMT"},
+      {1782860459, "Tue, 30 Jun 2026 23:00:59 GMT"},  // already 1 July in the local zone
+  };
+  for (const auto& c : cases) EXPECT_EQ(Time(c.seconds).FormatHttpDate(), c.text);
 }
 
 // The current time never lags the realtime clock read just before it, not even at a second's

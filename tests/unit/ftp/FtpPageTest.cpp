@@ -90,8 +90,10 @@ TEST_F(FtpListingPage, RootPageHasNoParentLine) {
             "<HTML><HEAD><TITLE>Root Directory at 127.0.0.1</TITLE>\r\n"
             "<H2>Root Directory at 127.0.0.1</H2><PRE><PRE>\r\n\r\n"
             "<HR>"
-            "<PRE>12/18/26 09:05AM  Directory   <A HREF=\"ftp://127.0.0.1/pub\">pub</A>\r\n"
-            "<PRE>12/18/26 17:30PM         1234 <A HREF=\"ftp://127.0.0.1/a.txt\">a.txt</A>\r\n");
+            "<PRE>12/18/26 09:05AM  Directory   <A HREF=\"ftp://127.0.0.1/pub\">pub</A>"
+            "<SCRIPT type=\"text/plain\">18-Dec-2026 09:05 -</SCRIPT>\r\n"
+            "<PRE>12/18/26 17:30PM         1234 <A HREF=\"ftp://127.0.0.1/a.txt\">a.txt</A>"
+            "<SCRIPT type=\"text/plain\">18-Dec-2026 17:30 1234</SCRIPT>\r\n");
 }
 
 TEST_F(FtpListingPage, SubdirectoryPageHasParentLineAndPadsSizes) {
@@ -105,10 +107,13 @@ TEST_F(FtpListingPage, SubdirectoryPageHasParentLineAndPadsSizes) {
             "<HTML><HEAD><TITLE>Directory of /pub/ at h</TITLE>\r\n"
             "<H2>Directory of /pub/ at h</H2><PRE><PRE>\r\n\r\n"
             "<HR>"
-            "<PRE>                              <A HREF=\"../\"><B>Parent Directory</B></A>"
-            "<PRE>12/18/26 09:05AM            0 <A HREF=\"ftp://h/pub/tiny\">tiny</A>\r\n"
-            "<PRE>12/18/26 09:05AM   2147483647 <A HREF=\"ftp://h/pub/huge.iso\">huge.iso</A>\r\n"
-            "<PRE>12/18/26 09:05AM   4700000000 <A HREF=\"ftp://h/pub/dvd.iso\">dvd.iso</A>\r\n");
+            "<PRE>                              <A HREF=\"../\"><B>Parent Directory</B></A>\r\n"
+            "<PRE>12/18/26 09:05AM            0 <A HREF=\"ftp://h/pub/tiny\">tiny</A>"
+            "<SCRIPT type=\"text/plain\">18-Dec-2026 09:05 0</SCRIPT>\r\n"
+            "<PRE>12/18/26 09:05AM   2147483647 <A HREF=\"ftp://h/pub/huge.iso\">huge.iso</A>"
+            "<SCRIPT type=\"text/plain\">18-Dec-2026 09:05 2147483647</SCRIPT>\r\n"
+            "<PRE>12/18/26 09:05AM   4700000000 <A HREF=\"ftp://h/pub/dvd.iso\">dvd.iso</A>"
+            "<SCRIPT type=\"text/plain\">18-Dec-2026 09:05 4700000000</SCRIPT>\r\n");
   // The link of the parent line starts in the column of the entries' links.
   const auto parent = page.find("<A HREF=\"../\"") - page.find("<PRE>                ");
   const auto firstEntry = page.find("<A HREF=\"ftp://h/pub/tiny\"") - page.find("<PRE>12/18/26");
@@ -123,7 +128,7 @@ TEST_F(FtpListingPage, EscapesServerNamesAndUrls) {
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_NE(page.find("<PRE>12/18/26 09:05AM         1234 "
                       "<A HREF=\"ftp://h/&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt\">"
-                      "&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt</A>\r\n"),
+                      "&lt;img src=x onerror=alert(1)&gt;&quot;q&#39;&amp;.txt</A><SCRIPT"),
             std::string::npos);
 }
 

@@ -1,5 +1,6 @@
-// What real clients send and expect beyond the common case: request heads whose lines end in a
-// bare LF, HTTP/1.0 browsers given a chunked answer, and Upgrade requests.
+// What real clients and servers send and expect beyond the common case: heads whose lines end in
+// a bare LF, servers that speak another protocol, HTTP/1.0 browsers given a chunked answer, and
+// Upgrade requests.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -18,19 +19,18 @@ struct ScanCase {
   const char* name;
   std::string text;
   HeadProgress progress;
-  std::size_t end;  // when complete
+  std::size_t end;  // when complete: the head's end; when malformed: the bytes it takes to know
 };
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
-class RequestHeadEnd : public ::testing::TestWithParam<ScanCase> {};
+using HeadFinder = HeadProgress (*)(std::string_view, std::size_t&, std::size_t);
 
 // The same answer whether the bytes come at once or one at a time (each call resuming where the
 // one before stopped), and a malformed head is known as soon as the byte that rules it out is in.
-TEST_P(RequestHeadEnd, IsFoundAtOnceOrByteByByte) {
-  const ScanCase& c = GetParam();
+void ExpectFoundAtOnceOrByteByByte(HeadFinder find, const ScanCase& c) {
   std::size_t end = 0;
-  EXPECT_EQ(FindRequestHeadEnd(c.text, end), c.progress);
+  EXPECT_EQ(find(c.text, end, 0), c.progress);
   if (c.progress == HeadProgress::kComplete) {
     EXPECT_EQ(end, c.end);
   }
@@ -40,13 +40,24 @@ TEST_P(RequestHeadEnd, IsFoundAtOnceOrByteByByte) {
   std::size_t arrived = 0;
   while (progress == HeadProgress::kIncomplete && arrived < c.text.size()) {
     ++arrived;
-    progress = FindRequestHeadEnd(std::string_view(c.text).substr(0, arrived), end, seen);
+    progress = find(std::string_view(c.text).substr(0, arrived), end, seen);
     seen = arrived;
   }
   EXPECT_EQ(progress, c.progress);
   if (c.progress == HeadProgress::kComplete) {
     EXPECT_EQ(end, c.end);
   }
+  if (c.progress == HeadProgress::kMalformed) {
+    EXPECT_EQ(arrived, c.end) << "not refused at the byte that rules it out";
+  }
+}
+
+class RequestHeadEnd : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(RequestHeadEnd, IsFoundAtOnceOrByteByByte) {
+  ExpectFoundAtOnceOrByteByByte(
+      [](std::string_view text, std::size_t& end, std::size_t from) { return FindRequestHeadEnd(text, end, from); },
+      GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,13 +72,39 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"EndsInCr", "GET / HTTP/1.1\r\nHost: h\r\n\r", HeadProgress::kIncomplete, 0},
         ScanCase{"RequestLineNotYetEnded", "GET / HTT", HeadProgress::kIncomplete, 0},
         ScanCase{"BodyNotLookedAt", "POST / HTTP/1.1\nContent-Length: 3\n\na\rb\0"s, HeadProgress::kComplete, 35},
-        ScanCase{"LoneCrInField", "GET / HTTP/1.1\r\nHost: h\rX-A: 1\r\n\r\n", HeadProgress::kMalformed, 0},
-        ScanCase{"LoneCrBeforeTheEnd", "GET / HTTP/1.1\r\nX-A: 1\rX", HeadProgress::kMalformed, 0},
-        ScanCase{"CrOnlyLines", "GET / HTTP/1.1\rHost: h\r\r", HeadProgress::kMalformed, 0},
-        ScanCase{"NulInHead", "GET / HTTP/1.1\r\nX-A: \0\r\n"s, HeadProgress::kMalformed, 0},
-        ScanCase{"NoRequestLine", "hello there\n", HeadProgress::kMalformed, 0},
-        ScanCase{"BadVersion", "GET / HTTP/1.1x\r\n", HeadProgress::kMalformed, 0},
-        ScanCase{"EmptyFirstLine", "\r\nGET / HTTP/1.1\r\n\r\n", HeadProgress::kMalformed, 0}),
+        ScanCase{"LoneCrInField", "GET / HTTP/1.1\r\nHost: h\rX-A: 1\r\n\r\n", HeadProgress::kMalformed, 25},
+        ScanCase{"LoneCrBeforeTheEnd", "GET / HTTP/1.1\r\nX-A: 1\rX", HeadProgress::kMalformed, 24},
+        ScanCase{"CrOnlyLines", "GET / HTTP/1.1\rHost: h\r\r", HeadProgress::kMalformed, 16},
+        ScanCase{"NulInHead", "GET / HTTP/1.1\r\nX-A: \0\r\n"s, HeadProgress::kMalformed, 22},
+        ScanCase{"NoRequestLine", "hello there\n", HeadProgress::kMalformed, 12},
+        ScanCase{"BadVersion", "GET / HTTP/1.1x\r\n", HeadProgress::kMalformed, 17},
+        ScanCase{"EmptyFirstLine", "\r\nGET / HTTP/1.1\r\n\r\n", HeadProgress::kMalformed, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class AnswerHeadEnd : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(AnswerHeadEnd, IsFoundAtOnceOrByteByByte) {
+  ExpectFoundAtOnceOrByteByByte(
+      [](std::string_view text, std::size_t& end, std::size_t from) { return FindAnswerHeadEnd(text, end, from); },
+      GetParam());
+}
+
+// A server that speaks something else is known by its first bytes or its first line: the
+// browser gets its 502 then, not when the server's silence has outlasted the time limit.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerHeadEnd,
+    ::testing::Values(ScanCase{"CrLf", "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nbody", HeadProgress::kComplete, 30},
+                      ScanCase{"BareLf", "HTTP/1.1 200 OK\nServer: s\n\nbody", HeadProgress::kComplete, 27},
+                      ScanCase{"Mixed", "HTTP/1.1 200 OK\r\nServer: s\n\r\nbody", HeadProgress::kComplete, 29},
+                      ScanCase{"StatusLineOnly", "HTTP/1.0 204 No Content\n\n", HeadProgress::kComplete, 25},
+                      ScanCase{"NotYetEnded", "HTTP/1.1 200 OK\r\nServer: s\r\n", HeadProgress::kIncomplete, 0},
+                      ScanCase{"FirstLineNotYetEnded", "HTTP/1.1 200 O", HeadProgress::kIncomplete, 0},
+                      ScanCase{"FtpGreeting", "220 pyftpdlib ready.\r\n", HeadProgress::kMalformed, 1},
+                      ScanCase{"SshBanner", "SSH-2.0-OpenSSH_9.2\r\n", HeadProgress::kMalformed, 1},
+                      ScanCase{"HtmlWithoutHead", "<html>hello</html>", HeadProgress::kMalformed, 1},
+                      ScanCase{"LowerCaseVersion", "http/1.1 200 OK\r\n\r\n", HeadProgress::kMalformed, 1},
+                      ScanCase{"HttpButNoStatus", "HTTP/1.1 OK\r\n\r\n", HeadProgress::kMalformed, 13},
+                      ScanCase{"NoStatusLineAtAll", "HTTP/ is not a status line\n", HeadProgress::kMalformed, 27}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A head with bare LF line ends reads as its CR LF twin, and goes on with CR LF ends; a lone CR

@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"HttpsUrl", "GET https://h/ HTTP/1.1\r\n\r\n", ToUpstream(false, 443), Route::kTunnel},
         RouteCase{"FtpUrl", "GET ftp://h/pub/ HTTP/1.1\r\n\r\n", ToUpstream(false, 21), Route::kFtp},
         RouteCase{"HttpUrlOnPort21", "GET http://h:21/pub/ HTTP/1.1\r\n\r\n", ToUpstream(false, 21), Route::kFtp},
+        // An ftp: URL on another port is still FTP, not HTTP sent to an FTP server.
+        RouteCase{"FtpUrlOnOtherPort", "GET ftp://h:2121/pub/ HTTP/1.1\r\n\r\n", ToUpstream(false, 2121), Route::kFtp},
+        RouteCase{"FtpUrlOn443", "GET FTP://h:443/ HTTP/1.1\r\n\r\n", ToUpstream(false, 443), Route::kFtp},
+        RouteCase{"FtpUrlOnOtherPortViaProxy", "GET ftp://h:2121/ HTTP/1.1\r\n\r\n", ToUpstream(true, 3128),
+                  Route::kForward},
         RouteCase{"HttpUrl", kGet, ToUpstream(false, 80), Route::kForward},
         RouteCase{"HttpUrlViaProxy", kGet, ToUpstream(true, 3128), Route::kForward},
         RouteCase{"FtpUrlViaProxy", "GET ftp://h/pub/ HTTP/1.1\r\n\r\n", ToUpstream(true, 3128), Route::kForward},

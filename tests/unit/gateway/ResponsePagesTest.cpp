@@ -121,7 +121,7 @@ TEST_F(GatewayTest, FileHeadersWithoutExtensionHaveNoContentType) {
   ASSERT_TRUE(headers.ends_with(rest)) << headers;
   const std::string_view date =
       std::string_view(headers).substr(first.size(), headers.size() - first.size() - rest.size());
-  EXPECT_TRUE(MatchesMask(date, "Date: Aaa, 00 Aaa 0000 00:00:00 S0000\r\n")) << date;
+  EXPECT_TRUE(MatchesMask(date, "Date: Aaa, 00 Aaa 0000 00:00:00 GMT\r\n")) << date;
 }
 
 TEST_F(GatewayTest, FileHeadersCarrySizesBeyondTwoGibibytes) {

@@ -216,7 +216,31 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
                    false, 0, BodyFraming::kNone, 0, ""},
         AnswerCase{"BadFieldLine", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
-                   ""}),
+                   ""},
+        // Bare LF line ends are read as CR LF and go on as CR LF.
+        AnswerCase{"BareLineFeeds", "HTTP/1.1 200 OK\nContent-Length: 3\nX-A: 1\n\n", false, true, 200,
+                   BodyFraming::kLength, 3,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: 1\r\nConnection: close\r\n\r\n"},
+        // Old forms repaired as Squid repairs them: a fold joins its field with one space, white
+        // space before a colon goes; the repaired field frames the body.
+        AnswerCase{"FoldedLinesJoined",
+                   "HTTP/1.1 200 OK\r\nX-Long: one  \r\n \t two\r\n\tthree\r\nContent-Length: 2\r\n\r\n", false, true,
+                   200, BodyFraming::kLength, 2,
+                   "HTTP/1.1 200 OK\r\nX-Long: one two three\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"FoldedCodingList", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n", false, true,
+                   200, BodyFraming::kChunked, 0,
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"SpaceBeforeColon", "HTTP/1.1 200 OK\r\nContent-Length \t: 7\r\nX-B : b\r\n\r\n", false, true, 200,
+                   BodyFraming::kLength, 7,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-B: b\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"FoldBeforeAnyField", "HTTP/1.1 200 OK\r\n X-A: 1\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
+                   ""},
+        AnswerCase{"FoldBreaksTheLength", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 2\r\n\r\n", false, false, 0,
+                   BodyFraming::kNone, 0, ""},
+        AnswerCase{"SpaceInsideName", "HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""},
+        AnswerCase{"OnlySpaceBeforeColon", "HTTP/1.1 200 OK\r\n\t: 1\r\n\r\n", false, false, 0, BodyFraming::kNone, 0,
+                   ""},
+        AnswerCase{"LoneCr", "HTTP/1.1 200 OK\r\nX-A: 1\rX-B: 2\r\n\r\n", false, false, 0, BodyFraming::kNone, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UpstreamCase {
@@ -299,14 +323,15 @@ class OpenUpstreamTest : public GatewayTest {
 };
 
 // To the upstream proxy the request keeps its absolute URL and its "Proxy-" lines; only the
-// browser's own connection headers give way to the close headers.
+// browser's own connection headers give way to the close headers. The proxy is on this computer,
+// so the target must be checked here: a number, which needs no name server.
 TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   LoopbackListener proxy;
   ASSERT_NE(proxy.Port(), 0);
   UseProxy(proxy.Port());
   WWWSocket browser(&Gateway(), true);
   browser.SetRequestText(
-      "GET http://host1/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
+      "GET http://192.0.2.1/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
       "Connection: keep-alive\r\nUser-Agent: t\r\n\r\n");
   bool tunnel = true;
   bool ftp = true;
@@ -316,7 +341,7 @@ TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   EXPECT_FALSE(ftp);
   EXPECT_EQ(host, "127.0.0.1");
   EXPECT_EQ(browser.ForwardedHead(),
-            "GET http://host1/a HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nUser-Agent: t\r\n"
+            "GET http://192.0.2.1/a HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nUser-Agent: t\r\n"
             "Connection: close\r\nProxy-Connection: close\r\n\r\n");
 }
 
@@ -325,7 +350,7 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
   ASSERT_NE(proxy.Port(), 0);
   UseProxy(proxy.Port());
   WWWSocket browser(&Gateway(), true);
-  const std::string request = "CONNECT host1:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string request = "CONNECT 192.0.2.1:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
   browser.SetRequestText(request);
   bool tunnel = true;
   bool ftp = true;
