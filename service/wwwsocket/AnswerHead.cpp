@@ -34,8 +34,9 @@ bool SplitLines(std::string_view head, std::string_view& statusLine, std::vector
     std::string_view line = head.substr(0, lf);
     head.remove_prefix(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    // A CR or NUL left inside would end the line for one reader and not for another.
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    // A CR or NUL left inside would end the line for one reader and not for another. (Two
+    // searches of one byte each: find_first_of would search the set once for every byte.)
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) return false;
     if (line.empty()) return !first && head.empty();  // the blank line
     if (first) {
       statusLine = line;
@@ -106,6 +107,9 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   parsed = AnswerHead{};
   std::string_view line;
   std::vector<std::string_view> lines;
+  // Most heads have fewer lines: one allocation each, not one per doubling.
+  lines.reserve(16);
+  parsed.fields.reserve(16);
   if (!SplitLines(head, line, lines) || !RepairFields(lines, parsed.fields)) return false;
   parsed.headBytes = head.size();
   const int status = StatusOf(line);

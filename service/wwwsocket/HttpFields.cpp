@@ -81,11 +81,13 @@ bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::ve
 std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count) {
   std::string_view found;
   int seen = 0;
-  for (const std::string& line : fields) {
-    std::string_view fieldName;
-    std::string_view value;
-    if (!SplitField(line, fieldName, value) || !EqualsIgnoringCase(fieldName, name)) continue;
-    if (seen++ == 0) found = value;
+  for (const std::string_view line : fields) {
+    // The name and its colon are compared before anything is split or trimmed: most lines are
+    // other fields. (A line that starts with the name and its colon splits there.)
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !EqualsIgnoringCase(line.substr(0, name.size()), name))
+      continue;
+    if (seen++ == 0) found = Trim(line.substr(name.size() + 1));
   }
   if (count != nullptr) *count = seen;
   return found;
