@@ -123,9 +123,8 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   std::string_view lastCoding;
   bool encoded = false;
   for (const std::string& field : parsed.fields) {
-    std::string_view name;
     std::string_view value;
-    if (SplitField(field, name, value) && EqualsIgnoringCase(name, "Transfer-Encoding")) {
+    if (IsFieldNamed(field, "Transfer-Encoding", value)) {
       encoded = true;
       lastCoding = LastListMember(value);
     }
@@ -147,9 +146,8 @@ std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view re
                                      std::string_view requestTe) {
   std::vector<std::string_view> codings;
   for (const std::string& field : head.fields) {
-    std::string_view name;
     std::string_view value;
-    if (!SplitField(field, name, value) || !EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    if (!IsFieldNamed(field, "Transfer-Encoding", value)) continue;
     while (!value.empty()) {
       const auto comma = value.find(',');
       const std::string_view coding = Trim(value.substr(0, comma));
@@ -176,9 +174,8 @@ std::string HeadForBrowser(const AnswerHead& head, bool codings) {
   // The fields the Connection lines name are for this hop only.
   std::vector<std::string_view> named;
   for (const std::string& field : head.fields) {
-    std::string_view name;
     std::string_view value;
-    if (!SplitField(field, name, value) || !EqualsIgnoringCase(name, "Connection")) continue;
+    if (!IsFieldNamed(field, "Connection", value)) continue;
     while (!value.empty()) {
       const auto comma = value.find(',');
       const std::string_view token = Trim(value.substr(0, comma));
@@ -188,7 +185,10 @@ std::string HeadForBrowser(const AnswerHead& head, bool codings) {
     }
   }
   const bool chunked = head.framing == BodyFraming::kChunked;
-  std::string text = head.statusLine + "\r\n";
+  std::string text;
+  text.reserve(head.headBytes + 32);  // the head as it came, and the Connection line
+  text += head.statusLine;
+  text += "\r\n";
   for (const std::string& field : head.fields) {
     const std::string_view name = FieldName(field);
     if (EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Keep-Alive") ||
