@@ -30,8 +30,11 @@ enum class DisplayState : int {
   kClosing,  // the loop's thread is tearing the window system down at the program's end
 };
 std::atomic<DisplayState> displayState{DisplayState::kUsable};
-// The exit code the loop's end gave (set when RunWindowSystemLoop returns), -1 before.
-std::atomic<int> loopEndCode{-1};
+// The loop's quit, once taken (the toolkit's loop may still run a moment after it), and whether
+// RunWindowSystemLoop has returned since.
+std::atomic<bool> quitTaken{false};
+std::atomic<int> quitCode{0};
+std::atomic<bool> loopReturned{false};
 // How long a reporting thread waits for the loop's thread to see the loss.
 constexpr int kHeldLoopSeconds = 10;
 
@@ -47,6 +50,14 @@ void Drop() {
   std::fflush(nullptr);
   _exit(code);
 }
+
+void TakeQuit(int code) {
+  quitCode = code;
+  quitTaken = true;
+}
+
+// The code a process ends with whose loop's thread is tearing the toolkit down.
+int ClosingCode() { return quitTaken.load() ? quitCode.load() : 1; }
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -96,10 +107,12 @@ namespace {
 // On the loop's thread, inside the toolkit's loop: the toolkit is left as it stands.
 [[noreturn]] void EndWithoutDisplay(MessageLoop& loop, const std::function<int(int)>& after) {
   // Lost while this thread tore the toolkit down: the program's end is done but for that.
-  if (displayState.load() == DisplayState::kClosing) EndProcess(loopEndCode.load() >= 0 ? loopEndCode.load() : 1);
+  if (displayState.load() == DisplayState::kClosing) EndProcess(ClosingCode());
   Drop();
+  // The quit may have been taken already, the toolkit's loop not yet left: then it is not waited
+  // for again.
   int code = 0;
-  if (after) code = after(loop.Run());
+  if (after) code = after(quitTaken.load() ? quitCode.load() : loop.Run());
   EndProcess(code);
 }
 
@@ -119,7 +132,7 @@ namespace {
     const int heldCode = after ? 1 : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeldLoopSeconds);
     while (displayState.load() == DisplayState::kLost &&
-           (loopEndCode.load() >= 0 || std::chrono::steady_clock::now() < deadline)) {
+           (quitTaken.load() || std::chrono::steady_clock::now() < deadline)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     seen = displayState.load();
@@ -127,7 +140,7 @@ namespace {
   }
   // The loop's thread is tearing the toolkit down, which waits for this thread: everything else
   // of the program's end is done.
-  if (seen == DisplayState::kClosing) EndProcess(loopEndCode.load() >= 0 ? loopEndCode.load() : 1);
+  if (seen == DisplayState::kClosing) EndProcess(ClosingCode());
   // Dropped: the loop's thread ends the process; this thread stays out of the toolkit.
   for (;;) pause();
 }
@@ -135,9 +148,12 @@ namespace {
 }  // namespace
 
 int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayLost) {
+  quitTaken = false;
+  loopReturned = false;
   if (!windowSystem) {
     const int code = loop.Run();
-    loopEndCode = code;
+    TakeQuit(code);
+    loopReturned = true;
     return code;
   }
   windowSystem->OnDisplayLost([&loop, after = std::move(afterDisplayLost)] {
@@ -148,12 +164,13 @@ int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayL
     while (loop.PeekMessage()) {
       if (!loop.PumpMessage()) {
         exitCode = loop.QuitCode();
+        TakeQuit(exitCode);
         return false;
       }
     }
     return true;
   });
-  loopEndCode = code;
+  loopReturned = true;
   // The loss was reported after the quit, before its task ran: the program ends as after any
   // quit, without the toolkit (CloseWindowSystem then ends the process).
   DisplayState seen = DisplayState::kLost;
@@ -165,7 +182,7 @@ void CloseWindowSystem() {
   if (!windowSystem) {
     // Dropped after the loop's end: the toolkit's threads are still there, and the exit
     // handlers would run under them. This is the program's last step, so it ends here.
-    if (displayState.load() == DisplayState::kDropped && loopEndCode.load() >= 0) EndProcess(loopEndCode.load());
+    if (displayState.load() == DisplayState::kDropped && loopReturned.load()) EndProcess(quitCode.load());
     return;
   }
   DisplayState seen = DisplayState::kUsable;
@@ -176,7 +193,7 @@ void CloseWindowSystem() {
   }
   // Lost: the reporting thread holds on to the toolkit, which cannot be torn down.
   Drop();
-  if (loopEndCode.load() >= 0) EndProcess(loopEndCode.load());
+  if (loopReturned.load()) EndProcess(quitCode.load());
 }
 
 BOOL Shell_NotifyIcon(DWORD message, const NOTIFYICONDATA* data) {
