@@ -17,10 +17,47 @@
 namespace {
 
 // The window system stays loaded once opened: unloading a GUI toolkit's library while its
-// process runs is not something such libraries survive.
+// process runs is not something such libraries survive. Only the loop's thread touches it.
 std::unique_ptr<WindowSystem> windowSystem;
-// Set once the display went away (by the loop's thread): the window system is not opened again.
-std::atomic<bool> displayGone{false};
+
+// Where the window system stands. The toolkit may notice a lost display on a thread of its own,
+// which then never returns to it; tearing the toolkit down waits for that thread. So the loop's
+// thread and a reporting thread agree here, once, on who ends what.
+enum class DisplayState : int {
+  kUsable,   // open (or never opened)
+  kLost,     // a thread of the toolkit's reported the loss; the loop's thread has not seen it yet
+  kDropped,  // the loop's thread has dropped the window system for good; it is not opened again
+  kClosing,  // the loop's thread is tearing the window system down at the program's end
+};
+std::atomic<DisplayState> displayState{DisplayState::kUsable};
+// The loop's quit, once taken (the toolkit's loop may still run a moment after it), and whether
+// RunWindowSystemLoop has returned since.
+std::atomic<bool> quitTaken{false};
+std::atomic<int> quitCode{0};
+std::atomic<bool> loopReturned{false};
+// How long a reporting thread waits for the loop's thread to see the loss.
+constexpr int kHeldLoopSeconds = 10;
+
+bool Usable() { return windowSystem && displayState.load() == DisplayState::kUsable; }
+
+// The loop's thread has seen the loss: the toolkit is left as it stands, never used again.
+void Drop() {
+  displayState = DisplayState::kDropped;
+  static_cast<void>(windowSystem.release());
+}
+
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+void TakeQuit(int code) {
+  quitCode = code;
+  quitTaken = true;
+}
+
+// The code a process ends with whose loop's thread is tearing the toolkit down.
+int ClosingCode() { return quitTaken.load() ? quitCode.load() : 1; }
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -48,8 +85,8 @@ void DeliverIconMessage(Window* owner, UINT callbackMessage, UINT iconId, UINT m
 }  // namespace
 
 bool OpenWindowSystem() {
-  if (windowSystem) return true;
-  if (displayGone || !HasDisplay()) return false;
+  if (windowSystem) return Usable();
+  if (displayState.load() != DisplayState::kUsable || !HasDisplay()) return false;
   const std::string path = LibraryPath();
   if (path.empty()) return false;
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -61,61 +98,106 @@ bool OpenWindowSystem() {
   return windowSystem != nullptr;
 }
 
-bool WindowSystemOpen() { return windowSystem != nullptr; }
+bool WindowSystemOpen() { return Usable(); }
 
-bool NotifyAreaAvailable() { return windowSystem && windowSystem->NotifyAreaAvailable(); }
+bool NotifyAreaAvailable() { return Usable() && windowSystem->NotifyAreaAvailable(); }
 
 namespace {
 
 // On the loop's thread, inside the toolkit's loop: the toolkit is left as it stands.
 [[noreturn]] void EndWithoutDisplay(MessageLoop& loop, const std::function<int(int)>& after) {
-  displayGone = true;
-  static_cast<void>(windowSystem.release());
+  // Lost while this thread tore the toolkit down: the program's end is done but for that.
+  if (displayState.load() == DisplayState::kClosing) EndProcess(ClosingCode());
+  Drop();
+  // The quit may have been taken already, the toolkit's loop not yet left: then it is not waited
+  // for again.
   int code = 0;
-  if (after) code = after(loop.Run());
-  std::fflush(nullptr);
-  _exit(code);
+  if (after) code = after(quitTaken.load() ? quitCode.load() : loop.Run());
+  EndProcess(code);
+}
+
+// On a thread of the toolkit's, which never returns to it: the loop's thread takes the loss over.
+[[noreturn]] void ReportedOffTheLoop(MessageLoop& loop, const std::function<int(int)>& after) {
+  DisplayState seen = DisplayState::kUsable;
+  if (displayState.compare_exchange_strong(seen, DisplayState::kLost)) {
+    // The loop's thread sees it at the latest when it next runs a task, when its loop ends, or
+    // when it closes the window system.
+    loop.Post([&loop, &after] {
+      if (displayState.load() == DisplayState::kLost) EndWithoutDisplay(loop, after);
+    });
+    // Should the loop's thread be held somewhere before its loop's end and see none of those,
+    // nothing orderly is left: the process ends as the toolkit would have ended it (the accounts
+    // as last saved; the status icon has nothing to save). After the loop's end the program's
+    // own end is under way (closing, joining, saving) and is waited for.
+    const int heldCode = after ? 1 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeldLoopSeconds);
+    while (displayState.load() == DisplayState::kLost &&
+           (quitTaken.load() || std::chrono::steady_clock::now() < deadline)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    seen = displayState.load();
+    if (seen == DisplayState::kLost) EndProcess(heldCode);
+  }
+  // The loop's thread is tearing the toolkit down, which waits for this thread: everything else
+  // of the program's end is done.
+  if (seen == DisplayState::kClosing) EndProcess(ClosingCode());
+  // Dropped: the loop's thread ends the process; this thread stays out of the toolkit.
+  for (;;) pause();
 }
 
 }  // namespace
 
 int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayLost) {
-  if (!windowSystem) return loop.Run();
+  quitTaken = false;
+  loopReturned = false;
+  if (!windowSystem) {
+    const int code = loop.Run();
+    TakeQuit(code);
+    loopReturned = true;
+    return code;
+  }
   windowSystem->OnDisplayLost([&loop, after = std::move(afterDisplayLost)] {
     if (MessageLoop::CurrentIfAny() == &loop) EndWithoutDisplay(loop, after);
-    // Noticed on a thread of the toolkit's: the loop's thread takes it over (unless it already
-    // did, noticing it too), and this thread never returns to the toolkit.
-    loop.Post([&loop, &after] {
-      if (!displayGone) EndWithoutDisplay(loop, after);
-    });
-    // The loop's thread may itself be held inside the toolkit, behind a lock this thread holds:
-    // then nothing orderly is left, and the process ends as the toolkit would have ended it
-    // (the accounts as last saved; the status icon has nothing to save).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!displayGone && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!displayGone) {
-      std::fflush(nullptr);
-      _exit(after ? 1 : 0);
-    }
-    for (;;) pause();
+    ReportedOffTheLoop(loop, after);
   });
-  return windowSystem->Run(loop.Fd(), [&loop](int& exitCode) {
+  const int code = windowSystem->Run(loop.Fd(), [&loop](int& exitCode) {
     while (loop.PeekMessage()) {
       if (!loop.PumpMessage()) {
         exitCode = loop.QuitCode();
+        TakeQuit(exitCode);
         return false;
       }
     }
     return true;
   });
+  loopReturned = true;
+  // The loss was reported after the quit, before its task ran: the program ends as after any
+  // quit, without the toolkit (CloseWindowSystem then ends the process).
+  DisplayState seen = DisplayState::kLost;
+  if (displayState.compare_exchange_strong(seen, DisplayState::kDropped)) Drop();
+  return code;
 }
 
-void CloseWindowSystem() { windowSystem.reset(); }
+void CloseWindowSystem() {
+  if (!windowSystem) {
+    // Dropped after the loop's end: the toolkit's threads are still there, and the exit
+    // handlers would run under them. This is the program's last step, so it ends here.
+    if (displayState.load() == DisplayState::kDropped && loopReturned.load()) EndProcess(quitCode.load());
+    return;
+  }
+  DisplayState seen = DisplayState::kUsable;
+  if (displayState.compare_exchange_strong(seen, DisplayState::kClosing)) {
+    windowSystem.reset();
+    displayState = DisplayState::kUsable;
+    return;
+  }
+  // Lost: the reporting thread holds on to the toolkit, which cannot be torn down.
+  Drop();
+  if (loopReturned.load()) EndProcess(quitCode.load());
+}
 
 BOOL Shell_NotifyIcon(DWORD message, const NOTIFYICONDATA* data) {
-  if (!windowSystem || data == nullptr) return 0;
+  if (!Usable() || data == nullptr) return 0;
   if (message == NIM_MODIFY && (data->uFlags & NIF_INFO) != 0) {
     return windowSystem->ShowMessage(
                data->hWnd, data->uID,
@@ -133,23 +215,23 @@ BOOL Shell_NotifyIcon(DWORD message, const NOTIFYICONDATA* data) {
              : 0;
 }
 
-HICON LoadIcon(UINT resourceId) { return windowSystem ? windowSystem->LoadIcon(resourceId) : nullptr; }
+HICON LoadIcon(UINT resourceId) { return Usable() ? windowSystem->LoadIcon(resourceId) : nullptr; }
 
 BOOL DestroyIcon(HICON icon) {
-  if (!windowSystem || icon == nullptr) return 0;
+  if (!Usable() || icon == nullptr) return 0;
   windowSystem->DestroyIcon(icon);
   return 1;
 }
 
-HMENU CreatePopupMenu() { return windowSystem ? windowSystem->CreatePopupMenu() : nullptr; }
+HMENU CreatePopupMenu() { return Usable() ? windowSystem->CreatePopupMenu() : nullptr; }
 
 BOOL AppendMenu(HMENU menu, UINT flags, UINT itemId, const char* text) {
-  if (!windowSystem || menu == nullptr) return 0;
+  if (!Usable() || menu == nullptr) return 0;
   return windowSystem->AppendMenu(menu, flags, itemId, text != nullptr ? text : "") ? 1 : 0;
 }
 
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, Window* owner) {
-  if (!windowSystem || menu == nullptr) return 0;
+  if (!Usable() || menu == nullptr) return 0;
   const UINT chosen = windowSystem->TrackPopupMenu(menu, flags, x, y);
   // The command arrives after the menu has gone, as the owner's next message.
   if (chosen != 0 && owner != nullptr) {
@@ -159,7 +241,7 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, Window* owner) {
 }
 
 BOOL DestroyMenu(HMENU menu) {
-  if (!windowSystem || menu == nullptr) return 0;
+  if (!Usable() || menu == nullptr) return 0;
   windowSystem->DestroyMenu(menu);
   return 1;
 }
@@ -167,14 +249,14 @@ BOOL DestroyMenu(HMENU menu) {
 BOOL GetCursorPos(POINT* point) {
   int x = 0;
   int y = 0;
-  if (!windowSystem || point == nullptr || !windowSystem->CursorPos(x, y)) return 0;
+  if (!Usable() || point == nullptr || !windowSystem->CursorPos(x, y)) return 0;
   point->x = x;
   point->y = y;
   return 1;
 }
 
 BOOL MessageBeep(UINT /*type*/) {
-  if (!windowSystem) return 0;
+  if (!Usable()) return 0;
   windowSystem->Beep();
   return 1;
 }

@@ -67,8 +67,15 @@ bool NotifyAreaAvailable();
 // process ends from there, never returning to the toolkit: with `afterDisplayLost` set, the
 // message loop serves on without the window system until its quit, then `afterDisplayLost` gets
 // the quit's exit code and returns the process's; without it the process ends at once, exit 0.
+// The toolkit may notice the loss on a thread of its own just as the loop quits: then this
+// returns the quit's exit code as usual, the calls below act as without window system, and
+// CloseWindowSystem ends the process with that code.
 int RunWindowSystemLoop(MessageLoop& loop, std::function<int(int)> afterDisplayLost = nullptr);
-// Ends the window system (icons and menus must be gone). Safe when it was never opened.
+// Ends the window system (icons and menus must be gone); after RunWindowSystemLoop returned,
+// this is the program's last step. Safe when it was never opened. When the display went away
+// after the loop's end, the toolkit is left as it stands and the process ends here, with the
+// exit code RunWindowSystemLoop returned (the exit handlers would run under the toolkit's
+// threads).
 void CloseWindowSystem();
 
 // The notification-area icon of owner and uID: add, modify or delete. The callback message goes

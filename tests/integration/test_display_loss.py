@@ -2,14 +2,15 @@
 """A display that goes away under the desktop programs: the X server ends (a logout, a crash),
 or the Wayland compositor does. The program-mode gateway with its icon serves on without it and
 ends on SIGTERM as its Shutdown item does (accounts saved, exit 0); the status icon
-(`QGSvc --tray`) ends quietly, exit 0, on either. The X server is Xvfb with trayer as the tray;
-the compositor is a headless weston (no tray there: the program keeps its connection and waits
-for one). The gateway is not tried on Wayland: there the toolkit may notice the loss on a thread
-of its own while holding the main thread inside it, and the gateway then ends without serving
-on."""
+(`QGSvc --tray`) ends quietly, exit 0, on either. At a logout the session ends the programs as
+the display goes: the gateway's SIGTERM then comes just before or just after the loss, and it ends
+in order all the same. The X server is Xvfb with trayer as the tray; the compositor is a headless
+weston (no tray there: the program keeps its connection and waits for one; its toolkit notices
+the loss on threads of its own as well as on the main one)."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -102,7 +103,7 @@ class DisplayLoss(unittest.TestCase):
                     yield display
 
     def test_gateway_serves_on_without_its_display_and_shuts_down_in_order(self):
-        for display in self.displays([("X", XDisplay)]):
+        for display in self.displays():
             gw = Gateway(env=dict(display.env(), QUILLGATE_DIAGNOSTICS="1"))
             with gw:
                 gw.wait_ready()
@@ -117,6 +118,26 @@ class DisplayLoss(unittest.TestCase):
                 self.assertTrue(gw.running(), gw.output())
                 self.assertEqual(gw.stop(), 0, gw.output())
             self.assertEqual(sorted(m[0] for m in gw.registry.machines()), ["127.0.0.1", "127.0.0.3"])
+
+    def test_gateway_ends_in_order_when_the_session_ends_as_its_display_goes(self):
+        orders = [("SIGTERM, then the display goes", ["signal", "display"]),
+                  ("the display goes, then SIGTERM", ["display", "signal"])]
+        for order, steps in orders:
+            with self.subTest(order=order):
+                for display in self.displays():
+                    gw = Gateway(env=dict(display.env(), QUILLGATE_DIAGNOSTICS="1"))
+                    with gw:
+                        gw.wait_ready()
+                        self.assertTrue(wait_for(lambda: display.connected(gw.pid)),
+                                        "the gateway is not on the display")
+                        qgtest.touch_browser_port(gw.browser_port)
+                        for step in steps:
+                            if step == "signal":
+                                gw.send_signal(signal.SIGTERM)
+                            else:
+                                display.end()
+                        self.assertEqual(gw.wait(), 0, gw.output())
+                    self.assertEqual([m[0] for m in gw.registry.machines()], ["127.0.0.1"])
 
     def test_status_icon_ends_quietly(self):
         for display in self.displays():
