@@ -5,6 +5,7 @@
 
 bool BlockRelay::Receive(CSTSocket& from, bool watched, long long limit) {
   length_ = 0;
+  sent_ = 0;
   closed_ = false;
   if (limit <= 0) return false;
   SocketOwner* const owner = watched ? from.Owner() : nullptr;
@@ -43,11 +44,24 @@ bool BlockRelay::ReceiveCopying(CSTSocket& from, int limit) {
 }
 
 bool BlockRelay::SendTo(CSTSocket& to, bool watched) {
-  if (length_ <= 0) return true;
-  if (!viaPipe_) return to.SendAll(block_.get(), length_, watched);
+  if (Pending() <= 0) return true;
+  if (!viaPipe_) {
+    const bool sent = to.SendAll(block_.get() + sent_, Pending(), watched);
+    if (sent) sent_ = length_;
+    return sent;
+  }
   SocketOwner* const owner = watched ? to.Owner() : nullptr;
   if (owner != nullptr) owner->BeginWatch(&to);
   const bool sent = pipe_.Drain(to);
   if (owner != nullptr) owner->EndWatch(&to);
+  if (sent) sent_ = length_;
   return sent;
+}
+
+bool BlockRelay::SendSome(CSTSocket& to) {
+  if (Pending() <= 0) return true;
+  const int n = viaPipe_ ? pipe_.DrainSome(to) : to.Send(block_.get() + sent_, Pending(), 0);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK;
+  sent_ += n;
+  return true;
 }

@@ -27,9 +27,14 @@ class BlockRelay {
   // known length); a watched receive is registered with from's owner (the watchdog) while it
   // waits. False on a failure or when the peer closed.
   bool Receive(CSTSocket& from, bool watched, long long limit = kPipeBlock);
-  // Sends everything the last receive gave to `to`; a watched send is registered with to's
-  // owner (the watchdog) while it lasts. False when the send failed.
+  // Sends everything the last receive gave to `to` (what SendSome left of it); a watched send is
+  // registered with to's owner (the watchdog) while it lasts. False when the send failed.
   bool SendTo(CSTSocket& to, bool watched = false);
+  // Sends what `to` takes now of the last receive, without waiting for room (a non-blocking
+  // socket): false when the send failed. Pending() tells what is left.
+  bool SendSome(CSTSocket& to);
+  // Bytes of the last receive not sent yet by SendSome.
+  int Pending() const { return length_ - sent_; }
   // Bytes the last receive gave.
   int Length() const { return length_; }
   // The last receive found the peer's clean close (rather than a failure).
@@ -44,6 +49,7 @@ class BlockRelay {
   bool viaPipe_ = false;  // the last receive went into the pipe
   std::unique_ptr<char[]> block_;
   int length_ = 0;
+  int sent_ = 0;  // of length_, by SendSome
   bool closed_ = false;
   long long moved_ = 0;
 };

@@ -16,6 +16,13 @@ enum class DestinationVerdict {
   kOwnPort,      // one of the gateway's own listening ports on an address of this computer
 };
 
+// What the gateway's check of a browser's target, and the connect behind it, come to.
+enum class TargetResult {
+  kOk,         // permitted (for a connect: connected)
+  kForbidden,  // refused by the rules above, or a setting that guards them could not be read
+  kFailed,     // no server named, a name that does not resolve here, or a connection that failed
+};
+
 struct DestinationRules {
   bool allowLocalTargets = false;
   // The upstream proxy the operator configured may live on loopback.

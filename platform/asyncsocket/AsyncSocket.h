@@ -78,6 +78,21 @@ class CAsyncSocket : public SocketNotify {
   // Whether the peer has ended the connection (its close has arrived, or the connection failed),
   // or the socket is closed here; from any thread, without waiting or reading anything.
   bool PeerClosed() const;
+  // What to wait for on one socket in WaitAny, and what was found.
+  struct Wait {
+    CAsyncSocket* socket = nullptr;
+    bool read = false;      // data, the peer's close or an error to read
+    bool write = false;     // room to send, or an error
+    bool readable = false;  // found: a receive will not wait
+    bool writable = false;  // found: a send will take bytes without waiting
+    bool hungUp = false;    // found: the connection was reset or has ended both ways
+  };
+  // Waits until one of the sockets is ready as asked, at most that long (kWaitForever: no limit):
+  // 1 when one is (the found flags tell which), 0 when the time ran out, -1 when a socket is
+  // closed or failed. A Close of another thread wakes the wait, as it wakes a blocked receive.
+  static constexpr DWORD kWaitForever = 0xFFFFFFFF;
+  static constexpr int kMaxWaits = 4;
+  static int WaitAny(Wait* waits, int count, DWORD milliseconds);
   // Bytes received, 0 when the peer closed, SOCKET_ERROR with the WSA code in the last error.
   virtual int Receive(void* buffer, int length, int flags = 0);
   // Receive of what has already arrived, on a blocking socket too: SOCKET_ERROR with

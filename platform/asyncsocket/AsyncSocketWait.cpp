@@ -1,4 +1,5 @@
-// Waiting for a socket to become readable, for callers that poll with a time limit.
+// Waiting for sockets to become ready, for callers that poll with a time limit or serve several
+// sockets on one thread.
 #include <poll.h>
 
 #include <cerrno>
@@ -23,6 +24,54 @@ int CAsyncSocket::WaitReadable(DWORD milliseconds) {
       closedMeanwhile);
   if (!entered) return -1;
   if (result < 0 || closedMeanwhile || (entry.revents & POLLNVAL) != 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return -1;
+  }
+  return result > 0 ? 1 : 0;
+}
+
+int CAsyncSocket::WaitAny(Wait* waits, int count, DWORD milliseconds) {
+  if (count <= 0 || count > kMaxWaits) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  // Every socket counts as in a call for the whole wait, so that a Close of another thread shuts
+  // it down (which wakes the poll) instead of releasing its descriptor under it.
+  pollfd entries[kMaxWaits];
+  int entered = 0;
+  for (; entered < count; ++entered) {
+    Wait& wait = waits[entered];
+    wait.readable = wait.writable = wait.hungUp = false;
+    if (wait.socket == nullptr || !wait.socket->Enter()) break;
+    const short events = static_cast<short>((wait.read ? POLLIN : 0) | (wait.write ? POLLOUT : 0));
+    entries[entered] = pollfd{wait.socket->fd_.load(std::memory_order_relaxed), events, 0};
+  }
+  int result = -1;
+  if (entered == count) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+      int left = -1;
+      if (milliseconds != kWaitForever) {
+        const DWORD elapsed = GetTickCount() - start;
+        left = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
+      }
+      result = poll(entries, static_cast<nfds_t>(count), left);
+      if (result >= 0 || errno != EINTR) break;
+    }
+  }
+  bool failed = entered < count || result < 0;
+  for (int i = 0; i < entered; ++i) {
+    Wait& wait = waits[i];
+    const short found = entries[i].revents;
+    if ((wait.socket->state_.load(std::memory_order_acquire) & kClosedBit) != 0 || (found & POLLNVAL) != 0)
+      failed = true;
+    // The peer's close and an error are for the next receive or send to tell.
+    wait.readable = wait.read && (found & (POLLIN | POLLHUP | POLLERR)) != 0;
+    wait.writable = wait.write && (found & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    wait.hungUp = (found & (POLLHUP | POLLERR)) != 0;
+    wait.socket->Leave();
+  }
+  if (failed) {
     WSASetLastError(WSAENOTSOCK);
     return -1;
   }

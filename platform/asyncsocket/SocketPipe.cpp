@@ -41,3 +41,10 @@ bool SocketPipe::Drain(CAsyncSocket& to) {
   }
   return true;
 }
+
+int SocketPipe::DrainSome(CAsyncSocket& to) {
+  if (pending_ <= 0) return 0;
+  const int n = to.SpliceFrom(readFd_, pending_);
+  if (n > 0) pending_ -= n;
+  return n;
+}

@@ -29,6 +29,9 @@ class SocketPipe {
   // Sends everything in the pipe to the socket, waiting like a send (a non-blocking socket is
   // retried at once while it would block). False when it failed.
   bool Drain(CAsyncSocket& to);
+  // One send of what the pipe holds, as much as the socket takes now: bytes sent, or
+  // SOCKET_ERROR (WSAEWOULDBLOCK from a non-blocking socket that has no room).
+  int DrainSome(CAsyncSocket& to);
 
  private:
   int readFd_ = -1;

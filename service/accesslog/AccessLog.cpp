@@ -97,18 +97,18 @@ void AppendAccessLine(const AccessRecord& r, std::string& out) {
   out.append(head, static_cast<std::size_t>(headLength));
   AppendField(r.client, out);
   out += ' ';
-  AppendField(r.result.empty() ? std::string_view("NONE") : std::string_view(r.result), out);
+  out += ResultName(r.outcome.result);
   char status[32];
   const int statusLength =
-      std::snprintf(status, sizeof status, "/%03d %lld ", r.status, static_cast<long long>(r.bytes));
+      std::snprintf(status, sizeof status, "/%03d %lld ", r.outcome.status, static_cast<long long>(r.bytes));
   out.append(status, static_cast<std::size_t>(statusLength));
   AppendField(r.method, out);
   out += ' ';
   AppendUrl(r.url, out);
   out += " - ";
-  AppendField(r.hierarchy.empty() ? std::string_view("HIER_NONE/-") : std::string_view(r.hierarchy), out);
+  AppendField(HierarchyText(r.outcome), out);
   out += ' ';
-  AppendField(r.contentType, out);
+  AppendField(r.outcome.contentType, out);
   out += '\n';
 }
 

@@ -302,17 +302,17 @@ bool GatewayServer::ChooseUpstream(const RequestSettings& settings, std::string&
   return true;
 }
 
-bool GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
-                               unsigned portHint) {
+TargetResult GatewayServer::ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
+                                       unsigned portHint) {
   return ConnectOut(*settings_.Current(), outgoing, host, blocking, port, portHint);
 }
 
-bool GatewayServer::ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host,
-                               bool blocking, unsigned port, unsigned portHint) {
+TargetResult GatewayServer::ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host,
+                                       bool blocking, unsigned port, unsigned portHint) {
   const std::string& target = host.empty() ? defaultServerAddress_ : host;
   if (target.empty()) {
     DiagnosticLog("no server to connect to: the request names no host and Connection\\wwwServerAddress is empty");
-    return false;
+    return TargetResult::kFailed;
   }
   // Without a port of its own the request goes to its scheme's, else to Connection\wwwServerPort.
   if ((port & 0xFFFFu) == 0) {
@@ -321,35 +321,40 @@ bool GatewayServer::ConnectOut(const RequestSettings& settings, CSTSocket& outgo
   const bool configuredProxy = settings.useProxy && EqualsIgnoringCase(target, settings.proxyAddress);
   // The address checked is the address connected to: the name is resolved once.
   SocketAddress address;
-  if (!CheckTarget(settings, target, port, configuredProxy, true, &address)) return false;
+  if (const TargetResult checked = CheckTarget(settings, target, port, configuredProxy, true, &address);
+      checked != TargetResult::kOk)
+    return checked;
   // Listed until the socket is destroyed (which only a socket of this gateway tells it): the
   // gateway's end closes it wherever its worker is, and once it has begun no upstream is added.
-  if (outgoing.Owner() == this ? !connections_.AddUpstream(&outgoing) : connections_.Closing()) return false;
+  if (outgoing.Owner() == this ? !connections_.AddUpstream(&outgoing) : connections_.Closing())
+    return TargetResult::kFailed;
   const bool connected = outgoing.ConnectTo(FormatHostAddress(address), "", blocking, port, portHint);
   const int error = WSAGetLastError();
   if (connected) {
     outgoing.SetAddressText(target);
-    return true;
+    return TargetResult::kOk;
   }
   DiagnosticLog("connect to %s (port %u, scheme port %u) failed: error %s", target.c_str(), port, portHint,
                 DescribeSocketError(error).c_str());
   WSASetLastError(error);
-  return false;
+  return TargetResult::kFailed;
 }
 
-bool GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
-                                      SocketAddress* checked) const {
+TargetResult GatewayServer::IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                                              SocketAddress* checked) const {
   return IsPermittedTarget(*settings_.Current(), host, port, mustResolve, checked);
 }
 
-bool GatewayServer::IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
-                                      bool mustResolve, SocketAddress* checked) const {
+TargetResult GatewayServer::IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                                              bool mustResolve, SocketAddress* checked) const {
   // No host named: the request goes to Connection\wwwServerAddress, which ConnectOut checks.
-  if (host.empty() && checked == nullptr) return true;
+  if (host.empty() && checked == nullptr) return TargetResult::kOk;
   SocketAddress address;
-  if (!CheckTarget(settings, host, port, false, mustResolve, &address)) return false;
+  if (const TargetResult result = CheckTarget(settings, host, port, false, mustResolve, &address);
+      result != TargetResult::kOk)
+    return result;
   if (checked != nullptr) *checked = address;
-  return true;
+  return TargetResult::kOk;
 }
 
 bool GatewayServer::IsUpstreamProxyHere(const RequestSettings& settings) const {
@@ -363,8 +368,8 @@ bool GatewayServer::IsUpstreamProxyHere(const RequestSettings& settings) const {
   return false;
 }
 
-bool GatewayServer::CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
-                                bool configuredProxy, bool mustResolve, SocketAddress* checked) const {
+TargetResult GatewayServer::CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                                        bool configuredProxy, bool mustResolve, SocketAddress* checked) const {
   port &= 0xFFFFu;
   std::vector<SocketAddress> addresses;
   bool invalid = false;
@@ -372,17 +377,16 @@ bool GatewayServer::CheckTarget(const RequestSettings& settings, const std::stri
     const int error = WSAGetLastError();
     if (invalid) {
       DiagnosticLog("refused a request for %s port %u: no valid host", host.c_str(), port);
-      WSASetLastError(WSAEACCES);
-      return false;
+      return TargetResult::kForbidden;
     }
     // A name a remote upstream proxy may know though this computer does not goes on unchecked.
     // A proxy on this computer looks the name up again where the gateway just failed to, and a
     // second answer (a slow name server's, or one that changed) could lead it to this computer's
     // loopback: through it, a name must resolve here.
-    if (!mustResolve && !IsUpstreamProxyHere(settings)) return true;
+    if (!mustResolve && !IsUpstreamProxyHere(settings)) return TargetResult::kOk;
     DiagnosticLog("connect to %s failed: error %s", host.c_str(), DescribeSocketError(error).c_str());
     WSASetLastError(error);
-    return false;
+    return TargetResult::kFailed;
   }
   DestinationRules rules;
   rules.exemptFromLoopback = configuredProxy;
@@ -391,20 +395,18 @@ bool GatewayServer::CheckTarget(const RequestSettings& settings, const std::stri
   if (settings.allowLocalTargetsUnread) {
     DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),
                   port);
-    WSASetLastError(WSAEACCES);
-    return false;
+    return TargetResult::kForbidden;
   }
   rules.allowLocalTargets = settings.allowLocalTargets;
   const DestinationVerdict verdict = CheckDestination(addresses, port, rules);
   if (verdict != DestinationVerdict::kAllowed) {
     DiagnosticLog("refused a request for %s port %u (%s): %s", host.c_str(), port,
                   FormatHostAddress(addresses.front()).c_str(), DescribeVerdict(verdict));
-    WSASetLastError(WSAEACCES);
-    return false;
+    return TargetResult::kForbidden;
   }
   if (checked != nullptr) {
     *checked = addresses.front();
     checked->port = port;
   }
-  return true;
+  return TargetResult::kOk;
 }

@@ -16,6 +16,7 @@
 
 #include "common/ThreadAffinity.h"
 #include "net/CSTSocket.h"
+#include "net/DestinationCheck.h"
 #include "platform/asyncsocket/WorkerPool.h"
 #include "platform/msgloop/AbortToken.h"
 #include "service/accesslog/AccessLog.h"
@@ -80,20 +81,21 @@ class GatewayServer : public SocketOwner {
   bool ChooseUpstream(const RequestSettings& settings, std::string& host, std::uint16_t& port) const;
   bool ChooseUpstream(std::string& host, std::uint16_t& port) const;
   // Never to one of the gateway's own listening ports on this machine, nor (unless
-  // Connection\allowLocalTargets is set) to loopback; such a target fails with WSAEACCES in the
-  // last error, without a connection being opened. The upstream proxy the operator configured
-  // is exempt from the loopback rule.
-  bool ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host, bool blocking,
-                  unsigned port, unsigned portHint);
-  bool ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port, unsigned portHint);
+  // Connection\allowLocalTargets is set) to loopback; such a target is kForbidden, without a
+  // connection being opened. The upstream proxy the operator configured is exempt from the
+  // loopback rule.
+  TargetResult ConnectOut(const RequestSettings& settings, CSTSocket& outgoing, const std::string& host, bool blocking,
+                          unsigned port, unsigned portHint);
+  TargetResult ConnectOut(CSTSocket& outgoing, const std::string& host, bool blocking, unsigned port,
+                          unsigned portHint);
   // Whether a browser's request may go to host:port: the rule of ConnectOut, without
-  // connecting. False with WSAEACCES in the last error. The host is resolved: with mustResolve
-  // false a name that does not resolve here passes (the request goes on to the upstream proxy,
-  // which may know it). `checked` gets the address checked, the one to connect to.
-  bool IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port, bool mustResolve,
-                         SocketAddress* checked = nullptr) const;
-  bool IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
-                         SocketAddress* checked = nullptr) const;
+  // connecting. The host is resolved: with mustResolve false a name that does not resolve here
+  // passes (the request goes on to the upstream proxy, which may know it). `checked` gets the
+  // address checked, the one to connect to.
+  TargetResult IsPermittedTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                                 bool mustResolve, SocketAddress* checked = nullptr) const;
+  TargetResult IsPermittedTarget(const std::string& host, unsigned port, bool mustResolve,
+                                 SocketAddress* checked = nullptr) const;
   // The scheme port table: every entry whose protocol equals the scheme (ignoring case) sets the
   // port, so the last one wins. False when none matches.
   bool FindSchemePort(std::string_view scheme, std::uint16_t& port) const;
@@ -157,8 +159,8 @@ class GatewayServer : public SocketOwner {
   // Whether Connection\ProxyAddress names this computer (loopback or one of its interfaces).
   bool IsUpstreamProxyHere(const RequestSettings& settings) const;
   // The destination rule on the host's addresses, resolved once; `checked` gets the first.
-  bool CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port, bool configuredProxy,
-                   bool mustResolve, SocketAddress* checked) const;
+  TargetResult CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
+                           bool configuredProxy, bool mustResolve, SocketAddress* checked) const;
 
   ThreadAffinity affinity_;
   SettingsSource& settings_;

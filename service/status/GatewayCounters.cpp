@@ -9,9 +9,9 @@ void GatewayCounters::CountRequest(const AccessRecord& record) {
                              std::memory_order_relaxed);
   std::lock_guard guard(lock_);
   ++routes_[record.route.empty() ? "none" : record.route];
-  if (!record.refusal.empty()) ++refusals_[record.refusal];
-  if (!record.upstreamFailure.empty()) ++upstreamFailures_[record.upstreamFailure];
-  ++codes_[record.status > 0 ? std::to_string(record.status) : "none"];
+  if (record.outcome.refusal != Refusal::kNone) ++refusals_[std::string(RefusalName(record.outcome.refusal))];
+  if (!record.outcome.upstreamFailure.empty()) ++upstreamFailures_[record.outcome.upstreamFailure];
+  ++codes_[record.outcome.status > 0 ? std::to_string(record.outcome.status) : "none"];
   const double seconds = static_cast<double>(std::max<std::int64_t>(record.durationMs, 0)) / 1000.0;
   for (std::size_t i = 0; i < kDurationBucketCount; ++i) {
     if (seconds <= kDurationBuckets[i]) ++durations_.buckets[i];

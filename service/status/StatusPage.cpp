@@ -174,8 +174,8 @@ std::string RenderStatusPage(const StatusSnapshot& s) {
     page += "<div class=\"wrap\"><table>\n" + Head({"Time", "Machine", "Result", "Bytes", "ms"});
     for (const AccessRecord& r : s.recent) {
       page += Row({EscapeHtml(Time(r.startMs / 1000).Format("%H:%M:%S")), EscapeHtml(r.client),
-                   EscapeHtml(r.result) + "/" + std::to_string(r.status), std::to_string(r.bytes),
-                   std::to_string(r.durationMs)},
+                   std::string(ResultName(r.outcome.result)) + "/" + std::to_string(r.outcome.status),
+                   std::to_string(r.bytes), std::to_string(r.durationMs)},
                   {false, false, false, true, true});
       page += "<tr><td class=\"url\" colspan=\"5\">" + EscapeHtml(r.method) + " " + EscapeHtml(r.url) + "</td></tr>\n";
     }

@@ -23,10 +23,11 @@ constexpr std::string_view kAnonymousPassword = "relay@";
 constexpr std::uint16_t kFtpPort = 21;  // an ftp: URL's own: its links need not name it
 constexpr bool kPassive = false;
 constexpr std::string_view kAccessDeniedPage = "<HTML><H2>Access is denied</H2></HTML>";
-constexpr std::string_view kAccessDeniedStatus = "HTTP/1.0 403 Forbidden";
-constexpr std::string_view kNotFoundStatus = "HTTP/1.0 404 Not Found";
+constexpr int kAccessDeniedStatus = 403;
+constexpr int kNotFoundStatus = 404;
 constexpr int kNameUnknownReply = 550;  // the server has no file (or directory) by that name
-constexpr std::string_view kListingStatus = "HTTP/1.0 200 OK";
+constexpr int kListingStatus = 200;
+constexpr int kFileStatus = 200;  // the status line of the file's header block
 constexpr int kReadSize = 4096;
 constexpr std::int64_t kUnknownLength = -1;  // the header block then names no length
 
@@ -35,19 +36,28 @@ std::unique_ptr<FtpConnection> OpenFtpConnection(InternetSession& session, const
   return session.GetFtpConnection(host, kAnonymousUser, kAnonymousPassword, port, kPassive);
 }
 
-// A file or directory the gateway could not serve: 404 when the server knows no such name (550
-// for a name its directory does not list), 403 when it refused one it has (a file it lists but
-// will not send, whatever its reply says).
-void SendAccessDenied(WWWSocket& browser, const FtpConnection& connection, bool listed) {
-  const bool unknown = !listed && connection.LastReplyCode() == kNameUnknownReply;
-  ResponsePages(browser).SendPage(unknown ? kNotFoundStatus : kAccessDeniedStatus, kAccessDeniedPage);
-}
-
 }  // namespace
 
 FtpGateway::FtpGateway(WWWSocket& browser) : browser_(browser), head_(browser.Head()) {}
 
-bool FtpGateway::ServeFtpRequest(const std::string& host) {
+// The listings and the "no such file" pages are written by the gateway, but they tell what the
+// server answered.
+void FtpGateway::Answered(int status, std::string_view contentType) {
+  answered_ = ServerAnswer(Result::kMiss, status, contentType, false, browser_.UpstreamHost());
+}
+
+// A file or directory the gateway could not serve: 404 when the server knows no such name (550
+// for a name its directory does not list), 403 when it refused one it has (a file it lists but
+// will not send, whatever its reply says).
+void FtpGateway::SendAccessDenied(const FtpConnection& connection, bool listed) {
+  const bool unknown = !listed && connection.LastReplyCode() == kNameUnknownReply;
+  const Outcome page =
+      ResponsePages(browser_).SendPage(unknown ? kNotFoundStatus : kAccessDeniedStatus, kAccessDeniedPage);
+  // A file whose header block went out was the answer, however it ended.
+  if (answered_.status == 0) Answered(page.status, page.contentType);
+}
+
+Outcome FtpGateway::ServeFtpRequest(const std::string& host) {
   std::string uri = FtpPath(head_);
   // A typecode is no part of the name the server is asked for.
   const FtpTypecode type = TakeFtpTypecode(uri);
@@ -66,8 +76,8 @@ bool FtpGateway::ServeFtpRequest(const std::string& host) {
       served = ServeFtpPath(*connection, uri, host);
     }
   }
-  if (!served) ResponsePages(browser_).SendResourcePage(ServiceString::kFtpFailedPage);
-  return served;
+  if (!served) return ResponsePages(browser_).SendResourcePage(ServiceString::kFtpFailedPage);
+  return answered_;
 }
 
 // False only when the FTP connection failed under the find; the caller then sends the failure
@@ -82,7 +92,7 @@ bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri,
   // searched in its place would show a wrong page.
   if (!directory.empty() && !connection.SetCurrentDirectory(listedDirectory)) {
     if (connection.IsBroken()) return false;
-    SendAccessDenied(browser_, connection, false);
+    SendAccessDenied(connection, false);
     return true;
   }
 
@@ -97,7 +107,7 @@ bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri,
   const bool namesOneFile = entries.size() == 1 && !fileName.empty() && entries.front().directory == 0 &&
                             entries.front().url.ends_with(fileName);
   if (namesOneFile) {
-    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(browser_, connection, true);
+    if (!SendFtpFile(connection, fileName, &entries.front())) SendAccessDenied(connection, true);
     return true;
   }
   if (!fileName.empty()) {
@@ -105,7 +115,7 @@ bool FtpGateway::ServeFtpPath(FtpConnection& connection, const std::string& uri,
     if (connection.SetCurrentDirectory(fileName)) {
       listedDirectory += "/" + fileName;
     } else if (!found) {
-      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(browser_, connection, false);
+      if (!SendFtpFile(connection, fileName, nullptr)) SendAccessDenied(connection, false);
       return true;
     }
   }
@@ -144,6 +154,7 @@ bool FtpGateway::SendFtpFile(FtpConnection& connection, const std::string& fileN
     }
     return false;
   };
+  Answered(kFileStatus, ResponsePages::GetContentType(name));
   if (!ResponsePages(browser_).SendFileHeaders(name, length)) return fail();
   // A HEAD has its answer: the server's transfer ends with the file's close, unread.
   if (head_.method == "HEAD") return true;
@@ -158,6 +169,8 @@ bool FtpGateway::SendFtpFile(FtpConnection& connection, const std::string& fileN
 
 bool FtpGateway::SendFtpListing(const std::string& uri, const std::vector<FtpEntry>& entries, const std::string& host) {
   // Built whole in memory, then sent behind its header block.
-  ResponsePages(browser_).SendPage(kListingStatus, BuildFtpListingPage(uri, entries, host), "text/html; charset=utf-8");
+  const Outcome page = ResponsePages(browser_).SendPage(kListingStatus, BuildFtpListingPage(uri, entries, host),
+                                                        "text/html; charset=utf-8");
+  Answered(page.status, page.contentType);
   return true;
 }

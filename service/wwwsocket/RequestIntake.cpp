@@ -18,7 +18,19 @@
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
-namespace {}  // namespace
+namespace {
+
+// Why a connect to the next hop failed, as the counters name it.
+std::string_view ConnectFailureReason(int socketError) {
+  switch (socketError) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAETIMEDOUT: return "connect timed out";
+    case WSAHOST_NOT_FOUND: return "name not resolved";
+    default: return "connect failed";
+  }
+}
+
+}  // namespace
 
 WWWSocket::WWWSocket(GatewayServer* server, bool perConnectionThread)
     : CSTSocket(server, perConnectionThread), server_(server) {}
@@ -34,9 +46,9 @@ bool WWWSocket::ServeConnection() {
   // nothing.
   if (EndReadingHead() && read == Step::kOk) {
     const Route route = ChooseRoute();
-    ServeRoute(route);
+    Outcome outcome = ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
-    server_->FinishRequest(FinishedRecord(route), Settings());
+    server_->FinishRequest(FinishedRecord(route, std::move(outcome)), Settings());
   }
   // It leaves the open connections and is closed (RemoveConnection does both, in that order): the
   // listener never counts it once the browser has seen its end.
@@ -46,24 +58,30 @@ bool WWWSocket::ServeConnection() {
   return true;
 }
 
-void WWWSocket::ServeRoute(Route route) {
-  switch (route) {
-    case Route::kForward:
-      if (ConnectUpstream(route) == Step::kOk) UpstreamForwarding(*this).Serve();
-      return;
-    case Route::kTunnel:
-    case Route::kProxyTunnel:
-      if (ConnectUpstream(route) == Step::kOk) Tunnel(*this).Serve(route);
-      return;
-    case Route::kFtp:
-      if (ConnectUpstream(route) == Step::kOk) FtpGateway(*this).ServeFtpRequest(upstreamHost_);
-      return;
-    case Route::kBadRequest: DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str()); break;
-    default: break;
+Outcome WWWSocket::ServeRoute(Route route) {
+  if (!GoesOut(route)) {
+    if (route == Route::kBadRequest)
+      DiagnosticLog("bad request from %s: %s", AddressText().c_str(), headError_.c_str());
+    const Outcome answered = ResponsePages(*this).Serve(route, specialFile_);
+    if (route == Route::kHeadTooLarge) DrainOversizedHead();
+    return answered;
   }
-  // The rest the gateway answers alone.
-  ResponsePages(*this).Serve(route, specialFile_);
-  if (route == Route::kHeadTooLarge) DrainOversizedHead();
+  if (const TargetResult opened = OpenUpstream(route); opened != TargetResult::kOk) {
+    // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
+    // an FTP server whose name does not resolve is a failed FTP site.
+    // The connect's own error names a failure for the counters.
+    const std::string_view reason = ConnectFailureReason(WSAGetLastError());
+    ResponsePages pages(*this);
+    if (opened == TargetResult::kForbidden)
+      return Refused(Refusal::kForbiddenDestination, pages.SendResourcePage(ServiceString::kForbiddenTargetPage));
+    return UpstreamFailed(reason, pages.SendResourcePage(route == Route::kFtp ? ServiceString::kFtpFailedPage
+                                                                              : ServiceString::kUpstreamFailedPage));
+  }
+  switch (route) {
+    case Route::kForward: return UpstreamForwarding(*this).Serve();
+    case Route::kFtp: return FtpGateway(*this).ServeFtpRequest(upstreamHost_);
+    default: return Tunnel(*this).Serve(route);
+  }
 }
 
 const RequestSettings& WWWSocket::Settings() const {
@@ -165,19 +183,21 @@ bool WWWSocket::IsTunnelPort(std::uint16_t port, std::string_view listed) {
   return false;
 }
 
-Step WWWSocket::OpenUpstream(Route route) {
+TargetResult WWWSocket::OpenUpstream(Route route) {
   // The gateway cannot see where the proxy connects: the destination is checked here on the
   // name resolved by this computer, before anything goes to the proxy.
-  if (viaProxy_ && !server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false))
-    return Step::kError;
+  if (viaProxy_) {
+    const TargetResult checked = server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false);
+    if (checked != TargetResult::kOk) return checked;
+  }
   if (route == Route::kFtp) {
     // The FTP gateway connects by itself, to the address the check resolved, on the port the
     // URL names (21 for an ftp: URL without one), or the upstream proxy's.
     SocketAddress ftpServer;
     ftpPort_ = viaProxy_ ? upstreamPort_ : EffectivePort(head_);
-    if (!server_->IsPermittedTarget(Settings(), upstreamHost_, ftpPort_, true, &ftpServer)) return Step::kError;
-    ftpAddress_ = FormatHostAddress(ftpServer);
-    return Step::kOk;
+    const TargetResult checked = server_->IsPermittedTarget(Settings(), upstreamHost_, ftpPort_, true, &ftpServer);
+    if (checked == TargetResult::kOk) ftpAddress_ = FormatHostAddress(ftpServer);
+    return checked;
   }
   if (route == Route::kForward) {
     // The next hop gets the target rebuilt from what was checked, asked to close after its answer.
@@ -186,26 +206,7 @@ Step WWWSocket::OpenUpstream(Route route) {
     forwardedHead_ = HeadForProxyTunnel(head_);
   }
   upstream_ = std::make_unique<CSTSocket>(server_, false);
-  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort)
-             ? Step::kOk
-             : Step::kError;
-}
-
-Step WWWSocket::ConnectUpstream(Route route) {
-  if (OpenUpstream(route) == Step::kOk) return Step::kOk;
-  // A destination the gateway refuses (itself, this machine's loopback) gets a page of its own;
-  // an FTP server whose name does not resolve is a failed FTP site.
-  const int error = WSAGetLastError();
-  if (error != WSAEACCES) {
-    NoteUpstreamFailure(error == WSAECONNREFUSED     ? "connection refused"
-                        : error == WSAETIMEDOUT      ? "connect timed out"
-                        : error == WSAHOST_NOT_FOUND ? "name not resolved"
-                                                     : "connect failed");
-  }
-  ResponsePages(*this).SendResourcePage(error == WSAEACCES     ? ServiceString::kForbiddenTargetPage
-                                        : route == Route::kFtp ? ServiceString::kFtpFailedPage
-                                                               : ServiceString::kUpstreamFailedPage);
-  return Step::kError;
+  return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort);
 }
 
 // A page answered a request whose body is still coming: closing with unread bytes would reset
@@ -304,7 +305,4 @@ void WWWSocket::GetSchemePort(std::string_view scheme, std::uint16_t& schemePort
   if (port != 0) schemePort = port;
 }
 
-bool WWWSocket::SendText(std::string_view text) {
-  if (answerStatus_ == 0) NoteAnswer(text);
-  return SendAll(text.data(), static_cast<int>(text.size()), false);
-}
+bool WWWSocket::SendText(std::string_view text) { return SendAll(text.data(), static_cast<int>(text.size()), false); }

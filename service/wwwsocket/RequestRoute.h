@@ -45,6 +45,12 @@ struct RouteFacts {
 // up and decide again.
 Route DecideRoute(const RequestHead& head, const RouteFacts& facts);
 
+// The routes that go out (forward, the tunnels, FTP): they need the upstream opened, and their
+// handlers' answers come from the server. The gateway answers the others alone.
+constexpr bool GoesOut(Route route) {
+  return route == Route::kForward || route == Route::kTunnel || route == Route::kProxyTunnel || route == Route::kFtp;
+}
+
 // "forward", "tunnel", ...: for diagnostics and test names.
 const char* RouteName(Route route);
 

@@ -32,17 +32,31 @@ constexpr std::string_view kTunnelRefusedPage =
     "<HTML><H1>Port Not Allowed</H1><HR size=\"2\" color=\"#000000\"><BR>The gateway does not open "
     "connections to this port.<BR><BR>Please contact your system administrator.</HTML>";
 
-std::string_view StatusLineFor(unsigned pageId) {
+int StatusFor(unsigned pageId) {
   switch (pageId) {
-    case ServiceString::kLinkDownPage: return "HTTP/1.0 503 Service Unavailable";
+    case ServiceString::kLinkDownPage: return 503;
     case ServiceString::kUpstreamFailedPage:
     case ServiceString::kUnreadableAnswerPage:
     case ServiceString::kUnreadableCodingPage:
-    case ServiceString::kFtpFailedPage: return "HTTP/1.0 502 Bad Gateway";
+    case ServiceString::kFtpFailedPage: return 502;
     case ServiceString::kNoAccessPage:
-    case ServiceString::kForbiddenTargetPage: return "HTTP/1.0 403 Forbidden";
-    case ServiceString::kPageUnavailablePage: return "HTTP/1.0 404 Not Found";
-    default: return "HTTP/1.0 200 OK";
+    case ServiceString::kForbiddenTargetPage: return 403;
+    case ServiceString::kPageUnavailablePage: return 404;
+    default: return 200;
+  }
+}
+
+// The reason phrase of a status the gateway's pages use.
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Error";
   }
 }
 
@@ -86,43 +100,37 @@ bool ReadPage(const std::string& path, SettingName setting, std::string& text) {
 
 ResponsePages::ResponsePages(WWWSocket& browser) : browser_(browser), server_(browser.Server()) {}
 
-void ResponsePages::Serve(Route route, const std::string& specialFile) {
+Outcome ResponsePages::Serve(Route route, const std::string& specialFile) {
   switch (route) {
-    case Route::kStatus: ServeStatus(); break;
-    case Route::kNoAccess: SendNoAccessPage(); break;
-    case Route::kHeadTooLarge: SendHeadTooLargePage(); break;
-    case Route::kBadRequest: SendBadRequestPage(); break;
-    case Route::kLinkDown: SendResourcePage(ServiceString::kLinkDownPage); break;
-    case Route::kSpecial: SendSpecialResponse(specialFile); break;
+    case Route::kStatus: return ServeStatus();
+    case Route::kNoAccess: return Refused(Refusal::kNoAccess, SendNoAccessPage());
+    case Route::kHeadTooLarge: return Refused(Refusal::kHeadTooLarge, SendHeadTooLargePage());
+    case Route::kBadRequest: return Refused(Refusal::kBadRequest, SendBadRequestPage());
+    case Route::kLinkDown: return Refused(Refusal::kLinkDown, SendResourcePage(ServiceString::kLinkDownPage));
+    case Route::kSpecial: return SendSpecialResponse(specialFile);
     case Route::kTunnelRefused:
       DiagnosticLog("CONNECT from %s to port %u refused: not in Connection\\tunnelPorts",
                     browser_.AddressText().c_str(), static_cast<unsigned>(browser_.Head().explicitPort));
-      SendTunnelRefusedPage();  // and nothing is connected
-      break;
-    default: break;  // the routes that go out have handlers of their own
+      return Refused(Refusal::kPortNotAllowed, SendTunnelRefusedPage());  // and nothing is connected
+    default: return {};  // the routes that go out have handlers of their own
   }
 }
 
-void ResponsePages::ServeStatus() {
-  if (!IsPermittedPeer(browser_.AddressText(), browser_.Settings().permittedPeers)) {
-    browser_.NoteRefusal("not permitted");
-    SendNoAccessPage();
-    return;
-  }
+Outcome ResponsePages::ServeStatus() {
+  if (!IsPermittedPeer(browser_.AddressText(), browser_.Settings().permittedPeers))
+    return Refused(Refusal::kNotPermitted, SendNoAccessPage());
   const std::string_view path = browser_.Head().pathAndQuery;
   const StatusSnapshot snapshot = server_->Snapshot();
-  if (path == "/metrics" || path.starts_with("/metrics?")) {
-    SendPage("HTTP/1.0 200 OK", RenderMetrics(snapshot), "text/plain; version=0.0.4; charset=utf-8");
-  } else if (path == "/" || path.starts_with("/?")) {
-    SendPage("HTTP/1.0 200 OK", RenderStatusPage(snapshot), "text/html; charset=utf-8");
-  } else {
-    SendPage("HTTP/1.0 404 Not Found", "<HTML><H1>Not Found</H1></HTML>");
-  }
+  if (path == "/metrics" || path.starts_with("/metrics?"))
+    return SendPage(200, RenderMetrics(snapshot), "text/plain; version=0.0.4; charset=utf-8");
+  if (path == "/" || path.starts_with("/?"))
+    return SendPage(200, RenderStatusPage(snapshot), "text/html; charset=utf-8");
+  return SendPage(404, "<HTML><H1>Not Found</H1></HTML>");
 }
 
-bool ResponsePages::SendPage(std::string_view statusLine, std::string_view body, std::string_view contentType) {
-  DiagnosticLog("page to %s: %.*s", browser_.AddressText().c_str(), static_cast<int>(statusLine.size()),
-                statusLine.data());
+Outcome ResponsePages::SendPage(int status, std::string_view body, std::string_view contentType) {
+  const std::string statusLine = "HTTP/1.0 " + std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  DiagnosticLog("page to %s: %s", browser_.AddressText().c_str(), statusLine.c_str());
   // Sent bare, a page would be an HTTP/0.9 answer, which browsers refuse.
   std::string page;
   page.reserve(statusLine.size() + body.size() + 96);
@@ -134,44 +142,43 @@ bool ResponsePages::SendPage(std::string_view statusLine, std::string_view body,
   page += "\r\nConnection: close\r\n\r\n";
   // A HEAD is answered with the head alone, the page's length in it.
   if (!browser_.HeadParsed() || browser_.Head().method != "HEAD") page += body;
-  browser_.NoteOwnPage();
-  return browser_.SendText(page);
+  // Whether the browser took it changes nothing: this is the answer the request got.
+  browser_.SendText(page);
+  return OwnAnswer(status, contentType);
 }
 
-bool ResponsePages::SendBadRequestPage() { return SendPage("HTTP/1.0 400 Bad Request", kBadRequestPage); }
+Outcome ResponsePages::SendBadRequestPage() { return SendPage(400, kBadRequestPage); }
 
-bool ResponsePages::SendHeadTooLargePage() {
-  return SendPage("HTTP/1.0 431 Request Header Fields Too Large", kHeadTooLargePage);
+Outcome ResponsePages::SendHeadTooLargePage() { return SendPage(431, kHeadTooLargePage); }
+
+Outcome ResponsePages::SendTunnelRefusedPage() { return SendPage(403, kTunnelRefusedPage); }
+
+Outcome ResponsePages::SendResourcePage(unsigned stringId) {
+  return SendPage(StatusFor(stringId), LoadResourceString(stringId));
 }
 
-bool ResponsePages::SendTunnelRefusedPage() { return SendPage("HTTP/1.0 403 Forbidden", kTunnelRefusedPage); }
-
-bool ResponsePages::SendResourcePage(unsigned stringId) {
-  return SendPage(StatusLineFor(stringId), LoadResourceString(stringId));
-}
-
-bool ResponsePages::SendUnreadableCodingPage(std::string_view codings) {
+Outcome ResponsePages::SendUnreadableCodingPage(std::string_view codings) {
   // The server's words go into the page as text, never as markup.
-  return SendPage(StatusLineFor(ServiceString::kUnreadableCodingPage),
+  return SendPage(StatusFor(ServiceString::kUnreadableCodingPage),
                   WithArgument(ServiceString::kUnreadableCodingPage, EscapeHtml(codings)));
 }
 
-bool ResponsePages::SendNoAccessPage() {
+Outcome ResponsePages::SendNoAccessPage() {
   std::string page = LoadResourceString(ServiceString::kNoAccessPage);
   ReadPage(
       browser_.Settings().setupDirectory + "/NoAccess.htm", [] { return std::string("Setup\\Directory"); },
       page);  // keeps the built-in page otherwise
-  return SendPage(StatusLineFor(ServiceString::kNoAccessPage), page);
+  return SendPage(StatusFor(ServiceString::kNoAccessPage), page);
 }
 
-bool ResponsePages::SendSpecialResponse(const std::string& path) {
+Outcome ResponsePages::SendSpecialResponse(const std::string& path) {
   std::string page = LoadResourceString(ServiceString::kPageUnavailablePage);
   const std::vector<SpecialRequest>& specials = browser_.Settings().specials;
   if (!path.empty() && ReadPage(
                            path, [&] { return ResponseFileSetting(specials, path); }, page)) {
-    return SendPage(StatusLineFor(0), ApplyTemplate(std::move(page)));
+    return SendPage(StatusFor(0), ApplyTemplate(std::move(page)));
   }
-  return SendPage(StatusLineFor(ServiceString::kPageUnavailablePage), page);
+  return SendPage(StatusFor(ServiceString::kPageUnavailablePage), page);
 }
 
 std::string ResponsePages::ApplyTemplate(std::string text) const {

@@ -1,11 +1,10 @@
-// The tunnel routes: the bytes of both directions relayed until either side ends, the browser's
-// half on the connection's thread and the server's on a relay thread of its own.
+// The tunnel routes: the bytes of both directions relayed until either side ends, both on the
+// connection's own thread.
 #include "service/wwwsocket/Tunnel.h"
 
 #include <string_view>
 
 #include "net/BlockRelay.h"
-#include "platform/asyncsocket/Thread.h"
 #include "service/gateway/GatewayServer.h"
 #include "service/wwwsocket/WWWSocket.h"
 
@@ -28,7 +27,16 @@ bool SendPieces(CSTSocket& to, std::string_view bytes, bool watched) {
 
 Tunnel::Tunnel(WWWSocket& browser) : browser_(browser), upstream_(*browser.Upstream()), server_(browser.Server()) {}
 
-Step Tunnel::Serve(Route route) { return route == Route::kProxyTunnel ? RunThroughProxy() : Run(); }
+Outcome Tunnel::Serve(Route route) {
+  const bool viaProxy = route == Route::kProxyTunnel;
+  if (viaProxy) {
+    RunThroughProxy();
+  } else {
+    Run();
+  }
+  // The proxy's own answer to the CONNECT is relayed as the tunnel's first bytes, unread.
+  return ServerAnswer(Result::kTunnel, viaProxy ? 0 : 200, {}, viaProxy, browser_.UpstreamHost());
+}
 
 Step Tunnel::RunThroughProxy() {
   // The proxy answers the CONNECT itself; its answer is the tunnel's first bytes.
@@ -54,29 +62,43 @@ Step Tunnel::Run(bool acknowledge) {
     }
   }
 
-  JoinableThread relay;
-  if (!relay.Start([this] { RelayToBrowser(); })) return Step::kError;
-
-  // Browser to server, on this thread, in a blocking receive: the relay thread's Close of this
-  // socket wakes it when the other half ends first.
-  BlockRelay toServer(BlockRelay::kTunnelBlock);
-  while (toServer.Receive(browser_, false) && toServer.SendTo(upstream)) {
+  // Both directions on this thread, in one wait on both sockets. Each moves one block at a time
+  // and receives the next only once the last is sent, so a side that does not read holds back
+  // only what is meant for it. The sockets do not wait inside a receive or a send meanwhile: the
+  // wait is where a Close from another thread (the end of the gateway) wakes the tunnel.
+  DWORD nonBlocking = 1;
+  if (!browser_.IOCtl(FIONBIO, &nonBlocking) || !upstream.IOCtl(FIONBIO, &nonBlocking)) {
+    upstream.Close();
+    return Step::kError;
   }
-  // Whichever half ended, the other is brought to an end: closing the upstream wakes the relay
-  // thread's receive, and the browser connection ends with this request anyway.
+  BlockRelay toServer(BlockRelay::kTunnelBlock);
+  BlockRelay toBrowser(BlockRelay::kTunnelBlock);
+  for (;;) {
+    CAsyncSocket::Wait waits[2];
+    waits[0] = {.socket = &browser_, .read = toServer.Pending() == 0, .write = toBrowser.Pending() > 0};
+    waits[1] = {.socket = &upstream, .read = toBrowser.Pending() == 0, .write = toServer.Pending() > 0};
+    if (CAsyncSocket::WaitAny(waits, 2, CAsyncSocket::kWaitForever) <= 0) break;
+    if (!Move(toServer, browser_, waits[0].readable, upstream, waits[1].writable)) break;
+    if (waits[1].readable) server_->StampActivity();
+    if (!Move(toBrowser, upstream, waits[1].readable, browser_, waits[0].writable)) break;
+    // A side that was reset is told by the wait alone while nothing is read from it.
+    if (waits[0].hungUp || waits[1].hungUp) break;
+  }
+  // Whichever side ended, the tunnel ends; what one side sent before it still goes to the other,
+  // within the watchdog's time for a stalled send.
+  nonBlocking = 0;
+  browser_.IOCtl(FIONBIO, &nonBlocking);
+  upstream.IOCtl(FIONBIO, &nonBlocking);
+  toBrowser.SendTo(browser_, true);
+  toServer.SendTo(upstream, true);
   upstream.Close();
-  relay.Join();
   return Step::kOk;
 }
 
-void Tunnel::RelayToBrowser() {
-  CSTSocket::AttachToThread(&upstream_, true);
-  CSTSocket::AttachToThread(&browser_, false);
-  BlockRelay toBrowser(BlockRelay::kTunnelBlock);
-  while (toBrowser.Receive(upstream_, false)) {
-    server_->StampActivity();
-    if (!toBrowser.SendTo(browser_)) break;
-  }
-  // Wakes the browser half, blocked in its receive; the connection ends with the tunnel.
-  browser_.Close();
+bool Tunnel::Move(BlockRelay& relay, CSTSocket& from, bool readable, CSTSocket& to, bool writable) {
+  if (relay.Pending() > 0) return !writable || relay.SendSome(to);
+  if (!readable) return true;
+  if (!relay.Receive(from, false)) return !relay.Closed() && WSAGetLastError() == WSAEWOULDBLOCK;
+  // Most often the other side has room at once.
+  return relay.SendSome(to);
 }

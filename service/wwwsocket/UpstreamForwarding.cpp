@@ -30,7 +30,13 @@ bool SendBytes(CSTSocket& to, std::string_view bytes, bool watched) {
 UpstreamForwarding::UpstreamForwarding(WWWSocket& browser)
     : browser_(browser), head_(browser.Head()), upstream_(browser.Upstream()), server_(browser.Server()) {}
 
-Step UpstreamForwarding::Serve() {
+Outcome UpstreamForwarding::Serve() {
+  // Whatever the server answers, or nothing when the browser's side failed first.
+  const auto fromServer = [this](const AnswerHead* answer) {
+    return ServerAnswer(Result::kMiss, answer != nullptr ? answer->status : 0,
+                        answer != nullptr ? FieldValue(answer->fields, "Content-Type") : std::string_view(),
+                        browser_.ViaProxy(), browser_.UpstreamHost());
+  };
   // Whenever the server stops reading, its answer may still tell why.
   const bool serverReads = SendBytes(*upstream_, browser_.ForwardedHead(), true);
   AnswerHead answer;
@@ -40,7 +46,7 @@ Step UpstreamForwarding::Serve() {
     return SendFailedHeadPage();
   }
   if (!answered) {
-    if (serverReads && ForwardBody() == Step::kError) return Step::kError;
+    if (serverReads && ForwardBody() == Step::kError) return fromServer(nullptr);
     if (ReadAnswerHead(answer, rest, false) != Step::kOk) return SendFailedHeadPage();
   }
   if (IsProtocolSwitch(answer)) {
@@ -48,27 +54,25 @@ Step UpstreamForwarding::Serve() {
     // not ask this connection for.
     DiagnosticLog("%s switched protocols unasked for %s: answered with 502", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
-    browser_.NoteUpstreamFailure("protocol switched");
-    ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage);
-    return Step::kError;
+    return UpstreamFailed("protocol switched",
+                          ResponsePages(browser_).SendResourcePage(ServiceString::kUpstreamFailedPage));
   }
   if (const std::string codings = CodingsBrowserCannotRead(answer, head_.version, FieldValue(head_.fields, "TE"));
       !codings.empty()) {
     DiagnosticLog("answer from %s in transfer coding %s, which %s cannot read: answered with 502",
                   upstream_->AddressText().c_str(), codings.c_str(), browser_.AddressText().c_str());
-    browser_.NoteUpstreamFailure("transfer coding the browser cannot read");
-    ResponsePages(browser_).SendUnreadableCodingPage(codings);
-    return Step::kError;
+    return UpstreamFailed("transfer coding the browser cannot read",
+                          ResponsePages(browser_).SendUnreadableCodingPage(codings));
   }
   const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
   if (relayed == Step::kError) {
     // A reset, so that a cut answer never looks complete.
     DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
                   browser_.AddressText().c_str());
-    browser_.NoteUpstreamFailure("answer cut short");
     browser_.Abort();
+    return UpstreamFailed("answer cut short", fromServer(&answer));
   }
-  return relayed;
+  return fromServer(&answer);
 }
 
 Step UpstreamForwarding::AwaitContinue(AnswerHead& answer, std::string& rest, bool& answered) {
@@ -158,15 +162,14 @@ Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string& rest, b
   }
 }
 
-Step UpstreamForwarding::SendFailedHeadPage() {
+Outcome UpstreamForwarding::SendFailedHeadPage() {
   DiagnosticLog("no usable answer head from %s for %s: %s", upstream_->AddressText().c_str(),
                 browser_.AddressText().c_str(),
                 unreadable_ ? "no status line, malformed, cut short or larger than 64 KiB" : "no answer");
   // Nothing of the answer has reached the browser yet.
-  browser_.NoteUpstreamFailure(unreadable_ ? "unreadable answer head" : "no answer head");
-  ResponsePages(browser_).SendResourcePage(unreadable_ ? ServiceString::kUnreadableAnswerPage
-                                                       : ServiceString::kUpstreamFailedPage);
-  return Step::kError;
+  return UpstreamFailed(unreadable_ ? "unreadable answer head" : "no answer head",
+                        ResponsePages(browser_).SendResourcePage(unreadable_ ? ServiceString::kUnreadableAnswerPage
+                                                                             : ServiceString::kUpstreamFailedPage));
 }
 
 Step UpstreamForwarding::RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "service/wwwsocket/AnswerHead.h"
+#include "service/wwwsocket/Outcome.h"
 #include "service/wwwsocket/RequestRoute.h"
 
 class CSTSocket;
@@ -22,8 +23,9 @@ class UpstreamForwarding {
   // Sends the prepared head to the upstream, then the body as it arrives from the browser, up
   // to its end and not a byte further, and relays the server's answer. An expectation
   // ("Expect: 100-continue") goes to the server, whose "100 Continue" or final answer is relayed:
-  // a server that refuses the upload at once gets none of it.
-  Step Serve();
+  // a server that refuses the upload at once gets none of it. The server's answer is the
+  // outcome, or the failure page the gateway sent in its place.
+  Outcome Serve();
 
  private:
   // The server's first word on the expectation: its "100 Continue" (relayed) or its final
@@ -48,7 +50,7 @@ class UpstreamForwarding {
   Step ReadAnswerHead(AnswerHead& answer, std::string& rest, bool untilContinue);
   // The 502 page for an answer head that ReadAnswerHead could not use: the server answered
   // nothing, or nothing the gateway can read.
-  Step SendFailedHeadPage();
+  Outcome SendFailedHeadPage();
 
   WWWSocket& browser_;
   const RequestHead& head_;

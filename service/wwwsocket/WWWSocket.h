@@ -14,9 +14,11 @@
 #include <string_view>
 
 #include "net/CSTSocket.h"
+#include "net/DestinationCheck.h"
 #include "service/accesslog/AccessRecord.h"
 #include "service/gateway/RequestSettings.h"
 #include "service/status/StatusSnapshot.h"
+#include "service/wwwsocket/Outcome.h"
 #include "service/wwwsocket/RequestHead.h"
 #include "service/wwwsocket/RequestRoute.h"
 
@@ -39,7 +41,6 @@ class WWWSocket : public CSTSocket {
   bool IsHeadComplete();
   // The default port of a scheme: the built-in ones, then the gateway's Ports table.
   void GetSchemePort(std::string_view scheme, std::uint16_t& schemePort) const;
-  // Sends to the browser; the first final answer head sent is noted for the access log.
   bool SendText(std::string_view text);
 
   // --- The route ---
@@ -48,9 +49,9 @@ class WWWSocket : public CSTSocket {
   // OpenUpstream).
   void ReadRequestFacts(RouteFacts& facts);
   // Opens what the route needs: the upstream connection (nothing for the FTP gateway, which
-  // connects by itself, after the same check), with the head prepared for it. kError with
-  // WSAEACCES in the last error for a destination the gateway refuses.
-  Step OpenUpstream(Route route);
+  // connects by itself, after the same check), with the head prepared for it. kForbidden for a
+  // destination the gateway refuses, nothing connected.
+  TargetResult OpenUpstream(Route route);
   // Whether Connection\tunnelPorts lists the port.
   static bool IsTunnelPort(std::uint16_t port);
   // Whether the list (as Connection\tunnelPorts holds it) names the port.
@@ -84,18 +85,9 @@ class WWWSocket : public CSTSocket {
   // This connection as the status page shows it; from any thread.
   OpenBrowser Describe() const;
 
-  // --- What the route's handler tells the connection ---
-  // The body went on to the upstream or into a tunnel: nothing is left to drop at the close.
+  // The route's handler took the body on to the upstream or into a tunnel: nothing is left to
+  // drop at the close.
   void NoteBodyForwarded() { bodyState_ = BodyState::kForwarded; }
-  // The answer about to be sent is a page of the gateway's own.
-  void NoteOwnPage() {
-    if (answerStatus_ == 0) ownPage_ = true;
-  }
-  // Why the gateway refused the request, when the route does not already say.
-  void NoteRefusal(std::string refusal) { refusal_ = std::move(refusal); }
-  // Why the upstream failed the request ("connection refused", "no answer head", ...), for the
-  // counters.
-  void NoteUpstreamFailure(std::string reason) { upstreamFailure_ = std::move(reason); }
 
  private:
   enum class HeadState {
@@ -113,10 +105,9 @@ class WWWSocket : public CSTSocket {
   Step ReadRequest();
   // The admission answer and the link, then ReadRequestFacts: the route of the request just read.
   Route ChooseRoute();
-  // OpenUpstream, or the page that tells the browser why not (kError then).
-  Step ConnectUpstream(Route route);
-  // Serves the request by the route's handler.
-  void ServeRoute(Route route);
+  // Serves the request by the route's handler: the gateway's pages, or OpenUpstream and the
+  // handler of the route that goes out (the page that tells why not when it fails).
+  Outcome ServeRoute(Route route);
   // Reads and drops what is left of the request body (bounded in bytes and time).
   void DiscardBody();
   // Reads and drops what is left of a head past its limit, up to its blank line (bounded in
@@ -128,10 +119,8 @@ class WWWSocket : public CSTSocket {
   void TakeHead(std::size_t headEnd);
   // The request asks the gateway's own port for itself (Host: the address connected to).
   bool AsksTheGateway() const;
-  // Notes the status and content type of the first final answer head the browser gets.
-  void NoteAnswer(std::string_view text);
   // The access-log record of the request just served by that route.
-  AccessRecord FinishedRecord(Route route) const;
+  AccessRecord FinishedRecord(Route route, Outcome outcome) const;
 
   GatewayServer* server_;
   mutable std::shared_ptr<const RequestSettings> settings_;
@@ -152,11 +141,6 @@ class WWWSocket : public CSTSocket {
   // What the access log and the status page tell of the request.
   std::int64_t startMs_ = 0;                      // wall clock, when the connection was taken
   std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread
-  int answerStatus_ = 0;                          // of the first final answer head sent to the browser
-  std::string answerType_;
-  bool ownPage_ = false;         // that answer was a page of the gateway's own
-  std::string refusal_;          // why the gateway refused the request, when it did
-  std::string upstreamFailure_;  // why the upstream failed it, when it did
   mutable std::mutex targetLock_;
   std::string target_;  // host:port, once the route is known; guarded by targetLock_
 };

@@ -679,6 +679,10 @@ class ProxyGateway:
     def output(self):
         return self._gateway.output()
 
+    def stop(self, timeout=60.0):
+        """Stops the gateway (SIGTERM) and returns its exit code."""
+        return self._gateway.stop(timeout=timeout)
+
     def __enter__(self):
         self._gateway.__enter__()
         try:

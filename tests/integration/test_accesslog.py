@@ -88,9 +88,15 @@ class MixedRun(unittest.TestCase):
                          "GET"),
                         (("-p", f"http://{LOOPBACK}:25/"), None, None, None),
                         (("http://special.test/",), "NONE", 200, "GET"),
-                        (("http://quillgate.status/",), "NONE", 200, "GET")]:
+                        (("http://quillgate.status/",), "NONE", 200, "GET"),
+                        # The FTP server's "no such file", in a page the gateway writes.
+                        ((f"ftp://{LOOPBACK}/pub/absent.txt",), "TCP_MISS", 404, "GET"),
+                        # The gateway's own port is a destination it refuses.
+                        ((f"http://{LOOPBACK}:{gw.browser_port}/",), "TCP_DENIED", 403, "GET"),
+                        (("http://quillgate.status/metrics",), "NONE", 200, "GET")]:
                     code, out, err = curl("-x", proxy, "-m", "20", *args)
                     expected.append((result, status, method))
+                metrics = out.decode()
                 # The tunnel ends when curl has its answer through it; the refused one gets 403.
                 expected[2] = ("TCP_TUNNEL", 200, "CONNECT")
                 expected[5] = ("TCP_DENIED", 403, "CONNECT")
@@ -109,6 +115,11 @@ class MixedRun(unittest.TestCase):
         self.assertIn(f" CONNECT 127.0.0.1:{echo.port} - DIRECT/127.0.0.1 -", logged[2])
         self.assertIn(f"GET {base}/page?x=1 - DIRECT/127.0.0.1 text/plain", logged[0])
         self.assertIn(f"GET ftp://{LOOPBACK}/pub/file.txt", logged[3])
+        self.assertIn(f"GET ftp://{LOOPBACK}/pub/absent.txt - DIRECT/127.0.0.1 text/html", logged[8])
+        self.assertIn(" - HIER_NONE/- text/html", logged[9])
+        # Each refusal counted once, under the reason the step that refused it gave.
+        for reason in ("no_access", "port_not_allowed", "forbidden_destination"):
+            self.assertIn(f'quillgate_refusals_total{{reason="{reason}"}} 1', metrics)
         general = goaccess(gw.access_log)
         self.assertEqual((general["total_requests"], general["failed_requests"]),
                          (len(expected), 0), general)

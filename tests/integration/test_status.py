@@ -172,6 +172,15 @@ class StatusPage(unittest.TestCase):
         # An origin that is not there: the upstream fails the request, and says why.
         closed = qgtest.free_port()
         qgtest.http_through(self.gw.browser_port, f"http://{qgtest.LOOPBACK}:{closed}/")
+        # Origins that fail the request after it reached them, each named by the step that saw it.
+        failing = {
+            "no_answer_head": b"",
+            "protocol_switched": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: upgrade\r\n\r\n",
+            "answer_cut_short": b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes.",
+        }
+        for answer in failing.values():
+            with peers.RecordingOrigin(answer=lambda conn, _, answer=answer: conn.sendall(answer)) as origin:
+                qgtest.http_through(self.gw.browser_port, f"http://{qgtest.LOOPBACK}:{origin.port}/")
         code, status, head, body = qgtest.http_through(self.gw.browser_port,
                                                        "http://quillgate.status/metrics")
         self.assertEqual(status, "HTTP/1.0 200 OK")
@@ -191,6 +200,8 @@ class StatusPage(unittest.TestCase):
         self.assertGreaterEqual(value("quillgate_responses", code="200"), 3)
         self.assertGreaterEqual(value("quillgate_responses", code="403"), 1)
         self.assertGreaterEqual(value("quillgate_upstream_failures", reason="connection_refused"), 1)
+        for reason in failing:
+            self.assertEqual(value("quillgate_upstream_failures", reason=reason), 1, reason)
         # Label values as scrapers take them: no spaces anywhere.
         for family in families.values():
             for name, labels, _ in family["samples"]:

@@ -3,6 +3,7 @@
 upstream proxy, and raw tunnels to an echo server to see every byte and every close."""
 
 import hashlib
+import os
 import socket
 import tempfile
 import threading
@@ -141,6 +142,36 @@ class RawTunnel(unittest.TestCase):
             requests = proxy.wait_requests(1, 10 * SLOW)
             self.assertEqual(len(requests), 1)
             self.assertEqual(requests[0].raw, request, "a CONNECT goes to the proxy as sent")
+
+    def test_idle_tunnels_take_one_thread_each_and_end_with_the_gateway(self):
+        count = 20
+        with peers.EchoServer() as echo, start_gateway({}) as gateway:
+            before = threads(gateway.pid)
+            conns = []
+            try:
+                for _ in range(count):
+                    conns.append(open_tunnel(gateway))
+                    self.assertEqual(read_exactly(conns[-1], len(TUNNEL_ANSWER), 10 * SLOW),
+                                     TUNNEL_ANSWER)
+                for conn in conns:
+                    conn.sendall(b"ping")
+                    self.assertEqual(read_exactly(conn, 4, 10 * SLOW), b"ping")
+                # The connection's own thread relays both directions.
+                grown = threads(gateway.pid) - before
+                self.assertLessEqual(grown, count + 2, f"{grown} threads for {count} tunnels")
+                # The stop closes every tunnel from another thread, which wakes each one's wait.
+                self.assertEqual(gateway.stop(timeout=HANG), 0)
+                for conn in conns:
+                    self.assertEqual(read_until_closed(conn, HANG), b"")
+                self.assertTrue(echo.wait(lambda c: len(c) == count and all(x["closed"] for x in c),
+                                          HANG), "a server side stayed open")
+            finally:
+                for conn in conns:
+                    conn.close()
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 if __name__ == "__main__":

@@ -22,13 +22,10 @@ AccessRecord Get() {
   r.startMs = 1766112000123;
   r.durationMs = 45;
   r.client = "192.168.1.23";
-  r.result = "TCP_MISS";
-  r.status = 200;
   r.bytes = 1234;
   r.method = "GET";
   r.url = "http://example.org/index.html";
-  r.hierarchy = "DIRECT/example.org";
-  r.contentType = "text/html";
+  r.outcome = ServerAnswer(Result::kMiss, 200, "text/html; charset=utf-8", false, "example.org");
   return r;
 }
 
@@ -54,10 +51,9 @@ TEST(AccessLine, SquidNativeFields) {
             "1766112000.123     45 192.168.1.23 TCP_MISS/200 1234 GET http://example.org/index.html - "
             "DIRECT/example.org text/html\n");
   AccessRecord tunnel = Get();
-  tunnel.result = "TCP_TUNNEL";
+  tunnel.outcome = ServerAnswer(Result::kTunnel, 200, "", false, "example.org");
   tunnel.method = "CONNECT";
   tunnel.url = "example.org:443";
-  tunnel.contentType = "";
   tunnel.durationMs = 1234567;
   EXPECT_EQ(FormatAccessLine(tunnel),
             "1766112000.123 1234567 192.168.1.23 TCP_TUNNEL/200 1234 CONNECT example.org:443 - DIRECT/example.org -\n");
@@ -65,10 +61,8 @@ TEST(AccessLine, SquidNativeFields) {
   AccessRecord odd = Get();
   odd.url = "http://example.org/a b\r\nc";
   odd.method = "";
-  odd.status = 0;
-  odd.result = "";
-  odd.hierarchy = "";
-  odd.contentType = MediaType(" text/html ; charset=utf-8");
+  odd.outcome = Outcome{};
+  odd.outcome.contentType = MediaType(" text/html ; charset=utf-8");
   EXPECT_EQ(FormatAccessLine(odd),
             "1766112000.123     45 192.168.1.23 NONE/000 1234 - http://example.org/a%20b%0D%0Ac - HIER_NONE/- "
             "text/html\n");

@@ -191,7 +191,7 @@ class PageTest : public GatewayTest {
 
 TEST_F(PageTest, NoAccessPageIsTheBuiltInTextWithoutFile) {
   WriteProfileString("Setup", "Directory", pages_.string());
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
 }
 
@@ -199,7 +199,7 @@ TEST_F(PageTest, NoAccessFileIsSentWithoutSubstitution) {
   Gateway().EnsureMachine("10.0.0.5");
   WriteProfileString("Setup", "Directory", pages_.string());
   WriteFile("NoAccess.htm", "<p>left: <!--@minsleft--></p>");
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), "<p>left: <!--@minsleft--></p>");
 }
 
@@ -211,7 +211,7 @@ TEST_F(PageTest, NoAccessFileOutsideThePageFoldersIsNotServed) {
   std::filesystem::create_directories(elsewhere);
   std::ofstream(elsewhere / "NoAccess.htm") << "from elsewhere";
   WriteProfileString("Setup", "Directory", elsewhere.string());
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
   std::filesystem::remove_all(elsewhere);
 }
@@ -226,15 +226,15 @@ TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
   std::ofstream(pagesFolder / "special.htm") << "from the pages folder";
   WriteProfileInt("SpecialRequests", "entries", 2);
   WriteProfileString("SpecialRequests", "responseFile1", "/dev/zero");
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pagesFolder / "special.htm").string()));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse((pagesFolder / "special.htm").string()).status, 200);
   EXPECT_EQ(SentBody(), "from the pages folder");
 
   EnableDiagnosticLog(true);
   ::testing::internal::CaptureStderr();
-  const bool sent = ResponsePages(*browser_).SendSpecialResponse("/dev/zero");
+  const int status = ResponsePages(*browser_).SendSpecialResponse("/dev/zero").status;
   const std::string log = ::testing::internal::GetCapturedStderr();
   EnableDiagnosticLog(false);
-  ASSERT_TRUE(sent);
+  EXPECT_EQ(status, 404);
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
   EXPECT_NE(log.find("page file \"/dev/zero\" (SpecialRequests\\responseFile1) is not served"), std::string::npos)
       << log;
@@ -243,7 +243,7 @@ TEST_F(PageTest, ResponseFilesOutsideThePageFoldersAreRefused) {
 
 TEST_F(PageTest, MissingSpecialResponseIsPageUnavailable) {
   Gateway().EnsureMachine("10.0.0.5");
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pages_ / "absent.htm").string()));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse((pages_ / "absent.htm").string()).status, 404);
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 
@@ -254,9 +254,9 @@ TEST_F(PageTest, UnreadablePageFilesFallBackToTheBuiltInText) {
   WriteProfileString("Setup", "Directory", pages_.string());
   std::filesystem::create_directory(pages_ / "NoAccess.htm");
   std::filesystem::create_directory(pages_ / "special.htm");
-  ASSERT_TRUE(ResponsePages(*browser_).SendNoAccessPage());
+  EXPECT_EQ(ResponsePages(*browser_).SendNoAccessPage().status, 403);
   EXPECT_EQ(SentBody(), LoadResourceString(1057));
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse((pages_ / "special.htm").string()));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse((pages_ / "special.htm").string()).status, 404);
   EXPECT_EQ(SentBody(), LoadResourceString(1058));
 }
 
@@ -264,7 +264,7 @@ TEST_F(PageTest, SpecialResponseIsFilledIn) {
   Gateway().EnsureMachine("10.0.0.5");
   WriteProfileString("Setup", "Directory", pages_.string());
   const std::string path = WriteFile("special.htm", "rate <!--@rate--> <!--@other-->");
-  ASSERT_TRUE(ResponsePages(*browser_).SendSpecialResponse(path));
+  EXPECT_EQ(ResponsePages(*browser_).SendSpecialResponse(path).status, 200);
   EXPECT_EQ(SentBody(), "rate 5.00 <!--@other-->");
 }
 

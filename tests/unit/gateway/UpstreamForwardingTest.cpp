@@ -309,16 +309,16 @@ class OpenUpstreamTest : public GatewayTest {
   }
   // The route of an admitted machine's request on an up link (any port may tunnel), then the
   // opening of its upstream; `tunnel` and `ftp` tell the route, `host` the upstream once opened.
-  static bool Open(WWWSocket& browser, bool& tunnel, bool& ftp, std::string& host) {
+  static TargetResult Open(WWWSocket& browser, bool& tunnel, bool& ftp, std::string& host) {
     RouteFacts facts{.admitted = true, .headParsed = browser.HeadParsed(), .linkUp = true};
     browser.ReadRequestFacts(facts);
     facts.tunnelPortListed = true;  // the tunnel ports have tests of their own
     const Route route = DecideRoute(browser.Head(), facts);
     tunnel = route == Route::kTunnel;
     ftp = route == Route::kFtp;
-    if (browser.OpenUpstream(route) != Step::kOk) return false;
-    host = browser.UpstreamHost();
-    return true;
+    const TargetResult result = browser.OpenUpstream(route);
+    if (result == TargetResult::kOk) host = browser.UpstreamHost();
+    return result;
   }
 };
 
@@ -336,7 +336,7 @@ TEST_F(OpenUpstreamTest, ProxyKeepsProxyLinesAndAbsoluteUrl) {
   bool tunnel = true;
   bool ftp = true;
   std::string host;
-  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
+  ASSERT_EQ(Open(browser, tunnel, ftp, host), TargetResult::kOk);
   EXPECT_FALSE(tunnel);
   EXPECT_FALSE(ftp);
   EXPECT_EQ(host, "127.0.0.1");
@@ -355,7 +355,7 @@ TEST_F(OpenUpstreamTest, ConnectThroughProxyGoesExactlyAsSent) {
   bool tunnel = true;
   bool ftp = true;
   std::string host;
-  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
+  ASSERT_EQ(Open(browser, tunnel, ftp, host), TargetResult::kOk);
   EXPECT_EQ(host, "127.0.0.1");
   EXPECT_EQ(browser.ForwardedHead(), request);
 }
@@ -371,12 +371,12 @@ TEST_F(OpenUpstreamTest, DirectConnectGoesToTheNamedPort) {
   bool tunnel = true;
   bool ftp = true;
   std::string host;
-  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
+  ASSERT_EQ(Open(browser, tunnel, ftp, host), TargetResult::kOk);
   EXPECT_TRUE(tunnel);
   EXPECT_EQ(host, "127.0.0.1");
 }
 
-// Loopback is this machine's own: refused (WSAEACCES, nothing connected) unless
+// Loopback is this machine's own: refused (kForbidden, nothing connected) unless
 // Connection\allowLocalTargets allows it, whichever way the request names it.
 TEST_F(OpenUpstreamTest, LoopbackTargetsAreRefusedUnlessAllowed) {
   LoopbackListener origin;
@@ -401,9 +401,9 @@ TEST_F(OpenUpstreamTest, LoopbackTargetsAreRefusedUnlessAllowed) {
       bool tunnel = false;
       bool ftp = false;
       std::string host;
-      WSASetLastError(0);
-      // Allowed, a target may still refuse by itself (nothing listens on 127.0.0.2).
-      const bool refused = !Open(browser, tunnel, ftp, host) && WSAGetLastError() == WSAEACCES;
+      // Allowed, a target may still refuse by itself (nothing listens on 127.0.0.2): a failure,
+      // not a refusal.
+      const bool refused = Open(browser, tunnel, ftp, host) == TargetResult::kForbidden;
       EXPECT_EQ(refused, allowed == 0) << request;
     }
   }
@@ -417,7 +417,7 @@ TEST_F(OpenUpstreamTest, FtpUrlIsNotConnected) {
   bool tunnel = true;
   bool ftp = false;
   std::string host;
-  ASSERT_TRUE(Open(browser, tunnel, ftp, host));
+  ASSERT_EQ(Open(browser, tunnel, ftp, host), TargetResult::kOk);
   EXPECT_TRUE(ftp);
   EXPECT_FALSE(tunnel);
   EXPECT_EQ(host, "192.0.2.1");
@@ -445,7 +445,7 @@ TEST_F(OpenUpstreamTest, NoHostAndNoDefaultServerFails) {
   bool tunnel = false;
   bool ftp = false;
   std::string host = "unchanged";
-  EXPECT_FALSE(Open(browser, tunnel, ftp, host));
+  EXPECT_EQ(Open(browser, tunnel, ftp, host), TargetResult::kFailed);
   EXPECT_EQ(host, "unchanged");
 }
 

@@ -218,6 +218,42 @@ TEST(AsyncSocketClose, CloseFromAnotherThreadWakesABlockedCallAndReleasesOnce) {
   }
 }
 
+// One thread waiting on two sockets (a tunnel's both directions): the wait tells which socket
+// is ready for what, and a Close from another thread wakes it as it wakes a blocked receive.
+TEST(AsyncSocketWaitAny, TellsWhichIsReadyAndAnotherThreadsCloseWakesIt) {
+  SocketPair first(0), second(0);
+  CAsyncSocket a, b;
+  ASSERT_TRUE(a.Attach(first.mine, 0));
+  ASSERT_TRUE(b.Attach(second.mine, 0));
+  const int bFd = second.mine;
+  CAsyncSocket::Wait waits[2];
+  const auto wait = [&](bool readA, bool writeA, bool readB, DWORD ms) {
+    waits[0] = {.socket = &a, .read = readA, .write = writeA};
+    waits[1] = {.socket = &b, .read = readB, .write = false};
+    return CAsyncSocket::WaitAny(waits, 2, ms);
+  };
+  EXPECT_EQ(wait(true, false, true, 20), 0) << "nothing to read yet";
+  ASSERT_EQ(write(second.peer, "x", 1), 1);
+  ASSERT_EQ(wait(true, false, true, 60000), 1);
+  EXPECT_FALSE(waits[0].readable);
+  EXPECT_TRUE(waits[1].readable);
+  ASSERT_EQ(wait(false, true, false, 60000), 1);
+  EXPECT_TRUE(waits[0].writable) << "an empty send buffer has room";
+  EXPECT_FALSE(waits[0].hungUp);
+
+  // Asked to read only from the first, which gets nothing: the wait lasts until b is closed.
+  std::atomic<int> result{2};
+  std::thread waiter([&] { result = wait(true, false, false, CAsyncSocket::kWaitForever); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), 2);
+  b.Close();
+  ASSERT_TRUE(WaitUntil([&] { return result.load() != 2; }));
+  waiter.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_FALSE(DescriptorOpen(bFd)) << "released once the wait had left";
+  EXPECT_EQ(wait(true, false, true, 0), -1) << "a closed socket is never waited on";
+}
+
 TEST(AsyncSocketClose, ClosesRacingEachOtherReleaseTheDescriptorExactlyOnce) {
   for (int round = 0; round < 50; ++round) {
     SocketPair pair;

@@ -142,6 +142,66 @@ TEST(BlockRelay, LimitWatchdogCloseAndClosedPeer) {
   close(out.peer);
 }
 
+// A tunnel's relay on non-blocking sockets: SendSome takes what the other side has room for and
+// never waits, the rest stays pending; through the copying block and then the pipe, every byte
+// arrives unchanged and in order.
+TEST(BlockRelay, SendSomeNeverWaitsAndKeepsWhatDoesNotFit) {
+  Connection in = Connect(true), out = Connect(true);
+  FakeOwner owner;
+  auto from = Endpoint(&owner, in.mine);
+  auto to = Endpoint(&owner, out.mine);
+  ASSERT_TRUE(from && to);
+  DWORD nonBlocking = 1;
+  ASSERT_TRUE(from->IOCtl(FIONBIO, &nonBlocking));
+  ASSERT_TRUE(to->IOCtl(FIONBIO, &nonBlocking));
+  // Small buffers on the far side, so that it fills long before the bytes run out.
+  const int small = 16384;
+  setsockopt(out.mine, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(out.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+  const std::string sent = Pattern(5 * BlockRelay::kPipeBlock + 4099);
+  std::thread writer([&] {
+    send(in.peer, sent.data(), sent.size(), MSG_NOSIGNAL);
+    shutdown(in.peer, SHUT_WR);
+  });
+  // The reader starts only once the relay has found the far side full.
+  std::atomic<bool> full{false};
+  std::string received;
+  std::thread reader([&] {
+    WaitUntil([&] { return full.load(); });
+    received = ReadAll(out.peer, 60000);
+  });
+
+  BlockRelay relay(BlockRelay::kTunnelBlock);
+  for (;;) {
+    CAsyncSocket::Wait wait{.socket = relay.Pending() > 0 ? to.get() : from.get(),
+                            .read = relay.Pending() == 0,
+                            .write = relay.Pending() > 0};
+    ASSERT_EQ(CAsyncSocket::WaitAny(&wait, 1, 60000), 1);
+    if (relay.Pending() > 0) {
+      const int before = relay.Pending();
+      ASSERT_TRUE(relay.SendSome(*to));
+      ASSERT_LE(relay.Pending(), before);
+      continue;
+    }
+    if (!relay.Receive(*from, false)) {
+      if (relay.Closed()) break;
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      continue;
+    }
+    ASSERT_TRUE(relay.SendSome(*to));
+    if (relay.Pending() > 0) full = true;
+  }
+  EXPECT_TRUE(full.load()) << "the far side never filled up";
+  to->Close();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "bytes changed or out of order";
+  close(in.peer);
+  close(out.peer);
+}
+
 // The pipe's send into a connection whose reader went away fails like a send does; with SIGPIPE
 // at its default (which ends the program) this process goes on.
 TEST(BlockRelay, SendIntoAGoneReaderFailsWithoutSigpipe) {
