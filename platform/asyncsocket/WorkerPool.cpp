@@ -161,9 +161,9 @@ bool WorkerPool::ReturnToAccepting(Worker& self) {
   // A few threads wait in accept, the rest on a wake-up of their own: the kernel wakes the
   // longest waiting in accept first, and a flood of accepts must not take every descriptor the
   // busy threads need.
-  if (accepting_.load(std::memory_order_acquire) < kAccepting) {
-    accepting_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
+  std::size_t waiting = accepting_.load(std::memory_order_acquire);
+  while (waiting < kAccepting) {
+    if (accepting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_acq_rel)) return true;
   }
   {
     const std::lock_guard guard(mutex_);

@@ -44,6 +44,9 @@ class WorkerPool {
   // start. False when no thread can be made (the last error set). Stop joins them: their turn
   // must end (kEnd) once the listener is closed.
   using AcceptTurn = std::function<Turn(const std::function<void()>& taken)>;
+  // Threads waiting in accept: a thread that has served goes back there while fewer wait (the
+  // others park); one that takes a connection, leaving this few or fewer, wakes another.
+  static constexpr std::size_t kAccepting = 8, kAcceptingLow = 4;
   bool StartAccepting(AcceptTurn turn);
   // Refuses new bodies, ends the idle workers and joins every thread; the bodies under way run
   // to their end first (their owner closes their sockets before).
@@ -79,9 +82,7 @@ class WorkerPool {
   bool ReturnToAccepting(Worker& self);
   // A parked thread back to the accept, or a new one.
   void WakeAccepter();
-  // Threads waiting in accept: a thread that has served goes back there while fewer wait; one
-  // that takes a connection, leaving this few or fewer, wakes another.
-  static constexpr std::size_t kAccepting = 8, kAcceptingLow = 4;
+
   // Joins the threads that ended after lingering.
   void JoinEnded();
   // Marks the thread as ended, holding mutex_.

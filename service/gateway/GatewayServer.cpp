@@ -183,11 +183,11 @@ bool GatewayServer::AdmitConnection(CSTSocket* socket) {
   limits.perMachine = settings->maxConnectionsPerMachine;
   limits.roomAfterMs = kReadingHeadBeforeRoomMs;
   const OpenConnections::Admission admission = connections_.AdmitBrowser(socket, limits);
-  if (admission == OpenConnections::Admission::kAdmitted) {
-    // In memory only: the account writer commits a new record.
+  // The machine of a connection taken in gets its account, even when the gateway's end came
+  // meanwhile (in memory only: the account writer commits a new record, at the end too).
+  if (admission == OpenConnections::Admission::kAdmitted || admission == OpenConnections::Admission::kClosing)
     accounts_.Ensure(socket->AddressText());
-    return true;
-  }
+  if (admission == OpenConnections::Admission::kAdmitted) return true;
   if (admission == OpenConnections::Admission::kClosing) return false;
   const bool overTotal = admission == OpenConnections::Admission::kOverTotal;
   const std::lock_guard guard(refusals_);
