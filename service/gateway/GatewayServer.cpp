@@ -142,8 +142,10 @@ bool GatewayServer::Start(bool needListeners) {
   }
   SocketAddress local;
   if (browserListener_->GetSockName(local)) listeningPorts_[0] = local.port;
+  if (adminListener_->GetSockName(local)) listeningPorts_[1] = local.port;
   // The workers take the browsers' connections themselves: a worker with nothing to serve waits
   // in the listener's accept, so a connection is served by the thread it wakes, with no hand-off.
+  // They start last: what they read (the ports above, the scheme ports) is set by then.
   WWWSocket* const listener = browserListener_.get();
   const auto idleMs = static_cast<DWORD>(std::chrono::milliseconds(WorkerPool::kLinger).count());
   if (!listener->AcceptOnServingThreads(idleMs) ||
@@ -152,7 +154,6 @@ bool GatewayServer::Start(bool needListeners) {
     ReportListenerFailure("browser listener", needListeners, true);
     return false;
   }
-  if (adminListener_->GetSockName(local)) listeningPorts_[1] = local.port;
   return true;
 }
 
