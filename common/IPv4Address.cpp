@@ -1,6 +1,6 @@
 #include "common/IPv4Address.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "common/Text.h"
 
@@ -19,8 +19,15 @@ std::uint8_t LowOctetOf(std::string_view part) {
 }  // namespace
 
 std::string FormatAddress(std::span<const std::uint8_t, 4> octets) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+  // Formatted by hand: every connection's address is, and a printf costs more than the rest of it.
+  std::string text;
+  text.reserve(15);  // "255.255.255.255" fits the string itself: no allocation
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) text += '.';
+    char digits[3];
+    const auto formatted = std::to_chars(digits, digits + sizeof digits, octets[i]);
+    text.append(digits, formatted.ptr);
+  }
   return text;
 }
 

@@ -6,7 +6,12 @@
 #include <cctype>
 
 namespace {
-bool SameLetter(unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); }
+// ASCII letters only, whatever the locale: the names compared (fields, schemes, hosts) are ASCII,
+// and std::tolower is a call into the C library for every byte.
+constexpr unsigned char AsciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+bool SameLetter(unsigned char x, unsigned char y) { return AsciiLower(x) == AsciiLower(y); }
 }  // namespace
 
 namespace {
@@ -41,11 +46,16 @@ bool BeginsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
+  // A loop of its own: find_first_not_of searches the set once for every byte, and every field
+  // value of every head is trimmed.
+  constexpr auto isWhite = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && isWhite(text[first])) ++first;
+  while (end > first && isWhite(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 std::string UpperCase(std::string_view text) {

@@ -1,6 +1,9 @@
 #include "net/UrlHost.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -45,6 +48,8 @@ std::optional<std::uint64_t> PartValue(std::string_view part) {
 
 std::vector<std::string_view> Labels(std::string_view host) {
   std::vector<std::string_view> labels;
+  // Every host of every request is split: one allocation, not one per doubling.
+  labels.reserve(static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1);
   for (std::size_t at = 0;;) {
     const std::size_t dot = host.find('.', at);
     labels.push_back(host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
@@ -89,12 +94,13 @@ UrlHost ParseUrlHost(std::string_view host) {
     return parsed;
   }
   if (labels.size() > 4) return parsed;
-  std::vector<std::uint64_t> values;
-  for (const std::string_view label : labels) {
-    if (label.empty()) return parsed;
-    const std::optional<std::uint64_t> value = PartValue(label);
+  std::array<std::uint64_t, 4> parts{};
+  const std::span<std::uint64_t> values(parts.data(), labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i].empty()) return parsed;
+    const std::optional<std::uint64_t> value = PartValue(labels[i]);
     if (!value) return parsed;
-    values.push_back(*value);
+    values[i] = *value;
   }
   // Every part but the last is one octet; the last fills the remaining octets.
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/msgloop/WsaErrors.h"
@@ -87,10 +88,16 @@ std::string FormatHostAddress(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address.ipv6) {
     inet_ntop(AF_INET6, address.octets6, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET, address.octets, text, sizeof text);
+    return text;
   }
-  return text;
+  // Every connection's address is formatted: by hand, as inet_ntop's printf costs more than the
+  // rest of it.
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, address.octets[i]).ptr;
+  }
+  return std::string(text, end);
 }
 
 bool IsLoopbackAddress(const SocketAddress& address) {

@@ -1,5 +1,6 @@
 #include "service/accesslog/AccessLog.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -78,6 +79,15 @@ struct ThreadSlot {
 
 thread_local ThreadSlot slot;
 
+// `value` in decimal, padded on the left with `pad` to `width` characters.
+void AppendDecimal(std::int64_t value, std::string& out, std::size_t width = 0, char pad = ' ') {
+  char digits[24];
+  const auto formatted = std::to_chars(digits, digits + sizeof digits, value);
+  const auto length = static_cast<std::size_t>(formatted.ptr - digits);
+  if (length < width) out.append(width - length, pad);
+  out.append(digits, length);
+}
+
 }  // namespace
 
 std::string MediaType(std::string_view contentType) {
@@ -89,19 +99,21 @@ std::string MediaType(std::string_view contentType) {
 }
 
 void AppendAccessLine(const AccessRecord& r, std::string& out) {
-  char head[96];
-  const long long seconds = r.startMs / 1000;
-  const int millis = static_cast<int>(r.startMs % 1000);
-  const int headLength =
-      std::snprintf(head, sizeof head, "%lld.%03d %6lld ", seconds, millis, static_cast<long long>(r.durationMs));
-  out.append(head, static_cast<std::size_t>(headLength));
+  // "%lld.%03d %6lld ", by hand: a printf per field cost more than the rest of the line.
+  AppendDecimal(r.startMs / 1000, out);
+  out += '.';
+  AppendDecimal(r.startMs % 1000, out, 3, '0');
+  out += ' ';
+  AppendDecimal(r.durationMs, out, 6, ' ');
+  out += ' ';
   AppendField(r.client, out);
   out += ' ';
   out += ResultName(r.outcome.result);
-  char status[32];
-  const int statusLength =
-      std::snprintf(status, sizeof status, "/%03d %lld ", r.outcome.status, static_cast<long long>(r.bytes));
-  out.append(status, static_cast<std::size_t>(statusLength));
+  out += '/';
+  AppendDecimal(r.outcome.status, out, 3, '0');
+  out += ' ';
+  AppendDecimal(r.bytes, out);
+  out += ' ';
   AppendField(r.method, out);
   out += ' ';
   AppendUrl(r.url, out);

@@ -34,8 +34,9 @@ bool SplitLines(std::string_view head, std::string_view& statusLine, std::vector
     std::string_view line = head.substr(0, lf);
     head.remove_prefix(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    // A CR or NUL left inside would end the line for one reader and not for another.
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    // A CR or NUL left inside would end the line for one reader and not for another. (Two
+    // searches of one byte each: find_first_of would search the set once for every byte.)
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) return false;
     if (line.empty()) return !first && head.empty();  // the blank line
     if (first) {
       statusLine = line;
@@ -106,6 +107,9 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   parsed = AnswerHead{};
   std::string_view line;
   std::vector<std::string_view> lines;
+  // Most heads have fewer lines: one allocation each, not one per doubling.
+  lines.reserve(16);
+  parsed.fields.reserve(16);
   if (!SplitLines(head, line, lines) || !RepairFields(lines, parsed.fields)) return false;
   parsed.headBytes = head.size();
   const int status = StatusOf(line);
@@ -119,9 +123,8 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
   std::string_view lastCoding;
   bool encoded = false;
   for (const std::string& field : parsed.fields) {
-    std::string_view name;
     std::string_view value;
-    if (SplitField(field, name, value) && EqualsIgnoringCase(name, "Transfer-Encoding")) {
+    if (IsFieldNamed(field, "Transfer-Encoding", value)) {
       encoded = true;
       lastCoding = LastListMember(value);
     }
@@ -143,9 +146,8 @@ std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view re
                                      std::string_view requestTe) {
   std::vector<std::string_view> codings;
   for (const std::string& field : head.fields) {
-    std::string_view name;
     std::string_view value;
-    if (!SplitField(field, name, value) || !EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
+    if (!IsFieldNamed(field, "Transfer-Encoding", value)) continue;
     while (!value.empty()) {
       const auto comma = value.find(',');
       const std::string_view coding = Trim(value.substr(0, comma));
@@ -172,9 +174,8 @@ std::string HeadForBrowser(const AnswerHead& head, bool codings) {
   // The fields the Connection lines name are for this hop only.
   std::vector<std::string_view> named;
   for (const std::string& field : head.fields) {
-    std::string_view name;
     std::string_view value;
-    if (!SplitField(field, name, value) || !EqualsIgnoringCase(name, "Connection")) continue;
+    if (!IsFieldNamed(field, "Connection", value)) continue;
     while (!value.empty()) {
       const auto comma = value.find(',');
       const std::string_view token = Trim(value.substr(0, comma));
@@ -184,7 +185,10 @@ std::string HeadForBrowser(const AnswerHead& head, bool codings) {
     }
   }
   const bool chunked = head.framing == BodyFraming::kChunked;
-  std::string text = head.statusLine + "\r\n";
+  std::string text;
+  text.reserve(head.headBytes + 32);  // the head as it came, and the Connection line
+  text += head.statusLine;
+  text += "\r\n";
   for (const std::string& field : head.fields) {
     const std::string_view name = FieldName(field);
     if (EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Keep-Alive") ||

@@ -78,14 +78,19 @@ bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::ve
   return !first;
 }
 
+bool IsFieldNamed(std::string_view line, std::string_view name, std::string_view& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !EqualsIgnoringCase(line.substr(0, name.size()), name))
+    return false;
+  value = Trim(line.substr(name.size() + 1));
+  return true;
+}
+
 std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count) {
   std::string_view found;
   int seen = 0;
   for (const std::string& line : fields) {
-    std::string_view fieldName;
     std::string_view value;
-    if (!SplitField(line, fieldName, value) || !EqualsIgnoringCase(fieldName, name)) continue;
-    if (seen++ == 0) found = value;
+    if (IsFieldNamed(line, name, value) && seen++ == 0) found = value;
   }
   if (count != nullptr) *count = seen;
   return found;
@@ -110,9 +115,8 @@ bool ReadContentLength(const std::vector<std::string>& fields, bool& present, st
   present = false;
   length = 0;
   for (const std::string& line : fields) {
-    std::string_view name;
     std::string_view value;
-    if (!SplitField(line, name, value) || !EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (!IsFieldNamed(line, "Content-Length", value)) continue;
     if (value.empty()) return false;
     std::int64_t parsed = 0;
     for (const char c : value) {

@@ -45,6 +45,11 @@ enum class LineEnds {
 bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields,
                      LineEnds ends = LineEnds::kCrLf);
 
+// True when `line`, a field line already checked, is a field of that name (in any case); `value`
+// is then its value, trimmed. The name is compared before anything is split: most lines are other
+// fields.
+bool IsFieldNamed(std::string_view line, std::string_view name, std::string_view& value);
+
 // The value of the first field with that name (compared without case), trimmed; empty when
 // there is none. `count` (when given) receives how many fields have that name.
 std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count = nullptr);

@@ -1,5 +1,6 @@
 #include "service/wwwsocket/RequestHead.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/IPv4Address.h"
@@ -299,10 +300,8 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
     // Only the last coding can frame the body; every field's codings count, the last one too.
     std::string_view lastCoding;
     for (const std::string& field : parsed.fields) {
-      std::string_view name;
       std::string_view value;
-      if (SplitField(field, name, value) && EqualsIgnoringCase(name, "Transfer-Encoding"))
-        lastCoding = LastListMember(value);
+      if (IsFieldNamed(field, "Transfer-Encoding", value)) lastCoding = LastListMember(value);
     }
     if (!EqualsIgnoringCase(lastCoding, "chunked")) return Fail(reason, "unknown Transfer-Encoding");
     parsed.framing = BodyFraming::kChunked;
@@ -321,27 +320,36 @@ namespace {
 // with `addHost` one added right after the request line when there is none).
 std::string FieldsForNextHop(const RequestHead& head, const std::function<bool(std::string_view)>& drop,
                              const std::string& requestLine, bool addHost) {
-  const std::string hostLine = "Host:" + head.authority + std::string(kCrLf);
+  const auto appendHostLine = [&head](std::string& text) {
+    text += "Host:";
+    text += head.authority;
+    text += kCrLf;
+  };
+  // One string, made large enough at once: the lines as they came, a Host line replaced or added,
+  // and what the caller appends.
+  std::string text;
+  text.reserve(requestLine.size() + head.headBytes + head.authority.size() + 64);
+  text += requestLine;
+  const bool hasHost = std::any_of(head.fields.begin(), head.fields.end(), [&drop](const std::string& line) {
+    return !drop(line) && EqualsIgnoringCase(FieldName(line), "Host");
+  });
+  if (addHost && !hasHost && !head.authority.empty()) appendHostLine(text);
   bool hostWritten = false;
-  std::string fields;
   for (const std::string& line : head.fields) {
     if (drop(line)) continue;
     if (EqualsIgnoringCase(FieldName(line), "Host")) {
       if (hostWritten) continue;
       hostWritten = true;
-      std::string_view name;
       std::string_view value;
-      if (!(SplitField(line, name, value) && value == head.authority)) {
-        fields += hostLine;
+      if (!(IsFieldNamed(line, "Host", value) && value == head.authority)) {
+        appendHostLine(text);
         continue;
       }
     }
-    fields += line;
-    fields += kCrLf;
+    text += line;
+    text += kCrLf;
   }
-  std::string text = requestLine;
-  if (addHost && !hostWritten && !head.authority.empty()) text += hostLine;
-  return text + fields;
+  return text;
 }
 
 }  // namespace

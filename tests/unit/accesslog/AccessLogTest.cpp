@@ -66,6 +66,14 @@ TEST(AccessLine, SquidNativeFields) {
   EXPECT_EQ(FormatAccessLine(odd),
             "1766112000.123     45 192.168.1.23 NONE/000 1234 - http://example.org/a%20b%0D%0Ac - HIER_NONE/- "
             "text/html\n");
+  // Milliseconds and statuses keep their leading zeros.
+  AccessRecord early = Get();
+  early.startMs = 1766112000007;
+  early.durationMs = 0;
+  early.outcome.status = 7;
+  EXPECT_EQ(FormatAccessLine(early),
+            "1766112000.007      0 192.168.1.23 TCP_MISS/007 1234 GET http://example.org/index.html - "
+            "DIRECT/example.org text/html\n");
   EXPECT_EQ(MediaType(""), "-");
   EXPECT_EQ(MediaType("multipart/x y"), "multipart/x_y");
 }

@@ -71,6 +71,25 @@ TEST(SplitList, TrimsPiecesAndDropsEmptyOnes) {
   EXPECT_EQ(SplitList("1-2,3", ','), (List{"1-2", "3"}));
 }
 
+TEST(Trim, TakesWhiteSpaceOffBothEndsOnly) {
+  const struct {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"", ""}, {" \t\r\n\f\v", ""}, {"a", "a"}, {"  gzip , chunked\t", "gzip , chunked"}, {"\vx y\f", "x y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.text), c.trimmed) << "'" << c.text << "'";
+}
+
+TEST(EqualsIgnoringCase, FoldsAsciiLettersOnly) {
+  EXPECT_TRUE(EqualsIgnoringCase("Content-Length", "cONTENT-lENGTH"));
+  EXPECT_TRUE(BeginsWithIgnoringCase("HTTP://Example.org", "http://"));
+  EXPECT_FALSE(EqualsIgnoringCase("Host", "Hosts"));
+  // '@' and '`' lie next to the letters; bytes past ASCII are compared as they are.
+  EXPECT_FALSE(EqualsIgnoringCase("@", "`"));
+  EXPECT_FALSE(EqualsIgnoringCase("\xC9", "\xE9"));
+  EXPECT_FALSE(EqualsIgnoringCase("[", "{"));
+}
+
 TEST(IPv4Address, FormatsAndReadsStrictly) {
   EXPECT_EQ(FormatAddress(AddressOctets{0, 0, 0, 0}), "0.0.0.0");
   EXPECT_EQ(FormatAddress(AddressOctets{255, 10, 1, 200}), "255.10.1.200");

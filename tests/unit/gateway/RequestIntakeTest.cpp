@@ -15,6 +15,16 @@ namespace {
 
 using namespace std::string_literals;
 
+TEST(FieldValue, FirstOfTheNameInAnyCaseTrimmedAndCounted) {
+  const std::vector<std::string> fields = {"Hostname: no", "host:a.example ", "X-Host: no", "HOST:\tb.example", "Host"};
+  int count = 0;
+  EXPECT_EQ(FieldValue(fields, "Host", &count), "a.example");
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(FieldValue(fields, "Hostname"), "no");
+  EXPECT_EQ(FieldValue(fields, "Via", &count), "");
+  EXPECT_EQ(count, 0);
+}
+
 struct CompletenessCase {
   const char* name;
   std::string request;
