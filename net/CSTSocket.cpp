@@ -215,11 +215,23 @@ bool CSTSocket::AcceptAndServe() {
   return true;
 }
 
-bool CSTSocket::AcceptOnServingThreads(DWORD idleMs) {
+bool CSTSocket::AcceptOnServingThreads() {
+  // No receive timeout here: the accepted connections would inherit it.
   DWORD blocking = 0;
-  if (!AsyncSelect(0) || !IOCtl(FIONBIO, &blocking)) return false;
-  // A thread waiting this long without a connection may end (WorkerPool::Turn::kIdle).
-  return SetReceiveTimeout(idleMs) != 0;
+  return AsyncSelect(0) && IOCtl(FIONBIO, &blocking);
+}
+
+void CSTSocket::TakeWaitingConnections() {
+  DWORD nonBlocking = 1;
+  if (!IOCtl(FIONBIO, &nonBlocking)) return;
+  for (int taken = 0; taken < kListenBacklog; ++taken) {
+    std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
+    if (endpoint) {
+      endpoint->Abort();
+    } else if (WSAGetLastError() != WSAECONNREFUSED) {
+      return;
+    }
+  }
 }
 
 WorkerPool::Turn CSTSocket::AcceptAndServeHere(const std::function<void()>& taken) {
@@ -229,9 +241,10 @@ WorkerPool::Turn CSTSocket::AcceptAndServeHere(const std::function<void()>& take
   if (!endpoint) {
     const int error = WSAGetLastError();
     if (Handle() == INVALID_SOCKET) return WorkerPool::Turn::kEnd;
-    if (error == WSAEWOULDBLOCK) return WorkerPool::Turn::kIdle;
-    // Refused by the owner (taken off the queue), or given up by its browser before the accept.
-    if (error == WSAECONNREFUSED || error == WSAECONNABORTED || error == WSAEINTR) return WorkerPool::Turn::kAgain;
+    // Refused by the owner (taken off the queue), given up by its browser before the accept, or
+    // none left at the end (TakeWaitingConnections).
+    if (error == WSAECONNREFUSED || error == WSAECONNABORTED || error == WSAEINTR || error == WSAEWOULDBLOCK)
+      return WorkerPool::Turn::kAgain;
     // Out of descriptors (or another failure that would come again at once): the pending
     // connection stays queued, and this thread waits a moment instead of going round and round.
     std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));

@@ -63,8 +63,11 @@ class CSTSocket : public CAsyncSocket {
   static constexpr unsigned kAcceptPauseMs = 100;
   // A listener of connections served on threads of their own, whose threads take the connections
   // themselves (WorkerPool::StartAccepting with AcceptAndServeHere): no notifications on the
-  // loop, blocking accepts, each given up after idleMs without a connection.
-  bool AcceptOnServingThreads(DWORD idleMs);
+  // loop, blocking accepts.
+  bool AcceptOnServingThreads();
+  // At the end: the connections already waiting are taken (as AcceptConnection takes them, so the
+  // owner knows of them) and reset, without waiting for more.
+  void TakeWaitingConnections();
   // One accepting thread's turn: waits for the next connection, admits it as AcceptConnection
   // does and serves it on the calling thread, as ConnectionThread does.
   WorkerPool::Turn AcceptAndServeHere(const std::function<void()>& taken);

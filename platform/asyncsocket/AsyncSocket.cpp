@@ -485,11 +485,6 @@ BOOL CAsyncSocket::IOCtl(unsigned long command, DWORD* argument) {
   });
 }
 
-BOOL CAsyncSocket::SetReceiveTimeout(DWORD milliseconds) {
-  const timeval timeout{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000) * 1000};
-  return SetSockOpt(SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
 BOOL CAsyncSocket::SetSockOpt(int option, const void* value, int length, int level) {
   return OnDescriptor(
       [&](int fd) { return setsockopt(fd, level, option, value, static_cast<socklen_t>(length)) == 0; });

@@ -113,9 +113,6 @@ class CAsyncSocket : public SocketNotify {
   BOOL IOCtl(unsigned long command, DWORD* argument);
   // SO_REUSEADDR at SOL_SOCKET, TCP_NODELAY at IPPROTO_TCP.
   BOOL SetSockOpt(int option, const void* value, int length, int level = SOL_SOCKET);
-  // SO_RCVTIMEO: a blocking receive, or a blocking accept, gives up after this long with
-  // WSAEWOULDBLOCK (0: never).
-  BOOL SetReceiveTimeout(DWORD milliseconds);
   BOOL GetSockName(SocketAddress& address) const;
   BOOL GetPeerName(SocketAddress& address) const;
 

@@ -142,15 +142,7 @@ void WorkerPool::Accept(Worker& self) {
       continue;
     }
     if (turn == Turn::kAgain) continue;
-    if (turn == Turn::kIdle) {
-      // The thread ends after lingering, unless it is the last one waiting.
-      std::size_t waiting = accepting_.load(std::memory_order_acquire);
-      while (waiting > 1 && !accepting_.compare_exchange_weak(waiting, waiting - 1, std::memory_order_acq_rel)) {
-      }
-      if (waiting <= 1) continue;
-    } else {
-      accepting_.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    accepting_.fetch_sub(1, std::memory_order_acq_rel);
     const std::lock_guard guard(mutex_);
     MarkEnded(self);
     return;

@@ -35,7 +35,6 @@ class WorkerPool {
   enum class Turn {
     kServed,  // it took a connection (and called `taken`) and served it
     kAgain,   // nothing to serve (a connection refused, a pause): it waits for the next
-    kIdle,    // no connection came for a while: the thread may end, unless it is the last waiting
     kEnd,     // the listener is closed: the thread ends
   };
   // `turn` waits for one connection and serves it on the calling thread; once it has one, before
@@ -45,7 +44,8 @@ class WorkerPool {
   // must end (kEnd) once the listener is closed.
   using AcceptTurn = std::function<Turn(const std::function<void()>& taken)>;
   // Threads waiting in accept: a thread that has served goes back there while fewer wait (the
-  // others park); one that takes a connection, leaving this few or fewer, wakes another.
+  // others park, and end after kLinger parked); one that takes a connection, leaving this few or
+  // fewer, wakes another.
   static constexpr std::size_t kAccepting = 8, kAcceptingLow = 4;
   bool StartAccepting(AcceptTurn turn);
   // Refuses new bodies, ends the idle workers and joins every thread; the bodies under way run

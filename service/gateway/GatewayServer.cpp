@@ -70,8 +70,12 @@ GatewayServer::GatewayServer(const GatewayContext& context)
 // connection is ended and every worker waited for, and only then are the accounts saved.
 GatewayServer::~GatewayServer() {
   // The workers waiting in the browser listener's accept are woken by its close; it goes once
-  // they are joined.
-  if (browserListener_) browserListener_->Close();
+  // they are joined. A browser that connected before the end has its machine recorded, whether
+  // a worker took its connection yet or not.
+  if (browserListener_) {
+    browserListener_->TakeWaitingConnections();
+    browserListener_->Close();
+  }
   adminListener_.reset();
   EndConnections();
   browserListener_.reset();
@@ -147,10 +151,9 @@ bool GatewayServer::Start(bool needListeners) {
   // in the listener's accept, so a connection is served by the thread it wakes, with no hand-off.
   // They start last: what they read (the ports above, the scheme ports) is set by then.
   WWWSocket* const listener = browserListener_.get();
-  const auto idleMs = static_cast<DWORD>(std::chrono::milliseconds(WorkerPool::kLinger).count());
-  if (!listener->AcceptOnServingThreads(idleMs) ||
-      !workers_.StartAccepting(
-          [listener](const std::function<void()>& taken) { return listener->AcceptAndServeHere(taken); })) {
+  if (!listener->AcceptOnServingThreads() || !workers_.StartAccepting([listener](const std::function<void()>& taken) {
+        return listener->AcceptAndServeHere(taken);
+      })) {
     ReportListenerFailure("browser listener", needListeners, true);
     return false;
   }
