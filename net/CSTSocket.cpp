@@ -1,6 +1,8 @@
 #include "net/CSTSocket.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "common/IPv4Address.h"
@@ -152,6 +154,8 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
   // mode there. The endpoint is made once there is a connection for it.
   const SOCKET accepted = AcceptDescriptor(&peer, perConnectionThread_);
   if (accepted == INVALID_SOCKET) return nullptr;
+  static std::atomic<std::uint64_t> accepts{0};
+  const std::uint64_t order = accepts.fetch_add(1, std::memory_order_relaxed) + 1;
   std::unique_ptr<CSTSocket> endpoint = NewSocket(true);
   if (!endpoint) {
     CloseAccepted(accepted);
@@ -161,14 +165,17 @@ std::unique_ptr<CSTSocket> CSTSocket::AcceptConnection() {
   if (!endpoint->AdoptAccepted(accepted, perConnectionThread_ ? 0 : FD_ALL_EVENTS)) return nullptr;
   endpoint->SetAddressText(FormatAddress(peer.octets));
   endpoint->acceptedAt_ = GetTickCount();
+  endpoint->acceptOrder_ = order;
   if (perConnectionThread_) endpoint->StartReadingHead();
-  if (perConnectionThread_ && owner_ != nullptr && !owner_->AcceptsConnection(endpoint->AddressText())) {
+  if (owner_ == nullptr) return endpoint;
+  if (!perConnectionThread_) {
+    owner_->AddConnection(endpoint.get());
+  } else if (!owner_->AdmitConnection(endpoint.get())) {
     // Reset, not closed: no TIME_WAIT is left behind for each of a flood of refused connections.
     endpoint->Abort();
     WSASetLastError(WSAECONNREFUSED);
     return nullptr;
   }
-  if (owner_ != nullptr) owner_->AddConnection(endpoint.get());
   return endpoint;
 }
 
@@ -206,6 +213,46 @@ bool CSTSocket::AcceptAndServe() {
   KeepServedConnection(std::move(endpoint));
   raw->ServeConnection();
   return true;
+}
+
+bool CSTSocket::AcceptOnServingThreads() {
+  // No receive timeout here: the accepted connections would inherit it.
+  DWORD blocking = 0;
+  return AsyncSelect(0) && IOCtl(FIONBIO, &blocking);
+}
+
+void CSTSocket::TakeWaitingConnections() {
+  DWORD nonBlocking = 1;
+  if (!IOCtl(FIONBIO, &nonBlocking)) return;
+  for (int taken = 0; taken < kListenBacklog; ++taken) {
+    std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
+    if (endpoint) {
+      endpoint->Abort();
+    } else if (WSAGetLastError() != WSAECONNREFUSED) {
+      return;
+    }
+  }
+}
+
+WorkerPool::Turn CSTSocket::AcceptAndServeHere(const std::function<void()>& taken) {
+  WSASetLastError(0);
+  const DiagnosticConnectionScope numbered(NextConnectionNumber());
+  std::unique_ptr<CSTSocket> endpoint = AcceptConnection();
+  if (!endpoint) {
+    const int error = WSAGetLastError();
+    if (Handle() == INVALID_SOCKET) return WorkerPool::Turn::kEnd;
+    // Refused by the owner (taken off the queue), given up by its browser before the accept, or
+    // none left at the end (TakeWaitingConnections).
+    if (error == WSAECONNREFUSED || error == WSAECONNABORTED || error == WSAEINTR || error == WSAEWOULDBLOCK)
+      return WorkerPool::Turn::kAgain;
+    // Out of descriptors (or another failure that would come again at once): the pending
+    // connection stays queued, and this thread waits a moment instead of going round and round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+    return WorkerPool::Turn::kAgain;
+  }
+  taken();
+  ConnectionThread(std::move(endpoint));
+  return WorkerPool::Turn::kServed;
 }
 
 // The pause's timer exists from the listener's opening on: when descriptors run out, none is

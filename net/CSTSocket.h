@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "net/SocketOwner.h"
 #include "platform/asyncsocket/AsyncSocket.h"
+#include "platform/asyncsocket/WorkerPool.h"
 
 class CSTSocket : public CAsyncSocket {
  public:
@@ -59,6 +61,16 @@ class CSTSocket : public CAsyncSocket {
   // being woken again at once. True when a connection was taken, served or refused by the owner.
   bool AcceptAndServe();
   static constexpr unsigned kAcceptPauseMs = 100;
+  // A listener of connections served on threads of their own, whose threads take the connections
+  // themselves (WorkerPool::StartAccepting with AcceptAndServeHere): no notifications on the
+  // loop, blocking accepts.
+  bool AcceptOnServingThreads();
+  // At the end: the connections already waiting are taken (as AcceptConnection takes them, so the
+  // owner knows of them) and reset, without waiting for more.
+  void TakeWaitingConnections();
+  // One accepting thread's turn: waits for the next connection, admits it as AcceptConnection
+  // does and serves it on the calling thread, as ConnectionThread does.
+  WorkerPool::Turn AcceptAndServeHere(const std::function<void()>& taken);
   static constexpr int kAcceptsPerWake = 32;
   // At most 4095 bytes into the buffer, then a zero byte. count = what Receive returned.
   bool ReceiveIntoBuffer(int& count);
@@ -98,6 +110,9 @@ class CSTSocket : public CAsyncSocket {
   bool Listed() const { return listed_.load(std::memory_order_acquire); }
   // GetTickCount() at the accept.
   DWORD AcceptedAt() const { return acceptedAt_; }
+  // The order of the accepts of the process (from 1), kept as the listener's threads accept at
+  // once: the oldest connection is the one accepted first, whichever thread lists it first.
+  std::uint64_t AcceptOrder() const { return acceptOrder_; }
 
   SocketOwner* Owner() const { return owner_; }
   char* Buffer() { return buffer_.get(); }
@@ -134,6 +149,7 @@ class CSTSocket : public CAsyncSocket {
   std::atomic<std::uint8_t> headState_{kHeadDone};
   std::atomic<bool> listed_{false};
   DWORD acceptedAt_ = 0;
+  std::uint64_t acceptOrder_ = 0;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection
   unsigned upstreamPort_ = 0;      // local port of an outgoing connection (UpstreamPorts)
   unsigned acceptPause_ = 0;       // a listener's timer for its pauses

@@ -17,10 +17,14 @@ class SocketOwner {
   virtual std::unique_ptr<CSTSocket> NewConnection(bool perConnectionThread) = 0;
   // An accepted connection, its address text set, before it is served.
   virtual void AddConnection(CSTSocket* socket) = 0;
-  // Whether a connection just accepted from that address by a listener serving connections on
-  // threads of their own may be served; one that may not is closed at once, so it never waits in
-  // the listener's queue in front of everybody else's.
-  virtual bool AcceptsConnection(const std::string& /*address*/) { return true; }
+  // Whether a connection just accepted by a listener serving connections on threads of their own
+  // may be served, and if so it is added (AddConnection) in the same step: such a listener's
+  // threads accept at once. One that may not is closed at once, so it never waits in the
+  // listener's queue in front of everybody else's.
+  virtual bool AdmitConnection(CSTSocket* socket) {
+    AddConnection(socket);
+    return true;
+  }
   // A connection that is done: no longer among the open ones, then closed (a listener never
   // counts a connection whose browser has seen its end).
   virtual void RemoveConnection(CSTSocket* socket) = 0;

@@ -100,6 +100,112 @@ bool WorkerPool::Submit(std::function<void()> body) {
   return false;
 }
 
+bool WorkerPool::StartAccepting(AcceptTurn turn) {
+  acceptTurn_ = std::move(turn);
+  return StartAccepter();
+}
+
+bool WorkerPool::StartAccepter() {
+  JoinEnded();
+  Worker* fresh = nullptr;
+  {
+    const std::lock_guard guard(mutex_);
+    if (stopping_) return false;
+    workers_.push_back(std::make_unique<Worker>());
+    fresh = workers_.back().get();
+  }
+  accepting_.fetch_add(1, std::memory_order_acq_rel);
+  if (fresh->thread.Start([this, fresh] { Accept(*fresh); })) return true;
+  accepting_.fetch_sub(1, std::memory_order_acq_rel);
+  const std::lock_guard guard(mutex_);
+  workers_.erase(std::find_if(workers_.begin(), workers_.end(), [fresh](const auto& w) { return w.get() == fresh; }));
+  return false;
+}
+
+void WorkerPool::Accept(Worker& self) {
+  // A thread that takes a connection, leaving few others waiting in accept, wakes a parked
+  // thread (or starts one): a connection never waits for a thread to be free while the pool may
+  // grow. A thread that cannot be made now is tried again at the next connection taken;
+  // meanwhile the busy threads come back.
+  const std::function<void()> taken = [this] {
+    if (accepting_.fetch_sub(1, std::memory_order_acq_rel) <= kAcceptingLow) WakeAccepter();
+  };
+  for (;;) {
+    Turn turn = Turn::kAgain;
+    try {
+      turn = acceptTurn_(taken);
+    } catch (...) {
+      // A turn reports failure by its result; nothing may unwind past here.
+    }
+    if (turn == Turn::kServed) {
+      if (!ReturnToAccepting(self)) return;
+      continue;
+    }
+    if (turn == Turn::kAgain) continue;
+    accepting_.fetch_sub(1, std::memory_order_acq_rel);
+    const std::lock_guard guard(mutex_);
+    MarkEnded(self);
+    return;
+  }
+}
+
+bool WorkerPool::ReturnToAccepting(Worker& self) {
+  // A few threads wait in accept, the rest on a wake-up of their own: the kernel wakes the
+  // longest waiting in accept first, and a flood of accepts must not take every descriptor the
+  // busy threads need.
+  std::size_t waiting = accepting_.load(std::memory_order_acquire);
+  while (waiting < kAccepting) {
+    if (accepting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_acq_rel)) return true;
+  }
+  {
+    const std::lock_guard guard(mutex_);
+    if (stopping_) {
+      MarkEnded(self);
+      return false;
+    }
+    parked_.push_back(&self);
+  }
+  std::function<void()> body;
+  if (!Wait(self, body, false)) {
+    // Parked too long: the thread ends, unless WakeAccepter or Stop took it meanwhile, in which
+    // case its wake-up is on the way.
+    {
+      const std::lock_guard guard(mutex_);
+      const auto listed = std::find(parked_.begin(), parked_.end(), &self);
+      if (listed != parked_.end()) {
+        parked_.erase(listed);
+        MarkEnded(self);
+        return false;
+      }
+    }
+    Wait(self, body, true);
+  }
+  if (self.stop) {
+    const std::lock_guard guard(mutex_);
+    MarkEnded(self);
+    return false;
+  }
+  return true;  // counted as accepting by its waker
+}
+
+void WorkerPool::WakeAccepter() {
+  Worker* parked = nullptr;
+  {
+    const std::lock_guard guard(mutex_);
+    if (stopping_) return;
+    if (!parked_.empty()) {
+      parked = parked_.back();  // the last parked, whose stack is still warm
+      parked_.pop_back();
+    }
+  }
+  if (parked == nullptr) {
+    StartAccepter();
+    return;
+  }
+  accepting_.fetch_add(1, std::memory_order_acq_rel);
+  Give(*parked, nullptr, false);
+}
+
 void WorkerPool::Serve(Worker& self, std::function<void()> body) {
   for (;;) {
     RunBody(body);
@@ -164,6 +270,8 @@ void WorkerPool::Stop() {
     const std::lock_guard guard(mutex_);
     stopping_ = true;
     idle.swap(idle_);
+    idle.insert(idle.end(), parked_.begin(), parked_.end());
+    parked_.clear();
   }
   for (Worker* worker : idle) Give(*worker, nullptr, true);
   std::vector<std::unique_ptr<Worker>> all;

@@ -69,9 +69,16 @@ GatewayServer::GatewayServer(const GatewayContext& context)
 // the accounts gone (and save a list emptied under it). So nothing new is admitted, every
 // connection is ended and every worker waited for, and only then are the accounts saved.
 GatewayServer::~GatewayServer() {
-  browserListener_.reset();
+  // The workers waiting in the browser listener's accept are woken by its close; it goes once
+  // they are joined. A browser that connected before the end has its machine recorded, whether
+  // a worker took its connection yet or not.
+  if (browserListener_) {
+    browserListener_->TakeWaitingConnections();
+    browserListener_->Close();
+  }
   adminListener_.reset();
   EndConnections();
+  browserListener_.reset();
   // The link outlives the gateway: it publishes into this gateway's status no more.
   link_.SetStatusSink({});
   link_.StopWatchdogTimer();
@@ -140,6 +147,16 @@ bool GatewayServer::Start(bool needListeners) {
   SocketAddress local;
   if (browserListener_->GetSockName(local)) listeningPorts_[0] = local.port;
   if (adminListener_->GetSockName(local)) listeningPorts_[1] = local.port;
+  // The workers take the browsers' connections themselves: a worker with nothing to serve waits
+  // in the listener's accept, so a connection is served by the thread it wakes, with no hand-off.
+  // They start last: what they read (the ports above, the scheme ports) is set by then.
+  WWWSocket* const listener = browserListener_.get();
+  if (!listener->AcceptOnServingThreads() || !workers_.StartAccepting([listener](const std::function<void()>& taken) {
+        return listener->AcceptAndServeHere(taken);
+      })) {
+    ReportListenerFailure("browser listener", needListeners, true);
+    return false;
+  }
   return true;
 }
 
@@ -160,26 +177,24 @@ bool GatewayServer::StartWorker(std::function<void()> body) { return workers_.Su
 
 void GatewayServer::RemoveConnection(CSTSocket* socket) { connections_.CloseAndRemove(socket); }
 
-bool GatewayServer::AcceptsConnection(const std::string& address) {
-  AssertOnOwnThread(affinity_);
+bool GatewayServer::AdmitConnection(CSTSocket* socket) {
+  // On the worker that accepted it: the settings and the counts are memory only.
   const std::shared_ptr<const RequestSettings> settings = settings_.Current();
-  const std::int64_t limit = settings->maxConnections;
-  const std::int64_t perMachine = settings->maxConnectionsPerMachine;
+  OpenConnections::BrowserLimits limits;
+  limits.total = settings->maxConnections;
   // Taking the default would let a gateway held to a few connections accept thousands.
-  const bool limitRead = !settings->connectionLimitUnread;
-  // Connections are added on this thread only, so the counts cannot grow between here and then.
-  std::int64_t fromMachine = static_cast<std::int64_t>(connections_.BrowserCount(address));
-  // A cap counts open connections: at the cap, one whose browser has closed no longer holds a
-  // place (a browser opens its next connection as soon as an answer has ended, before the worker
-  // of the last one is done with it).
-  if (fromMachine >= perMachine && perMachine >= 0)
-    fromMachine = static_cast<std::int64_t>(connections_.StillOpenCount(address, static_cast<std::size_t>(perMachine)));
-  const bool overMachine = fromMachine >= perMachine;
-  // At the limit, the connection that has been reading its head longest makes room for this one.
-  const bool overTotal =
-      !limitRead || (static_cast<std::int64_t>(connections_.BrowserCountLeft()) >= limit &&
-                     (overMachine || !connections_.CloseOldestReadingHead(kReadingHeadBeforeRoomMs)));
-  if (!overTotal && !overMachine) return true;
+  limits.totalKnown = !settings->connectionLimitUnread;
+  limits.perMachine = settings->maxConnectionsPerMachine;
+  limits.roomAfterMs = kReadingHeadBeforeRoomMs;
+  const OpenConnections::Admission admission = connections_.AdmitBrowser(socket, limits);
+  // The machine of a connection taken in gets its account, even when the gateway's end came
+  // meanwhile (in memory only: the account writer commits a new record, at the end too).
+  if (admission == OpenConnections::Admission::kAdmitted || admission == OpenConnections::Admission::kClosing)
+    accounts_.Ensure(socket->AddressText());
+  if (admission == OpenConnections::Admission::kAdmitted) return true;
+  if (admission == OpenConnections::Admission::kClosing) return false;
+  const bool overTotal = admission == OpenConnections::Admission::kOverTotal;
+  const std::lock_guard guard(refusals_);
   ++(overTotal ? refusedOverTotal_ : refusedOverMachine_);
   // Counted, and told at most once a second: a flood must not flood the log as well.
   const DWORD now = GetTickCount();
@@ -187,8 +202,9 @@ bool GatewayServer::AcceptsConnection(const std::string& address) {
     DiagnosticLog(
         "closed at once: %llu connections over Host\\maxConnections (%lld), %llu over "
         "Host\\maxConnectionsPerMachine (%lld), the last from %s",
-        static_cast<unsigned long long>(refusedOverTotal_), static_cast<long long>(limit),
-        static_cast<unsigned long long>(refusedOverMachine_), static_cast<long long>(perMachine), address.c_str());
+        static_cast<unsigned long long>(refusedOverTotal_), static_cast<long long>(limits.total),
+        static_cast<unsigned long long>(refusedOverMachine_), static_cast<long long>(limits.perMachine),
+        socket->AddressText().c_str());
     refusalsToldAt_ = now;
     refusedOverTotal_ = 0;
     refusedOverMachine_ = 0;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,8 @@ class GatewayServer : public SocketOwner {
   // The gateway's loop thread: created, run and destroyed there.
   const ThreadAffinity& Affinity() const { return affinity_; }
   // While fewer than Host\maxConnections (default 4096) browser connections are open, and fewer
-  // than Host\maxConnectionsPerMachine (default 256) from that address.
-  bool AcceptsConnection(const std::string& address) override;
+  // than Host\maxConnectionsPerMachine (default 256) from that address: listed then, as open.
+  bool AdmitConnection(CSTSocket* socket) override;
   std::size_t OpenConnectionCount() const;
   // The open browser connections of one machine (its address compared without case).
   std::size_t OpenConnectionCount(std::string_view address) const;
@@ -176,11 +177,12 @@ class GatewayServer : public SocketOwner {
   unsigned listeningPorts_[2] = {0, 0};  // browsers', administration
   std::unique_ptr<QGAdminSocket> adminListener_;
   std::vector<ProtocolPortPair> schemePorts_;
-  // Connections refused at accept since the last report (the loop thread's alone).
+  // Connections refused at accept since the last report (refusals_ held).
   // A connection closed for room has been reading its head this long at least: one taken a moment
   // ago most likely has its head waiting to be read, and closing it would only trade one whole
   // request for another.
   static constexpr std::uint32_t kReadingHeadBeforeRoomMs = 500;
+  std::mutex refusals_;
   std::uint64_t refusedOverTotal_ = 0;
   std::uint64_t refusedOverMachine_ = 0;
   DWORD refusalsToldAt_ = 0;

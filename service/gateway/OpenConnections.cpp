@@ -16,14 +16,45 @@ bool OpenConnections::Add(CSTSocket* socket, bool browser) {
     socket->CAsyncSocket::Close();
     return false;
   }
+  AddLocked(socket, browser);
+  return true;
+}
+
+void OpenConnections::AddLocked(CSTSocket* socket, bool browser) {
   socket->SetListed(true);
   if (browser) {
-    browsers_.push_back(socket);
+    // In accept order: a connection listed after one accepted later goes before it.
+    auto at = browsers_.end();
+    while (at != browsers_.begin() && (*(at - 1))->AcceptOrder() > socket->AcceptOrder()) --at;
+    browsers_.insert(at, socket);
     ++perMachine_[socket->AddressText()];
   } else {
     upstreams_.insert(socket);
   }
-  return true;
+}
+
+OpenConnections::Admission OpenConnections::AdmitBrowser(CSTSocket* socket, const BrowserLimits& limits) {
+  std::lock_guard guard(lock_);
+  if (closing_) {
+    socket->CAsyncSocket::Close();
+    return Admission::kClosing;
+  }
+  const std::string& address = socket->AddressText();
+  const auto held = perMachine_.find(address);
+  std::int64_t fromMachine = held == perMachine_.end() ? 0 : static_cast<std::int64_t>(held->second);
+  // A cap counts open connections: at the cap, one whose browser has closed no longer holds a
+  // place (a browser opens its next connection as soon as an answer has ended, before the worker
+  // of the last one is done with it).
+  if (fromMachine >= limits.perMachine && limits.perMachine >= 0)
+    fromMachine = static_cast<std::int64_t>(StillOpenCountLocked(address, static_cast<std::size_t>(limits.perMachine)));
+  const bool overMachine = fromMachine >= limits.perMachine;
+  const bool overTotal =
+      !limits.totalKnown || (static_cast<std::int64_t>(browsers_.size() - closedForRoom_) >= limits.total &&
+                             (overMachine || !CloseOldestReadingHeadLocked(limits.roomAfterMs)));
+  if (overTotal) return Admission::kOverTotal;
+  if (overMachine) return Admission::kOverMachine;
+  AddLocked(socket, true);
+  return Admission::kAdmitted;
 }
 
 void OpenConnections::Remove(CSTSocket* socket) {
@@ -51,8 +82,7 @@ void OpenConnections::CloseAndRemove(CSTSocket* socket) {
   socket->CAsyncSocket::Close();
 }
 
-std::size_t OpenConnections::StillOpenCount(const std::string& address, std::size_t enough) {
-  std::lock_guard guard(lock_);
+std::size_t OpenConnections::StillOpenCountLocked(const std::string& address, std::size_t enough) {
   if (fullyOpen_.contains(address)) return enough;
   std::size_t open = 0;
   for (CSTSocket* socket : browsers_) {
@@ -65,13 +95,7 @@ std::size_t OpenConnections::StillOpenCount(const std::string& address, std::siz
   return open;
 }
 
-std::size_t OpenConnections::BrowserCountLeft() const {
-  std::lock_guard guard(lock_);
-  return browsers_.size() - closedForRoom_;
-}
-
-bool OpenConnections::CloseOldestReadingHead(std::uint32_t minimumMs) {
-  std::lock_guard guard(lock_);
+bool OpenConnections::CloseOldestReadingHeadLocked(std::uint32_t minimumMs) {
   if (closing_) return false;
   // browsers_ is in accept order: the first one reading its head long enough is the oldest.
   const DWORD now = GetTickCount();

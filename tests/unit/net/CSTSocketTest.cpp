@@ -353,7 +353,7 @@ TEST(AcceptAndServe, PerConnectionThreadListenerServesEachConnectionOnAWorker) {
   EXPECT_EQ(MessageLoop::Current().LookupSocket(accepted), nullptr);
   ASSERT_EQ(send(client, "ping", 4, 0), 4);
   EXPECT_EQ(ReadAll(client), "got ping");
-  ASSERT_TRUE(WaitUntil([&] { return served.load() && owner.destroyed.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return served.load() && owner.forgotten.load() == 1; }));
   close(client);
 
   EXPECT_NE(servedOn, std::this_thread::get_id());
@@ -437,7 +437,7 @@ TEST(AcceptAndServe, OneWakeTakesEveryWaitingConnectionAndMakesNoSpareEndpoint) 
     std::lock_guard<std::mutex> lock(owner.mutex);
     EXPECT_EQ(owner.added.size(), 3u);
   }
-  EXPECT_TRUE(WaitUntil([&] { return served.load() == 3 && owner.destroyed.load() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return served.load() == 3 && owner.forgotten.load() == 3; }));
   EXPECT_EQ(owner.destroyed.load(), 3) << "no endpoint made for a connection that was not there";
   for (const int client : clients) close(client);
 }
@@ -457,7 +457,7 @@ TEST(AcceptAndServe, FailedAcceptGivesNoEndpointAndRegistersNothing) {
   const int client = ConnectClient(LocalPort(listener));
   ASSERT_GE(client, 0);
   EXPECT_TRUE(PumpUntil([&] { return served.load(); }));
-  EXPECT_TRUE(WaitUntil([&] { return owner.destroyed.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return owner.forgotten.load() == 1; }));
   close(client);
 }
 

@@ -63,6 +63,8 @@ class FakeOwner : public SocketOwner {
     watching = nullptr;
     ++ends;
   }
+  // An endpoint's last call on its owner, from its destructor.
+  void ForgetSocket(CSTSocket*) override { ++forgotten; }
   CSTSocket* Watching() {
     std::lock_guard<std::mutex> lock(mutex);
     return watching;
@@ -76,6 +78,7 @@ class FakeOwner : public SocketOwner {
   // What the endpoints made by the factory do when served.
   std::function<void(TestEndpoint&)> serve;
   std::atomic<int> destroyed{0};
+  std::atomic<int> forgotten{0};  // a worker that destroyed an endpoint is done with the owner
 };
 
 class TestEndpoint : public CSTSocket {
