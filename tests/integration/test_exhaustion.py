@@ -247,13 +247,16 @@ class Exhaustion(unittest.TestCase):
             samples = 0
             try:
                 deadline = time.monotonic() + 8 * SLOW
-                # A connection the gateway closes at once may still show in one sample: only those
-                # seen in two samples in a row (served, for a slow origin's 2 s) are counted.
-                before = set()
+                # A connection over the limit is accepted, then closed at once, by whichever
+                # worker took it (several take connections at a time): it may show in a sample or
+                # two. Only connections held a second or longer count as served (a served one is
+                # held for the slow origin's 2 s).
+                first_seen = {}
                 while time.monotonic() < deadline:
                     now = served_inodes(gw.pid, gw.browser_port)
-                    most = max(most, len(now & before))
-                    before = now
+                    at = time.monotonic()
+                    first_seen = {inode: first_seen.get(inode, at) for inode in now}
+                    most = max(most, sum(1 for seen in first_seen.values() if at - seen >= 1.0))
                     samples += 1
             finally:
                 stop.set()
