@@ -168,8 +168,10 @@ class PageFiles(PageTest):
         os.mkfifo(pages / "fifo")
         install = gateway.install_dir
         os.mkdir(os.path.join(install, "folder"))
+        # Large enough that reading it would show far above what new threads cost in a
+        # sanitizer build (a sparse file: it takes no disk).
         with open(os.path.join(install, "big.htm"), "wb") as f:
-            f.truncate(10 * 1024 * 1024)
+            f.truncate(64 * 1024 * 1024)
         refused = ["/etc/shadow", "/dev/zero", os.path.join(install, "folder"),
                    os.path.join(install, "big.htm"), str(pages / ".." / "HKLM.db"), str(pages / "fifo")]
         files = [str(pages / "ok.htm")] + refused
@@ -190,7 +192,7 @@ class PageFiles(PageTest):
                         lambda: f'page file "{path}" (SpecialRequests\\responseFile{i}) is not served'
                         in gateway.output()), gateway.output()[-2000:])
             grown = peak_memory_kib(gateway.pid) - peak
-            self.assertLess(grown, 4096, f"the peak memory grew by {grown} KiB")
+            self.assertLess(grown, 16 * 1024, f"the peak memory grew by {grown} KiB")
 
     def test_a_setting_cannot_widen_where_pages_come_from(self):
         # Setup\\Directory set to "/", as any member of the gateway's group may write it: pages
