@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import platform
+import re
 import resource
 import select
 import shutil
@@ -2110,8 +2111,10 @@ def main():
     args = ap.parse_args()
     args.command = sys.argv[1:]
     args.systems = None if args.systems is None else [x.strip() for x in args.systems.split(",")]
+    # A comma followed by a space is part of a name ("small GET c=256, 30 s"); one without
+    # separates names.
     args.scenarios = (None if args.scenarios is None
-                      else [x.strip() for x in args.scenarios.split(",")])
+                      else [x.strip() for x in re.split(r",(?! )", args.scenarios)])
     # Every process of the run on the same cores (the servers, the proxies, wrk, curl, the tools
     # inherit the harness's), so no system wins processor time by having more runnable threads
     # than another on a machine that others share.
