@@ -157,29 +157,8 @@ bool WorkerPool::ReturnToAccepting(Worker& self) {
   while (waiting < kAccepting) {
     if (accepting_.compare_exchange_weak(waiting, waiting + 1, std::memory_order_acq_rel)) return true;
   }
-  {
-    const std::lock_guard guard(mutex_);
-    if (stopping_) {
-      MarkEnded(self);
-      return false;
-    }
-    parked_.push_back(&self);
-  }
   std::function<void()> body;
-  if (!Wait(self, body, false)) {
-    // Parked too long: the thread ends, unless WakeAccepter or Stop took it meanwhile, in which
-    // case its wake-up is on the way.
-    {
-      const std::lock_guard guard(mutex_);
-      const auto listed = std::find(parked_.begin(), parked_.end(), &self);
-      if (listed != parked_.end()) {
-        parked_.erase(listed);
-        MarkEnded(self);
-        return false;
-      }
-    }
-    Wait(self, body, true);
-  }
+  if (!WaitListed(self, parked_, body)) return false;
   if (self.stop) {
     const std::lock_guard guard(mutex_);
     MarkEnded(self);
@@ -210,34 +189,38 @@ void WorkerPool::Serve(Worker& self, std::function<void()> body) {
   for (;;) {
     RunBody(body);
     body = nullptr;  // what the body held is released before the thread waits
-    {
-      const std::lock_guard guard(mutex_);
-      if (stopping_) {
-        MarkEnded(self);
-        return;
-      }
-      idle_.push_back(&self);
-    }
-    if (!Wait(self, body, false)) {
-      // Idle too long: the thread ends, unless Submit or Stop took it from the list meanwhile,
-      // in which case its body (or its end) is on the way.
-      {
-        const std::lock_guard guard(mutex_);
-        const auto listed = std::find(idle_.begin(), idle_.end(), &self);
-        if (listed != idle_.end()) {
-          idle_.erase(listed);
-          MarkEnded(self);
-          return;
-        }
-      }
-      Wait(self, body, true);
-    }
+    if (!WaitListed(self, idle_, body)) return;
     if (self.stop) {
       const std::lock_guard guard(mutex_);
       MarkEnded(self);
       return;
     }
   }
+}
+
+bool WorkerPool::WaitListed(Worker& self, std::vector<Worker*>& list, std::function<void()>& body) {
+  {
+    const std::lock_guard guard(mutex_);
+    if (stopping_) {
+      MarkEnded(self);
+      return false;
+    }
+    list.push_back(&self);
+  }
+  if (Wait(self, body, false)) return true;
+  // Waited too long: the thread ends, unless its waker (or Stop) took it from the list meanwhile,
+  // in which case its body (or its end) is on the way.
+  {
+    const std::lock_guard guard(mutex_);
+    const auto listed = std::find(list.begin(), list.end(), &self);
+    if (listed != list.end()) {
+      list.erase(listed);
+      MarkEnded(self);
+      return false;
+    }
+  }
+  Wait(self, body, true);
+  return true;
 }
 
 void WorkerPool::MarkEnded(Worker& worker) {

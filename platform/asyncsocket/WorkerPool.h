@@ -86,6 +86,9 @@ class WorkerPool {
   // Joins the threads that ended after lingering.
   void JoinEnded();
   // Marks the thread as ended, holding mutex_.
+  // Lists the thread on `list` (idle_ or parked_) and waits for its next body (or its wake-up, or
+  // its end) for at most kLinger; false when the thread is to end (it is marked ended then).
+  bool WaitListed(Worker& self, std::vector<Worker*>& list, std::function<void()>& body);
   void MarkEnded(Worker& worker);
 
   mutable std::mutex mutex_;

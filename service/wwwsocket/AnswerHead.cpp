@@ -91,14 +91,7 @@ HeadProgress FindAnswerHeadEnd(std::string_view text, std::size_t& end, std::siz
   // looked at again.
   for (std::size_t i = std::max(from >= 2 ? from - 2 : 0, firstLf); i < text.size(); ++i) {
     if (text[i] != '\n') continue;
-    if (i + 1 < text.size() && text[i + 1] == '\n') {
-      end = i + 2;
-      return HeadProgress::kComplete;
-    }
-    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
-      end = i + 3;
-      return HeadProgress::kComplete;
-    }
+    if (BlankLineFollows(text, i, end)) return HeadProgress::kComplete;
   }
   return HeadProgress::kIncomplete;
 }
@@ -148,13 +141,7 @@ std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view re
   for (const std::string& field : head.fields) {
     std::string_view value;
     if (!IsFieldNamed(field, "Transfer-Encoding", value)) continue;
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      const std::string_view coding = Trim(value.substr(0, comma));
-      if (!coding.empty()) codings.push_back(coding);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    for (const std::string_view coding : SplitList(value, ',')) codings.push_back(coding);
   }
   // The last chunked coding frames the body: the gateway takes it off for a browser without
   // transfer codings.
@@ -176,13 +163,7 @@ std::string HeadForBrowser(const AnswerHead& head, bool codings) {
   for (const std::string& field : head.fields) {
     std::string_view value;
     if (!IsFieldNamed(field, "Connection", value)) continue;
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      const std::string_view token = Trim(value.substr(0, comma));
-      if (!token.empty()) named.push_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    for (const std::string_view token : SplitList(value, ',')) named.push_back(token);
   }
   const bool chunked = head.framing == BodyFraming::kChunked;
   std::string text;

@@ -27,6 +27,18 @@ std::size_t FindHeadEnd(std::string_view text) {
   return at == std::string_view::npos ? std::string_view::npos : at + kHeadEnd.size();
 }
 
+bool BlankLineFollows(std::string_view text, std::size_t lf, std::size_t& end) {
+  if (lf + 1 < text.size() && text[lf + 1] == '\n') {
+    end = lf + 2;
+    return true;
+  }
+  if (lf + 2 < text.size() && text[lf + 1] == '\r' && text[lf + 2] == '\n') {
+    end = lf + 3;
+    return true;
+  }
+  return false;
+}
+
 bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
   const auto colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;

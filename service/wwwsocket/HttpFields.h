@@ -24,6 +24,10 @@ enum class HeadProgress {
   kMalformed,   // the head can already be refused: it waits for nothing more
 };
 
+// Whether the LF at `lf` ends a head, being followed by LF or by CR LF; `end` is then the offset
+// just past the blank line.
+bool BlankLineFollows(std::string_view text, std::size_t lf, std::size_t& end);
+
 // Where a head ends: the offset just past the blank line's CR LF CR LF, or npos while it has
 // not arrived.
 std::size_t FindHeadEnd(std::string_view text);

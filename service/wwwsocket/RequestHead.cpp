@@ -225,14 +225,7 @@ HeadProgress FindRequestHeadEnd(std::string_view text, std::size_t& end, std::si
       std::string_view version;
       if (!SplitRequestLine(line, method, target, version, nullptr)) return HeadProgress::kMalformed;
     }
-    if (i + 1 < text.size() && text[i + 1] == '\n') {
-      end = i + 2;
-      return HeadProgress::kComplete;
-    }
-    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
-      end = i + 3;
-      return HeadProgress::kComplete;
-    }
+    if (BlankLineFollows(text, i, end)) return HeadProgress::kComplete;
   }
   return HeadProgress::kIncomplete;
 }
