@@ -1,6 +1,7 @@
 #include "platform/asyncsocket/Thread.h"
 
 #include <limits.h>
+#include <sched.h>
 
 #include <utility>
 
@@ -52,6 +53,11 @@ bool StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
   auto start = std::make_unique<ThreadStart>();
   start->body = std::move(body);
   return Launch(std::move(start), stackSize, true, nullptr);
+}
+
+void PreferThroughputScheduling() {
+  const sched_param parameters{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
 }
 
 JoinableThread::~JoinableThread() { Join(); }

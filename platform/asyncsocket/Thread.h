@@ -19,6 +19,13 @@ inline constexpr std::size_t kWorkerStackSize = 256 * 1024;
 // The gateway serves its connections on a WorkerPool it owns and joins instead.
 bool StartDetachedThread(std::function<void()> body, std::size_t stackSize = kWorkerStackSize);
 
+// Marks the calling thread as throughput work (SCHED_BATCH): on a busy machine, a worker woken by
+// its peer's bytes waits for the running thread's turn instead of preempting it. A worker serves
+// one connection at a time, and preempting the browser or the server that has just woken it costs
+// two more switches for every wake; its own turn is no shorter. Nothing else changes if the
+// system refuses.
+void PreferThroughputScheduling();
+
 // A thread the starter waits for (the tunnel's relay thread). The destructor joins.
 class JoinableThread {
  public:

@@ -123,6 +123,7 @@ bool WorkerPool::StartAccepter() {
 }
 
 void WorkerPool::Accept(Worker& self) {
+  PreferThroughputScheduling();
   // A thread that takes a connection, leaving few others waiting in accept, wakes a parked
   // thread (or starts one): a connection never waits for a thread to be free while the pool may
   // grow. A thread that cannot be made now is tried again at the next connection taken;
@@ -186,6 +187,7 @@ void WorkerPool::WakeAccepter() {
 }
 
 void WorkerPool::Serve(Worker& self, std::function<void()> body) {
+  PreferThroughputScheduling();
   for (;;) {
     RunBody(body);
     body = nullptr;  // what the body held is released before the thread waits

@@ -1,6 +1,7 @@
 // The gateway's worker pool: bodies run on reused threads, and Stop joins every thread after the
 // bodies under way have ended.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,18 @@ TEST(WorkerPool, ReusesAnIdleThreadAndStopJoinsTheBodiesUnderWay) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(pool.ThreadCount(), 0u) << "every thread joined";
   EXPECT_FALSE(pool.Submit([] {})) << "a stopped pool takes no body";
+}
+
+TEST(WorkerPool, WorkersRunAsThroughputWorkAndTheCallerKeepsItsPolicy) {
+  // A worker woken by its peer's bytes must not preempt the peer that woke it; the thread that
+  // submits (the service loop) keeps the ordinary policy.
+  const int callerPolicy = sched_getscheduler(0);
+  WorkerPool pool;
+  std::promise<int> policy;
+  ASSERT_TRUE(pool.Submit([&policy] { policy.set_value(sched_getscheduler(0)); }));
+  EXPECT_EQ(policy.get_future().get(), SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(0), callerPolicy);
+  pool.Stop();
 }
 
 TEST(WorkerPool, BodiesRunAtOnceOnAsManyThreadsAsAreBusy) {
