@@ -68,7 +68,7 @@ bool OpenConnections::ListBrowser(CSTSocket* socket, MachinePart& machines, Open
 }
 
 void OpenConnections::UncountLocked(MachinePart& machines, OpenMachine& machine, const std::string& address) {
-  if (machine.listed.fetch_sub(1, std::memory_order_relaxed) == 1) machines.machines.erase(address);
+  if (machine.listed.fetch_sub(1, std::memory_order_acq_rel) == 1) machines.machines.erase(address);
 }
 
 bool OpenConnections::AddBrowser(CSTSocket* socket) {
@@ -146,15 +146,17 @@ void OpenConnections::Remove(CSTSocket* socket) {
   if (!closedForRoom) open_.fetch_sub(1, std::memory_order_relaxed);
   OpenMachine* const machine = entry.machine;
   entry.machine = nullptr;
-  // The departure before the count: once the count is down the machine's entry may go.
+  // The departure before the count: once the count is down the machine's entry may go. As with
+  // a reference count, each lowering releases what this thread did to the entry, and the thread
+  // that erases it acquires them all (from its own lowering to zero, or its load of the zero).
   machine->departures.fetch_add(1, std::memory_order_release);
-  if (machine->listed.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  if (machine->listed.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // The machine's last connection: its entry goes, unless one was admitted meanwhile.
   const std::string& address = socket->AddressText();
   MachinePart& machines = MachinePartOf(address);
   const std::lock_guard guard(machines.lock);
   const auto held = machines.machines.find(address);
-  if (held != machines.machines.end() && held->second.listed.load(std::memory_order_relaxed) == 0)
+  if (held != machines.machines.end() && held->second.listed.load(std::memory_order_acquire) == 0)
     machines.machines.erase(held);
 }
 
