@@ -16,6 +16,8 @@
 #include "platform/asyncsocket/AsyncSocket.h"
 #include "platform/asyncsocket/WorkerPool.h"
 
+struct OpenMachine;
+
 class CSTSocket : public CAsyncSocket {
  public:
   static constexpr int kBufferSize = 4096;
@@ -108,6 +110,33 @@ class CSTSocket : public CAsyncSocket {
   // off), so an endpoint that is not listed leaves without taking the table's lock.
   void SetListed(bool listed) { listed_.store(listed, std::memory_order_release); }
   bool Listed() const { return listed_.load(std::memory_order_acquire); }
+  // Where the owner's table of open connections keeps the endpoint: its neighbours in the list of
+  // the table's part that holds it, and the machine it is counted for. Only the table reads or
+  // writes them, under the lock of that part.
+  struct TableEntry {
+    CSTSocket* previous = nullptr;
+    CSTSocket* next = nullptr;
+    std::size_t part = 0;
+    bool browser = false;
+    OpenMachine* machine = nullptr;
+  };
+  TableEntry& Entry() { return tableEntry_; }
+  const TableEntry& Entry() const { return tableEntry_; }
+  // A watched call (a send or receive that the watchdog closes when it lasts too long): its
+  // start, GetTickCount(), on the endpoint itself, so a watch costs two stores. Set and cleared by
+  // the thread making the call; the watchdog reads it from its own thread, while the owner's table
+  // keeps the endpoint from being destroyed. Nothing else is published with it: relaxed is enough.
+  void BeginWatch() {
+    const DWORD now = GetTickCount();
+    // 0 means no watch: a start at tick 0 is recorded a millisecond early.
+    watchedSince_.store(now != 0 ? now : ~DWORD{0}, std::memory_order_relaxed);
+  }
+  void EndWatch() { watchedSince_.store(0, std::memory_order_relaxed); }
+  // The start of the watched call under way, 0 when none is.
+  DWORD WatchedSince() const { return watchedSince_.load(std::memory_order_relaxed); }
+  // Ends the watch that began at `since`, for the watchdog that closes it: false when that call
+  // has ended meanwhile (and maybe another begun), which is then not to be closed.
+  bool TakeWatch(DWORD since) { return watchedSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed); }
   // GetTickCount() at the accept.
   DWORD AcceptedAt() const { return acceptedAt_; }
   // The order of the accepts of the process (from 1), kept as the listener's threads accept at
@@ -148,6 +177,8 @@ class CSTSocket : public CAsyncSocket {
   static constexpr std::uint8_t kHeadDone = 0, kReadingHead = 1, kClosedForRoom = 2;
   std::atomic<std::uint8_t> headState_{kHeadDone};
   std::atomic<bool> listed_{false};
+  TableEntry tableEntry_;
+  std::atomic<DWORD> watchedSince_{0};
   DWORD acceptedAt_ = 0;
   std::uint64_t acceptOrder_ = 0;
   CSTSocket* listener_ = nullptr;  // the event-mode listener that keeps this connection

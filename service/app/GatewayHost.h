@@ -37,7 +37,7 @@ class GatewayParts {
   OpenConnections connections_;
   AbortToken abort_;
   // Last: it goes first, while what it counts still exists.
-  InternetLink link_{[this] { return connections_.BrowserCount(); }};
+  InternetLink link_{[this] { return connections_.BrowserCount(); }, connections_};
 };
 
 class GatewayHost {

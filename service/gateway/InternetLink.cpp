@@ -13,6 +13,7 @@
 #include "platform/msgloop/MessageLoop.h"
 #include "platform/protect/Protect.h"
 #include "resources/StringIds.h"
+#include "service/gateway/OpenConnections.h"
 #include "service/gateway/RasLink.h"
 #include "settings/SettingsTable.h"
 
@@ -63,11 +64,12 @@ struct InternetLink::DialOrder {
   ~DialOrder() { explicit_bzero(password.data(), password.size()); }
 };
 
-InternetLink::InternetLink(std::function<std::size_t()> openConnections)
+InternetLink::InternetLink(std::function<std::size_t()> openConnections, const OpenConnections& watched)
     : ownerLoop_(&MessageLoop::Current()),
       alive_(std::make_shared<int>(0)),
       aliveRef_(alive_),
-      openConnections_(std::move(openConnections)) {
+      openConnections_(std::move(openConnections)),
+      watched_(watched) {
   status_.since = std::time(nullptr);
 }
 
@@ -336,34 +338,27 @@ void InternetLink::StopWatchdogTimer() {
   }
 }
 
-void InternetLink::BeginWatch(CSTSocket* socket) {
-  std::lock_guard guard(watchLock_);
-  watchMap_[socket] = GetTickCount();
-}
+void InternetLink::BeginWatch(CSTSocket* socket) { socket->BeginWatch(); }
 
-void InternetLink::EndWatch(CSTSocket* socket) {
-  std::lock_guard guard(watchLock_);
-  // The buckets stay allocated: a relay begins and ends a watch for every chunk it moves.
-  watchMap_.erase(socket);
-}
+void InternetLink::EndWatch(CSTSocket* socket) { socket->EndWatch(); }
 
 void InternetLink::CheckStalledTransfers() {
   AssertOnOwnThread(affinity_);
   const DWORD limit = static_cast<DWORD>(Read(kTimeout)) * 500u;
-  std::lock_guard guard(watchLock_);
-  const DWORD now = GetTickCount();
-  for (auto it = watchMap_.begin(); it != watchMap_.end();) {
-    // The elapsed time as an unsigned difference stays right across the tick count's wrap.
-    if (now - it->second > limit) {
-      CSTSocket* stalled = it->first;
-      const DWORD since = it->second;
-      it = watchMap_.erase(it);
-      const DiagnosticConnectionScope numbered(stalled->ConnectionNumber());
-      DiagnosticLog("watchdog: closing the connection with %s, stalled for %lu ms", stalled->AddressText().c_str(),
-                    static_cast<unsigned long>(now - since));
-      stalled->Close();
-    } else {
-      ++it;
-    }
-  }
+  watched_.ForEachListed([limit](CSTSocket& socket) {
+    const DWORD since = socket.WatchedSince();
+    if (since == 0) return;
+    // Read after the start: the elapsed time, an unsigned difference, stays right across the tick
+    // count's wrap.
+    const DWORD stalledFor = GetTickCount() - since;
+    if (static_cast<std::int32_t>(stalledFor) < 0 || stalledFor <= limit) return;
+    // The watch is taken (a second check finds nothing left), unless its call ended meanwhile.
+    if (!socket.TakeWatch(since)) return;
+    const DiagnosticConnectionScope numbered(socket.ConnectionNumber());
+    DiagnosticLog("watchdog: closing the connection with %s, stalled for %lu ms", socket.AddressText().c_str(),
+                  static_cast<unsigned long>(stalledFor));
+    // Without virtual dispatch, as the table closes its sockets: the socket may be in its
+    // destructor, waiting for the table.
+    socket.CAsyncSocket::Close();
+  });
 }

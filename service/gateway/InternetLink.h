@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "common/ThreadAffinity.h"
 #include "platform/ras/Ras.h"
@@ -19,19 +18,22 @@
 
 class CSTSocket;
 class MessageLoop;
+class OpenConnections;
 
 // A state machine: down, dialling, up. The gateway's loop thread owns it: the idle check, the
 // watchdog's timer and the drop run there. The dials and hang-ups run on the link's own thread,
 // one after the other, so the loop never waits for Remote Access; a request that needs the link
 // waits for its state on its own thread, for as long as it may. The activity stamp and the
-// watches come from the workers.
+// watches come from the workers; a watch is kept on its socket, and the watchdog looks at the
+// sockets of the table of open connections it is given.
 class InternetLink {
  public:
   static constexpr DWORD kWaitForever = 0xFFFFFFFFu;
 
   // `openConnections` tells how many browser connections are open: a dial-up link is not dropped
-  // under them unless Host\ForceDisconnect says so.
-  explicit InternetLink(std::function<std::size_t()> openConnections);
+  // under them unless Host\ForceDisconnect says so. The watchdog watches the sockets `watched`
+  // lists (it outlives the link).
+  InternetLink(std::function<std::size_t()> openConnections, const OpenConnections& watched);
   // Ends every wait, lets a dial in progress end and performs the hang-ups asked for; the link
   // itself is left as it is.
   ~InternetLink();
@@ -56,9 +58,12 @@ class InternetLink {
   // The watchdog's timer on the owner's loop, every 500 ms.
   bool StartWatchdogTimer();
   void StopWatchdogTimer();
-  // Watched transfers: a socket whose watch lasts longer than Host\timeout × 500 ms is closed.
-  void BeginWatch(CSTSocket* socket);
-  void EndWatch(CSTSocket* socket);
+  // Watched transfers: a socket whose watch lasts longer than Host\timeout × 500 ms is closed. A
+  // watch is two stores on the socket, from its worker: no lock, nothing allocated.
+  static void BeginWatch(CSTSocket* socket);
+  static void EndWatch(CSTSocket* socket);
+  // Only the sockets listed in the watched table: every socket a worker makes a watched call on is
+  // listed there meanwhile.
   void CheckStalledTransfers();
 
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
@@ -124,8 +129,6 @@ class InternetLink {
   bool jobRunning_ = false;                 // guarded by lock_
   std::thread linkThread_;
 
-  // The watchdog closes sockets while holding this lock, so a watch never ends on a socket
-  // that is being closed under it.
-  std::mutex watchLock_;
-  std::unordered_map<CSTSocket*, DWORD> watchMap_;  // guarded by watchLock_
+  // The watchdog closes a socket while the table holds it, so the socket is not destroyed under it.
+  const OpenConnections& watched_;
 };

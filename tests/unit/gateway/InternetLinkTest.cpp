@@ -10,6 +10,7 @@
 #include "platform/diagnostics/DiagnosticLog.h"
 #include "platform/protect/Protect.h"
 #include "service/gateway/InternetLink.h"
+#include "service/gateway/OpenConnections.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
@@ -26,10 +27,12 @@ class InternetLinkTest : public GatewayTest {
   }
 
   LoopbackListener origin_;
+  // The table whose sockets the link's watchdog watches.
+  OpenConnections listed_;
 };
 
 TEST_F(InternetLinkTest, LanLinkComesUpOnDemandAndStaysUp) {
-  InternetLink link([] { return std::size_t{1}; });
+  InternetLink link([] { return std::size_t{1}; }, listed_);
   EXPECT_FALSE(link.IsUp());
   ASSERT_TRUE(link.ConnectOnDemand());
   EXPECT_TRUE(link.IsUp());
@@ -48,15 +51,21 @@ TEST_F(InternetLinkTest, LanLinkComesUpOnDemandAndStaysUp) {
 TEST_F(InternetLinkTest, WatchdogClosesOnlyStalledWatchesOfItsOwnLink) {
   ASSERT_NE(origin_.Port(), 0);
   WriteProfileInt("Host", "timeout", 0);  // any watch that lasts is stalled
-  InternetLink link([] { return std::size_t{0}; });
-  InternetLink other([] { return std::size_t{0}; });
+  InternetLink link([] { return std::size_t{0}; }, listed_);
+  OpenConnections othersListed;
+  InternetLink other([] { return std::size_t{0}; }, othersListed);
   const auto stalled = Connected();
   const auto ended = Connected();
   const auto othersOwn = Connected();
+  const auto unlisted = Connected();
+  ASSERT_TRUE(listed_.AddUpstream(stalled.get()));
+  ASSERT_TRUE(listed_.AddUpstream(ended.get()));
+  ASSERT_TRUE(othersListed.AddUpstream(othersOwn.get()));
   link.BeginWatch(stalled.get());
   link.BeginWatch(ended.get());
   link.EndWatch(ended.get());
   other.BeginWatch(othersOwn.get());
+  link.BeginWatch(unlisted.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   EnableDiagnosticLog(true);
@@ -69,17 +78,27 @@ TEST_F(InternetLinkTest, WatchdogClosesOnlyStalledWatchesOfItsOwnLink) {
   EXPECT_EQ(stalled->Handle(), INVALID_SOCKET) << "the stalled transfer is closed";
   EXPECT_NE(ended->Handle(), INVALID_SOCKET) << "a watch that ended is not";
   EXPECT_NE(othersOwn->Handle(), INVALID_SOCKET) << "another link's watch is its own";
+  EXPECT_NE(unlisted->Handle(), INVALID_SOCKET) << "a link watches only the sockets of its table";
+  EXPECT_EQ(stalled->WatchedSince(), 0u) << "the watch was forgotten with the close";
+  EXPECT_NE(othersOwn->WatchedSince(), 0u);
 
-  // A second check finds nothing left to close; the watch was forgotten with the close.
+  // A second check finds nothing left to close (and says nothing).
+  EnableDiagnosticLog(true);
+  ::testing::internal::CaptureStderr();
   link.CheckStalledTransfers();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("watchdog"), std::string::npos);
+  EnableDiagnosticLog(false);
   other.EndWatch(othersOwn.get());
+  for (CSTSocket* socket : {stalled.get(), ended.get()}) listed_.Remove(socket);
+  othersListed.Remove(othersOwn.get());
 }
 
 TEST_F(InternetLinkTest, WatchdogCloseWakesABlockedReceive) {
   ASSERT_NE(origin_.Port(), 0);
   WriteProfileInt("Host", "timeout", 0);
-  InternetLink link([] { return std::size_t{0}; });
+  InternetLink link([] { return std::size_t{0}; }, listed_);
   const auto upstream = Connected();
+  ASSERT_TRUE(listed_.AddUpstream(upstream.get()));
   std::atomic<bool> watching{false};
   std::atomic<int> received{0};
   std::thread worker([&] {
@@ -96,6 +115,7 @@ TEST_F(InternetLinkTest, WatchdogCloseWakesABlockedReceive) {
   link.CheckStalledTransfers();
   worker.join();
   EXPECT_EQ(received.load(), SOCKET_ERROR);
+  listed_.Remove(upstream.get());
 }
 
 // The link belongs to the gateway's thread: in debug and sanitizer builds a call from another
@@ -103,7 +123,7 @@ TEST_F(InternetLinkTest, WatchdogCloseWakesABlockedReceive) {
 TEST_F(InternetLinkTest, ACallFromAnotherThreadIsCaughtWhereChecksAreOn) {
   if (!kThreadChecks) GTEST_SKIP() << "a release build has no thread checks";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  InternetLink link([] { return std::size_t{0}; });
+  InternetLink link([] { return std::size_t{0}; }, listed_);
   EXPECT_DEATH(std::thread([&link] { link.CheckIdle(); }).join(), "CheckIdle.*off its owner's thread");
   link.CheckIdle();  // its own thread
 }
@@ -128,7 +148,7 @@ TEST_F(InternetLinkTest, UnopenablePasswordIsReportedAndNotDialled) {
   };
   for (const Case& c : cases) {
     std::ofstream(MachineKeyFile(), std::ios::binary | std::ios::trunc) << c.key;
-    InternetLink link([] { return std::size_t{0}; });
+    InternetLink link([] { return std::size_t{0}; }, listed_);
     EnableDiagnosticLog(true);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(link.ConnectOnDemand());

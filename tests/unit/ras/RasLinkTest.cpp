@@ -16,10 +16,14 @@
 
 #include "platform/protect/Protect.h"
 #include "service/gateway/InternetLink.h"
+#include "service/gateway/OpenConnections.h"
 #include "service/gateway/RasLink.h"
 #include "settings/Settings.h"
 
 namespace {
+
+// The dials' tests watch no transfers.
+const OpenConnections kNoConnections;
 
 namespace fs = std::filesystem;
 
@@ -307,7 +311,7 @@ TEST_F(RasLinkTest, LinkStatusFollowsTheDial) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     Configure(c.config);
-    InternetLink link([] { return std::size_t{0}; });
+    InternetLink link([] { return std::size_t{0}; }, kNoConnections);
     std::vector<LinkStatus> seen;
     link.SetStatusSink([&] { seen.push_back(link.Status()); });
     EXPECT_EQ(link.ConnectOnDemand(), c.up);
@@ -334,7 +338,7 @@ TEST_F(RasLinkTest, DialRunsOffTheCallerAndRequestsJoinIt) {
   WriteProfileInt("Host", "dialUpRetries", 0);
   const fs::path answer = dir_ / "answer";
   Configure("entry answer Office\ndial-until " + answer.string() + "\n");
-  InternetLink link([] { return std::size_t{0}; });
+  InternetLink link([] { return std::size_t{0}; }, kNoConnections);
 
   EXPECT_FALSE(link.ConnectOnDemand(0)) << "a request that only starts the dial does not wait";
   EXPECT_TRUE(link.IsDialling());
@@ -363,7 +367,7 @@ TEST_F(RasLinkTest, DialsAreCountedByTheLinkAndStopEndsTheWaits) {
   WriteProfileInt("Connection", "connectionType", 1);
   WriteProfileInt("Host", "dialUpRetries", 1);
   Configure("entry never Office\nentry answer Home\n");
-  InternetLink link([] { return std::size_t{0}; });
+  InternetLink link([] { return std::size_t{0}; }, kNoConnections);
   EXPECT_FALSE(link.ConnectOnDemand()) << "no entry set";
   WriteProfileString("Host", "dialUpService", "Office");
   EXPECT_FALSE(link.ConnectOnDemand());
