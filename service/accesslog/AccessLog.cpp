@@ -42,6 +42,7 @@ void AppendField(std::string_view text, std::string& out) {
 
 std::string Field(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   AppendField(text, out);
   return out;
 }
@@ -118,7 +119,14 @@ void AppendAccessLine(const AccessRecord& r, std::string& out) {
   out += ' ';
   AppendUrl(r.url, out);
   out += " - ";
-  AppendField(HierarchyText(r.outcome), out);
+  // HierarchyText(r.outcome), written in place.
+  out += HierarchyName(r.outcome.hierarchy);
+  out += '/';
+  if (r.outcome.hierarchy == Hierarchy::kNone) {
+    out += '-';
+  } else {
+    for (const char ch : r.outcome.peer) out += Plain(static_cast<unsigned char>(ch)) ? ch : '_';
+  }
   out += ' ';
   AppendField(r.outcome.contentType, out);
   out += '\n';

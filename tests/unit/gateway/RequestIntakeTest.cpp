@@ -16,7 +16,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(FieldValue, FirstOfTheNameInAnyCaseTrimmedAndCounted) {
-  const std::vector<std::string> fields = {"Hostname: no", "host:a.example ", "X-Host: no", "HOST:\tb.example", "Host"};
+  const FieldLines fields = {"Hostname: no", "host:a.example ", "X-Host: no", "HOST:\tb.example", "Host"};
   int count = 0;
   EXPECT_EQ(FieldValue(fields, "Host", &count), "a.example");
   EXPECT_EQ(count, 2);

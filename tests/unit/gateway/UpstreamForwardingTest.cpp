@@ -29,8 +29,8 @@ TEST_P(DirectRewrite, GivesPathFormWithHostLine) {
   WWWSocket socket(&Gateway(), true);
   socket.SetRequestText(GetParam().request);
   ASSERT_TRUE(socket.HeadParsed());
-  const std::string forwarded = HeadForOrigin(socket.Head());
-  EXPECT_EQ(forwarded + socket.RequestText().substr(socket.Head().headBytes), GetParam().forwarded);
+  const std::string forwarded(HeadForOrigin(socket.Head()));
+  EXPECT_EQ(forwarded + std::string(socket.RequestText().substr(socket.Head().headBytes)), GetParam().forwarded);
   EXPECT_EQ(socket.Head().explicitPort, GetParam().explicitPort);
 }
 
@@ -172,7 +172,7 @@ TEST_P(Answer, IsFramedAndLosesItsHopByHopFields) {
   EXPECT_EQ(answer.framing, c.framing);
   EXPECT_EQ(answer.contentLength, c.length);
   if (!c.forBrowser.empty()) {
-    EXPECT_EQ(HeadForBrowser(answer), c.forBrowser);
+    EXPECT_EQ(std::string(HeadForBrowser(answer)), c.forBrowser);
   }
 }
 

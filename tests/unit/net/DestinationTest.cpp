@@ -122,7 +122,8 @@ TEST(DestinationCheckTest, RefusesLoopbackAndTheGatewaysOwnPorts) {
     DestinationRules rules;
     rules.allowLocalTargets = c.allowLocal;
     rules.exemptFromLoopback = c.proxy;
-    rules.ownPorts = {8080, 4, 0};
+    static constexpr unsigned kOwnPorts[] = {8080, 4, 0};
+    rules.ownPorts = kOwnPorts;
     rules.isThisMachine = thisMachine;
     EXPECT_EQ(CheckDestination(c.addresses, c.port, rules), c.verdict) << "case " << i;
   }
