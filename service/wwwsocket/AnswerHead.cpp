@@ -1,6 +1,7 @@
 #include "service/wwwsocket/AnswerHead.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "common/Text.h"
@@ -139,7 +140,8 @@ std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view re
   };
   std::size_t count = 0;
   forEachCoding([&count](std::string_view) { ++count; });
-  if (head.framing == BodyFraming::kChunked && count > 0) --count;
+  if (count == 0) return {};
+  if (head.framing == BodyFraming::kChunked) --count;
   const bool knowsCodings = KnowsTransferCodings(requestVersion);
   std::string unread;
   std::size_t index = 0;
@@ -155,13 +157,26 @@ std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view re
 
 std::pmr::string HeadForBrowser(const AnswerHead& head, bool codings, std::pmr::memory_resource* memory,
                                 std::size_t room) {
-  // The fields the Connection lines name are for this hop only.
-  const auto namedByConnection = [&head](std::string_view name) {
-    for (const std::pmr::string& field : head.fields) {
-      std::string_view value;
-      if (IsFieldNamed(field, "Connection", value) && ListHasToken(value, name)) return true;
+  // The fields the Connection lines name are for this hop only. Their values are kept aside (a
+  // head with more Connection lines than that is looked through again for every field).
+  std::array<std::string_view, 4> connection;
+  std::size_t connections = 0;
+  for (const std::pmr::string& field : head.fields) {
+    std::string_view value;
+    if (IsFieldNamed(field, "Connection", value)) {
+      if (connections < connection.size()) connection[connections] = value;
+      ++connections;
     }
-    return false;
+  }
+  const auto namedByConnection = [&](std::string_view name) {
+    if (connections <= connection.size()) {
+      return std::any_of(connection.begin(), connection.begin() + static_cast<std::ptrdiff_t>(connections),
+                         [name](std::string_view value) { return ListHasToken(value, name); });
+    }
+    return std::any_of(head.fields.begin(), head.fields.end(), [name](std::string_view field) {
+      std::string_view value;
+      return IsFieldNamed(field, "Connection", value) && ListHasToken(value, name);
+    });
   };
   const bool chunked = head.framing == BodyFraming::kChunked;
   std::pmr::string text(memory);
@@ -178,7 +193,7 @@ std::pmr::string HeadForBrowser(const AnswerHead& head, bool codings, std::pmr::
     if (!codings && EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
     // The framing fields stay whatever Connection names: the browser must find the end too.
     const bool framing = EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding");
-    if (!framing && namedByConnection(name)) continue;
+    if (!framing && connections != 0 && namedByConnection(name)) continue;
     text += field;
     text += "\r\n";
   }

@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "X-Hop: 1\r\nProxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\n\r\n",
                    false, true, 200, BodyFraming::kLength, 12,
                    "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nSet-Cookie: a=b\r\nConnection: close\r\n\r\n"},
+        // More Connection lines than the gateway keeps aside at once: each still takes its fields.
+        AnswerCase{"ManyConnectionLines",
+                   "HTTP/1.1 200 OK\r\nConnection: X-A\r\nConnection: X-B\r\nConnection: X-C\r\nConnection: X-D\r\n"
+                   "Connection: X-E, x-f\r\nX-A: 1\r\nX-F: 6\r\nX-G: 7\r\nX-E: 5\r\nContent-Length: 2\r\n\r\n",
+                   false, true, 200, BodyFraming::kLength, 2,
+                   "HTTP/1.1 200 OK\r\nX-G: 7\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
         AnswerCase{"ConnectionCannotRemoveTheFraming",
                    "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n", false,
                    true, 200, BodyFraming::kChunked, 0,
