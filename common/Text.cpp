@@ -67,13 +67,7 @@ std::string UpperCase(std::string_view text) {
 
 std::vector<std::string_view> SplitList(std::string_view text, char separator) {
   std::vector<std::string_view> entries;
-  while (!text.empty()) {
-    const auto cut = text.find(separator);
-    const auto piece = Trim(text.substr(0, cut));
-    if (!piece.empty()) entries.push_back(piece);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
+  ForEachListEntry(text, separator, [&entries](std::string_view piece) { entries.push_back(piece); });
   return entries;
 }
 

@@ -17,6 +17,17 @@ std::string UpperCase(std::string_view text);
 // The entries of a list such as "a; b;;c": cut at every separator, each piece trimmed, empty
 // pieces dropped.
 std::vector<std::string_view> SplitList(std::string_view text, char separator = ';');
+// Each entry SplitList would give, in order, to `take`, without making the list.
+template <class Take>
+void ForEachListEntry(std::string_view text, char separator, Take&& take) {
+  while (!text.empty()) {
+    const auto cut = text.find(separator);
+    const std::string_view piece = Trim(text.substr(0, cut));
+    if (!piece.empty()) take(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+}
 
 // A decimal number as scanf's "%d" and atoi find it at the start of a text: white space skipped,
 // an optional sign, then the run of digits.

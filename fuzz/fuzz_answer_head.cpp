@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(answer.status >= 100 && answer.status <= 999);
   Check(answer.headBytes == end);
 
-  const std::string forBrowser = HeadForBrowser(answer);
+  const std::string forBrowser(HeadForBrowser(answer));
   // The browser gets CR LF line ends only, and the repaired fields read the same again.
   for (std::size_t lf = forBrowser.find('\n'); lf != std::string::npos; lf = forBrowser.find('\n', lf + 1)) {
     Check(lf > 0 && forBrowser[lf - 1] == '\r');

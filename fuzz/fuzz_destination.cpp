@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DestinationRules rules;
   rules.allowLocalTargets = (flags & 2) != 0;
   rules.exemptFromLoopback = (flags & 4) != 0;
-  rules.ownPorts = {port, 8080};
+  const unsigned ownPorts[] = {port, 8080};
+  rules.ownPorts = ownPorts;
   rules.isThisMachine = [flags](const SocketAddress& a) { return (flags & 8) != 0 && !a.ipv6; };
   const DestinationVerdict verdict = CheckDestination(addresses, port, rules);
   // The gateway's own port on this computer is refused whatever else is allowed.

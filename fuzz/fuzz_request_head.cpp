@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the upstream proxy gets is rebuilt from the checked parts: it reads again as the same
   // authority and target, every line ending in CR LF.
   {
-    const std::string forProxy = IsConnect(parsed) ? HeadForProxyTunnel(parsed) : HeadForProxy(parsed);
+    const std::string forProxy(IsConnect(parsed) ? HeadForProxyTunnel(parsed) : HeadForProxy(parsed));
     Check(forProxy.size() >= 4 && forProxy.compare(forProxy.size() - 4, 4, "\r\n\r\n") == 0);
     RequestHead again;
     Check(ParseRequestHead(forProxy, again, nullptr, lookup));
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!IsConnect(parsed)) {
     RequestHead again;
-    const std::string forOrigin = HeadForOrigin(parsed);
+    const std::string forOrigin(HeadForOrigin(parsed));
     Check(ParseRequestHead(forOrigin, again));
     Check(again.form == TargetForm::kOrigin || again.form == TargetForm::kAsterisk);
     // The host as the destination check reads it ("0x7f.1" is 127.0.0.1), the same again.

@@ -23,11 +23,7 @@ void CloseKeepingError(CAsyncSocket& socket) {
 }  // namespace
 
 CSTSocket::CSTSocket(SocketOwner* owner, bool perConnectionThread)
-    // Not cleared: only the first byte and what a receive writes are ever read.
-    : owner_(owner),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
-      perConnectionThread_(perConnectionThread),
-      connectionNumber_(CurrentDiagnosticConnection()) {
+    : owner_(owner), perConnectionThread_(perConnectionThread), connectionNumber_(CurrentDiagnosticConnection()) {
   buffer_[0] = '\0';
 }
 
@@ -329,7 +325,7 @@ bool CSTSocket::CloseForRoom() {
 // ---- receiving ----
 
 bool CSTSocket::ReceiveIntoBuffer(int& count) {
-  count = Receive(buffer_.get(), kMaxReceive, 0);
+  count = Receive(buffer_, kMaxReceive, 0);
   if (count == SOCKET_ERROR) {
     receivedLength_ = 0;
     return WSAGetLastError() == WSAEWOULDBLOCK;
@@ -340,7 +336,7 @@ bool CSTSocket::ReceiveIntoBuffer(int& count) {
 }
 
 int CSTSocket::ReceiveArrivedBytes() {
-  const int count = ReceiveArrived(buffer_.get(), kMaxReceive);
+  const int count = ReceiveArrived(buffer_, kMaxReceive);
   if (count == SOCKET_ERROR) {
     receivedLength_ = 0;
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;

@@ -144,8 +144,8 @@ class CSTSocket : public CAsyncSocket {
   std::uint64_t AcceptOrder() const { return acceptOrder_; }
 
   SocketOwner* Owner() const { return owner_; }
-  char* Buffer() { return buffer_.get(); }
-  const char* Buffer() const { return buffer_.get(); }
+  char* Buffer() { return buffer_; }
+  const char* Buffer() const { return buffer_; }
   int ReceivedLength() const { return receivedLength_; }
   bool IsActive() const { return active_; }
   bool IsOutgoing() const { return outgoing_; }
@@ -167,7 +167,9 @@ class CSTSocket : public CAsyncSocket {
 
  private:
   SocketOwner* owner_;
-  std::unique_ptr<char[]> buffer_;
+  // In the object, which is made once per connection anyway. Not cleared: only the first byte and
+  // what a receive writes are ever read.
+  char buffer_[kBufferSize];
   int receivedLength_ = 0;
   bool active_ = false;
   bool outgoing_ = true;

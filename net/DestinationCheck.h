@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct DestinationRules {
   bool allowLocalTargets = false;
   // The upstream proxy the operator configured may live on loopback.
   bool exemptFromLoopback = false;
-  std::vector<unsigned> ownPorts;  // the gateway's listening ports (0 entries are ignored)
+  std::span<const unsigned> ownPorts;  // the gateway's listening ports (0 entries are ignored)
   // Whether an address belongs to this computer (loopback, unspecified, an interface's).
   std::function<bool(const SocketAddress&)> isThisMachine;
 };

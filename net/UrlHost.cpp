@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace {
 
@@ -46,22 +45,9 @@ std::optional<std::uint64_t> PartValue(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> Labels(std::string_view host) {
-  std::vector<std::string_view> labels;
-  // Every host of every request is split: one allocation, not one per doubling.
-  labels.reserve(static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1);
-  for (std::size_t at = 0;;) {
-    const std::size_t dot = host.find('.', at);
-    labels.push_back(host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
-    if (dot == std::string_view::npos) return labels;
-    at = dot + 1;
-  }
-}
-
-// The URL standard's "ends in a number": the last label (after a trailing dot is set aside) is
-// all decimal digits, or "0x" followed by hexadecimal digits only.
-bool EndsInNumber(const std::vector<std::string_view>& labels) {
-  const std::string_view last = labels.back();
+// The URL standard's "ends in a number": the last label is all decimal digits, or "0x" followed
+// by hexadecimal digits only.
+bool EndsInNumber(std::string_view last) {
   if (last.empty()) return false;
   if (IsDigits(last, 10)) return true;
   return HasHexPrefix(last) && IsDigits(last.substr(2), 16);
@@ -84,24 +70,30 @@ UrlHost ParseUrlHost(std::string_view host) {
     return parsed;
   }
   if (host.empty()) return parsed;
-  std::vector<std::string_view> labels = Labels(host);
-  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();  // the trailing dot
-  if (!EndsInNumber(labels)) {
+  // The labels, a trailing dot set aside. Only a host of four labels at most can be a number.
+  const std::string_view dotted = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+  const std::size_t lastDot = dotted.rfind('.');
+  if (!EndsInNumber(lastDot == std::string_view::npos ? dotted : dotted.substr(lastDot + 1))) {
     parsed.kind = UrlHost::Kind::kName;
     parsed.text = std::string(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
     for (char& c : parsed.text) c = Lower(c);
     if (parsed.text.empty()) parsed.kind = UrlHost::Kind::kInvalid;
     return parsed;
   }
-  if (labels.size() > 4) return parsed;
   std::array<std::uint64_t, 4> parts{};
-  const std::span<std::uint64_t> values(parts.data(), labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i].empty()) return parsed;
-    const std::optional<std::uint64_t> value = PartValue(labels[i]);
+  std::size_t count = 0;
+  for (std::size_t at = 0;;) {
+    if (count == parts.size()) return parsed;
+    const std::size_t dot = dotted.find('.', at);
+    const std::string_view label = dotted.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (label.empty()) return parsed;
+    const std::optional<std::uint64_t> value = PartValue(label);
     if (!value) return parsed;
-    values[i] = *value;
+    parts[count++] = *value;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
   }
+  const std::span<std::uint64_t> values(parts.data(), count);
   // Every part but the last is one octet; the last fills the remaining octets.
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
     if (values[i] > 255) return parsed;

@@ -1,5 +1,6 @@
 #include "service/accesslog/AccessLog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -20,15 +21,27 @@ void AppendUrl(std::string_view url, std::string& out) {
     return;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Plain(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
+  while (!url.empty()) {
+    // The plain run at once, then the byte that ends it.
+    const auto run = static_cast<std::size_t>(
+        std::find_if(url.begin(), url.end(), [](char ch) { return !Plain(static_cast<unsigned char>(ch)); }) -
+        url.begin());
+    out.append(url.substr(0, run));
+    if (run == url.size()) return;
+    const auto c = static_cast<unsigned char>(url[run]);
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    url.remove_prefix(run + 1);
+  }
+}
+
+// Other bytes than plain ones give '_'.
+void AppendPlain(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  out.append(text);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (!Plain(static_cast<unsigned char>(out[i]))) out[i] = '_';
   }
 }
 
@@ -37,11 +50,12 @@ void AppendField(std::string_view text, std::string& out) {
     out += '-';
     return;
   }
-  for (const char ch : text) out += Plain(static_cast<unsigned char>(ch)) ? ch : '_';
+  AppendPlain(text, out);
 }
 
 std::string Field(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   AppendField(text, out);
   return out;
 }
@@ -118,7 +132,14 @@ void AppendAccessLine(const AccessRecord& r, std::string& out) {
   out += ' ';
   AppendUrl(r.url, out);
   out += " - ";
-  AppendField(HierarchyText(r.outcome), out);
+  // HierarchyText(r.outcome), written in place.
+  out += HierarchyName(r.outcome.hierarchy);
+  out += '/';
+  if (r.outcome.hierarchy == Hierarchy::kNone) {
+    out += '-';
+  } else {
+    AppendPlain(r.outcome.peer, out);
+  }
   out += ' ';
   AppendField(r.outcome.contentType, out);
   out += '\n';

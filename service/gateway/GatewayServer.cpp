@@ -375,7 +375,9 @@ bool GatewayServer::IsUpstreamProxyHere(const RequestSettings& settings) const {
 TargetResult GatewayServer::CheckTarget(const RequestSettings& settings, const std::string& host, unsigned port,
                                         bool configuredProxy, bool mustResolve, SocketAddress* checked) const {
   port &= 0xFFFFu;
-  std::vector<SocketAddress> addresses;
+  // The addresses of this thread's last check, overwritten: a check allocates nothing for them
+  // once its thread has checked a host.
+  thread_local std::vector<SocketAddress> addresses;
   bool invalid = false;
   if (!ResolveDestination(host, addresses, invalid)) {
     const int error = WSAGetLastError();
@@ -394,7 +396,7 @@ TargetResult GatewayServer::CheckTarget(const RequestSettings& settings, const s
   }
   DestinationRules rules;
   rules.exemptFromLoopback = configuredProxy;
-  rules.ownPorts.assign(std::begin(listeningPorts_), std::end(listeningPorts_));
+  rules.ownPorts = listeningPorts_;
   rules.isThisMachine = IsThisMachineAddress;
   if (settings.allowLocalTargetsUnread) {
     DiagnosticLog("refused a request for %s port %u: Connection\\allowLocalTargets could not be read", host.c_str(),

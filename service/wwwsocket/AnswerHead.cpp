@@ -1,6 +1,7 @@
 #include "service/wwwsocket/AnswerHead.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "common/Text.h"
@@ -24,9 +25,11 @@ int StatusOf(std::string_view line) {
   return status >= 100 ? status : 0;
 }
 
-// The lines of a complete head, each without its CR LF or bare LF; the blank line is not among
-// them. False when a CR or NUL stands inside a line, or the blank line is missing or not last.
-bool SplitLines(std::string_view head, std::string_view& statusLine, std::vector<std::string_view>& lines) {
+// The lines of a complete head, each without its CR LF or bare LF, the field lines repaired: a
+// folded line joins the one before it with one space, and white space between a name and its
+// colon goes. False when a CR or NUL stands inside a line, the blank line is missing or not last,
+// a fold has no field before it, or a line is no field line even so.
+bool SplitLines(std::string_view head, std::string_view& statusLine, FieldLines& fields) {
   bool first = true;
   while (!head.empty()) {
     const auto lf = head.find('\n');
@@ -41,27 +44,17 @@ bool SplitLines(std::string_view head, std::string_view& statusLine, std::vector
     if (first) {
       statusLine = line;
       first = false;
-    } else {
-      lines.push_back(line);
+      continue;
     }
-  }
-  return false;
-}
-
-// The field lines, repaired: a folded line joins the one before it with one space, and white
-// space between a name and its colon goes. False for a fold with no field before it or a line
-// that is no field line even so.
-bool RepairFields(const std::vector<std::string_view>& lines, std::vector<std::string>& fields) {
-  for (const std::string_view line : lines) {
     if (IsBlank(line.front())) {
       if (fields.empty()) return false;
-      std::string& previous = fields.back();
+      std::pmr::string& previous = fields.back();
       while (!previous.empty() && IsBlank(previous.back())) previous.pop_back();
       previous += ' ';
       previous += Trim(line);
       continue;
     }
-    std::string repaired(line);
+    std::pmr::string& repaired = fields.emplace_back(line);
     const auto colon = repaired.find(':');
     if (colon != std::string::npos) {
       std::size_t nameEnd = colon;
@@ -71,9 +64,8 @@ bool RepairFields(const std::vector<std::string_view>& lines, std::vector<std::s
     std::string_view name;
     std::string_view value;
     if (!SplitField(repaired, name, value)) return false;
-    fields.push_back(std::move(repaired));
   }
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -96,26 +88,26 @@ HeadProgress FindAnswerHeadEnd(std::string_view text, std::size_t& end, std::siz
   return HeadProgress::kIncomplete;
 }
 
+int AnswerStatus(std::string_view head) { return StatusOf(head.substr(0, head.find_first_of("\r\n"))); }
+
 bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
-  parsed = AnswerHead{};
+  parsed = AnswerHead(parsed.Memory());
   std::string_view line;
-  std::vector<std::string_view> lines;
-  // Most heads have fewer lines: one allocation each, not one per doubling.
-  lines.reserve(16);
+  // Most heads have fewer lines: one allocation, not one per doubling.
   parsed.fields.reserve(16);
-  if (!SplitLines(head, line, lines) || !RepairFields(lines, parsed.fields)) return false;
+  if (!SplitLines(head, line, parsed.fields)) return false;
   parsed.headBytes = head.size();
   const int status = StatusOf(line);
   if (status == 0) return false;
-  parsed.statusLine = std::string(line);
-  parsed.version = std::string(line.substr(0, 8));
+  parsed.statusLine.assign(line);
+  parsed.version.assign(line.substr(0, 8));
   parsed.status = status;
 
   bool lengthPresent = false;
   if (!ReadContentLength(parsed.fields, lengthPresent, parsed.contentLength)) return false;
   std::string_view lastCoding;
   bool encoded = false;
-  for (const std::string& field : parsed.fields) {
+  for (const std::pmr::string& field : parsed.fields) {
     std::string_view value;
     if (IsFieldNamed(field, "Transfer-Encoding", value)) {
       encoded = true;
@@ -137,40 +129,61 @@ bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed) {
 
 std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view requestVersion,
                                      std::string_view requestTe) {
-  std::vector<std::string_view> codings;
-  for (const std::string& field : head.fields) {
-    std::string_view value;
-    if (!IsFieldNamed(field, "Transfer-Encoding", value)) continue;
-    for (const std::string_view coding : SplitList(value, ',')) codings.push_back(coding);
-  }
-  // The last chunked coding frames the body: the gateway takes it off for a browser without
-  // transfer codings.
-  if (head.framing == BodyFraming::kChunked && !codings.empty()) codings.pop_back();
+  // The codings of every Transfer-Encoding field, in order. The last chunked coding frames the
+  // body: the gateway takes it off for a browser without transfer codings.
+  const auto forEachCoding = [&head](const auto& take) {
+    for (const std::pmr::string& field : head.fields) {
+      std::string_view value;
+      if (!IsFieldNamed(field, "Transfer-Encoding", value)) continue;
+      ForEachListEntry(value, ',', take);
+    }
+  };
+  std::size_t count = 0;
+  forEachCoding([&count](std::string_view) { ++count; });
+  if (count == 0) return {};
+  if (head.framing == BodyFraming::kChunked) --count;
   const bool knowsCodings = KnowsTransferCodings(requestVersion);
   std::string unread;
-  for (const std::string_view coding : codings) {
+  std::size_t index = 0;
+  forEachCoding([&](std::string_view coding) {
+    if (index++ >= count) return;
     const bool read = knowsCodings && (EqualsIgnoringCase(coding, "chunked") || ListHasToken(requestTe, coding));
-    if (read) continue;
+    if (read) return;
     if (!unread.empty()) unread += ", ";
     unread += coding;
-  }
+  });
   return unread;
 }
 
-std::string HeadForBrowser(const AnswerHead& head, bool codings) {
-  // The fields the Connection lines name are for this hop only.
-  std::vector<std::string_view> named;
-  for (const std::string& field : head.fields) {
+std::pmr::string HeadForBrowser(const AnswerHead& head, bool codings, std::pmr::memory_resource* memory,
+                                std::size_t room) {
+  // The fields the Connection lines name are for this hop only. Their values are kept aside (a
+  // head with more Connection lines than that is looked through again for every field).
+  std::array<std::string_view, 4> connection;
+  std::size_t connections = 0;
+  for (const std::pmr::string& field : head.fields) {
     std::string_view value;
-    if (!IsFieldNamed(field, "Connection", value)) continue;
-    for (const std::string_view token : SplitList(value, ',')) named.push_back(token);
+    if (IsFieldNamed(field, "Connection", value)) {
+      if (connections < connection.size()) connection[connections] = value;
+      ++connections;
+    }
   }
+  const auto namedByConnection = [&](std::string_view name) {
+    if (connections <= connection.size()) {
+      return std::any_of(connection.begin(), connection.begin() + static_cast<std::ptrdiff_t>(connections),
+                         [name](std::string_view value) { return ListHasToken(value, name); });
+    }
+    return std::any_of(head.fields.begin(), head.fields.end(), [name](std::string_view field) {
+      std::string_view value;
+      return IsFieldNamed(field, "Connection", value) && ListHasToken(value, name);
+    });
+  };
   const bool chunked = head.framing == BodyFraming::kChunked;
-  std::string text;
-  text.reserve(head.headBytes + 32);  // the head as it came, and the Connection line
+  std::pmr::string text(memory);
+  text.reserve(head.headBytes + 32 + room);  // the head as it came, the Connection line, the caller's
   text += head.statusLine;
   text += "\r\n";
-  for (const std::string& field : head.fields) {
+  for (const std::pmr::string& field : head.fields) {
     const std::string_view name = FieldName(field);
     if (EqualsIgnoringCase(name, "Connection") || EqualsIgnoringCase(name, "Keep-Alive") ||
         EqualsIgnoringCase(name, "Proxy-Connection")) {
@@ -180,9 +193,7 @@ std::string HeadForBrowser(const AnswerHead& head, bool codings) {
     if (!codings && EqualsIgnoringCase(name, "Transfer-Encoding")) continue;
     // The framing fields stay whatever Connection names: the browser must find the end too.
     const bool framing = EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding");
-    bool hopByHop = false;
-    for (const std::string_view token : named) hopByHop = hopByHop || EqualsIgnoringCase(name, token);
-    if (hopByHop && !framing) continue;
+    if (!framing && connections != 0 && namedByConnection(name)) continue;
     text += field;
     text += "\r\n";
   }

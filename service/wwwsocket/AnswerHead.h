@@ -4,18 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/wwwsocket/HttpFields.h"
 
+// Its texts live in the memory it was made with (a connection's arena, or the heap); a copy is on
+// the heap.
 struct AnswerHead {
-  std::string statusLine;           // as sent
-  std::string version;              // "HTTP/1.1"
-  int status = 0;                   // 100-999
-  std::vector<std::string> fields;  // as sent, without CR LF
-  std::size_t headBytes = 0;        // blank line included
+  AnswerHead() = default;
+  explicit AnswerHead(std::pmr::memory_resource* memory) : statusLine(memory), version(memory), fields(memory) {}
+  std::pmr::memory_resource* Memory() const { return fields.get_allocator().resource(); }
+
+  std::pmr::string statusLine;  // as sent
+  std::pmr::string version;     // "HTTP/1.1"
+  int status = 0;               // 100-999
+  FieldLines fields;            // as sent (old forms repaired), without CR LF
+  std::size_t headBytes = 0;    // blank line included
   BodyFraming framing = BodyFraming::kClose;
   std::int64_t contentLength = 0;
 };
@@ -30,6 +37,8 @@ constexpr std::size_t kMaxAnswerHeadBytes = 65536;
 // the offset just past the blank line. `from` is how far an earlier call with a prefix of the
 // same text got.
 HeadProgress FindAnswerHeadEnd(std::string_view text, std::size_t& end, std::size_t from = 0);
+// The status code of a head whose first line FindAnswerHeadEnd has taken for a status line.
+int AnswerStatus(std::string_view head);
 
 // Parses a complete answer head (status line, fields, blank line), each line ending at CR LF or
 // at a bare LF. `toHead` tells that the request was a HEAD, whose answer has no body whatever
@@ -41,7 +50,8 @@ HeadProgress FindAnswerHeadEnd(std::string_view text, std::size_t& end, std::siz
 bool ParseAnswerHead(std::string_view head, bool toHead, AnswerHead& parsed);
 
 // An interim answer (1xx other than 101): the final one follows it.
-inline bool IsInterim(const AnswerHead& head) { return head.status >= 100 && head.status < 200 && head.status != 101; }
+inline bool IsInterim(int status) { return status >= 100 && status < 200 && status != 101; }
+inline bool IsInterim(const AnswerHead& head) { return IsInterim(head.status); }
 
 // A switch to another protocol. The gateway never asks for one (it drops the browser's Upgrade),
 // and it relays none: a server that switches anyway is answered for with the failure page.
@@ -62,5 +72,8 @@ std::string CodingsBrowserCannotRead(const AnswerHead& head, std::string_view re
 // Keep-Alive, Proxy-Connection and the fields that Connection names, and with
 // "Connection: close". A chunked answer loses a Content-Length line it also carried. For a
 // browser that knows no transfer codings (`codings` false) the Transfer-Encoding lines go too,
-// and a chunked body must reach it de-chunked.
-std::string HeadForBrowser(const AnswerHead& head, bool codings = true);
+// and a chunked body must reach it de-chunked. Made in `memory` (the heap when none is given),
+// with room for `room` bytes more (the body bytes that leave with it).
+std::pmr::string HeadForBrowser(const AnswerHead& head, bool codings = true,
+                                std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+                                std::size_t room = 0);

@@ -50,8 +50,7 @@ bool SplitField(std::string_view line, std::string_view& name, std::string_view&
   return true;
 }
 
-bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields,
-                     LineEnds ends) {
+bool SplitFieldLines(std::string_view head, std::string_view& startLine, FieldLines& fields, LineEnds ends) {
   fields.clear();
   fields.reserve(16);  // most heads have fewer lines: one allocation, not one per doubling
   const bool bareLf = ends == LineEnds::kCrLfOrLf;
@@ -97,10 +96,10 @@ bool IsFieldNamed(std::string_view line, std::string_view name, std::string_view
   return true;
 }
 
-std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count) {
+std::string_view FieldValue(const FieldLines& fields, std::string_view name, int* count) {
   std::string_view found;
   int seen = 0;
-  for (const std::string& line : fields) {
+  for (const std::pmr::string& line : fields) {
     std::string_view value;
     if (IsFieldNamed(line, name, value) && seen++ == 0) found = value;
   }
@@ -123,10 +122,10 @@ std::string_view LastListMember(std::string_view value) {
   return Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
 }
 
-bool ReadContentLength(const std::vector<std::string>& fields, bool& present, std::int64_t& length) {
+bool ReadContentLength(const FieldLines& fields, bool& present, std::int64_t& length) {
   present = false;
   length = 0;
-  for (const std::string& line : fields) {
+  for (const std::pmr::string& line : fields) {
     std::string_view value;
     if (!IsFieldNamed(line, "Content-Length", value)) continue;
     if (value.empty()) return false;

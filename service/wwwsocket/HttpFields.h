@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// The field lines of a head, each as sent without its line end. In the memory the head's owner
+// gives (a connection's arena), so that a head costs no allocation of its own.
+using FieldLines = std::pmr::vector<std::pmr::string>;
 
 // How the end of a message body is found.
 enum class BodyFraming {
@@ -46,7 +51,7 @@ enum class LineEnds {
 // The field lines of a head: every line after the start line, up to the blank line.
 // `head` holds the start line, the field lines and the blank line; false when a line is no
 // field line or holds a CR, LF or NUL that does not end it.
-bool SplitFieldLines(std::string_view head, std::string_view& startLine, std::vector<std::string>& fields,
+bool SplitFieldLines(std::string_view head, std::string_view& startLine, FieldLines& fields,
                      LineEnds ends = LineEnds::kCrLf);
 
 // True when `line`, a field line already checked, is a field of that name (in any case); `value`
@@ -56,7 +61,7 @@ bool IsFieldNamed(std::string_view line, std::string_view name, std::string_view
 
 // The value of the first field with that name (compared without case), trimmed; empty when
 // there is none. `count` (when given) receives how many fields have that name.
-std::string_view FieldValue(const std::vector<std::string>& fields, std::string_view name, int* count = nullptr);
+std::string_view FieldValue(const FieldLines& fields, std::string_view name, int* count = nullptr);
 
 // Whether a comma-separated field value lists the token (compared without case).
 bool ListHasToken(std::string_view value, std::string_view token);
@@ -65,4 +70,4 @@ std::string_view LastListMember(std::string_view value);
 
 // Every Content-Length field of the head must hold the same run of decimal digits and nothing
 // else. `present` tells whether there was one; false when one is malformed or they disagree.
-bool ReadContentLength(const std::vector<std::string>& fields, bool& present, std::int64_t& length);
+bool ReadContentLength(const FieldLines& fields, bool& present, std::int64_t& length);

@@ -24,7 +24,8 @@ bool Denies(Refusal refusal) {
 std::string TypeOf(std::string_view contentType) {
   if (contentType.empty()) return {};
   std::string type = MediaType(contentType);
-  return type == "-" ? std::string() : type;
+  if (type == "-") type.clear();
+  return type;
 }
 
 }  // namespace
@@ -80,11 +81,18 @@ std::string_view ResultName(Result result) {
   return "NONE";
 }
 
-std::string HierarchyText(const Outcome& outcome) {
-  switch (outcome.hierarchy) {
+std::string_view HierarchyName(Hierarchy hierarchy) {
+  switch (hierarchy) {
     case Hierarchy::kNone: break;
-    case Hierarchy::kDirect: return "DIRECT/" + outcome.peer;
-    case Hierarchy::kParent: return "FIRSTUP_PARENT/" + outcome.peer;
+    case Hierarchy::kDirect: return "DIRECT";
+    case Hierarchy::kParent: return "FIRSTUP_PARENT";
   }
-  return "HIER_NONE/-";
+  return "HIER_NONE";
+}
+
+std::string HierarchyText(const Outcome& outcome) {
+  std::string text(HierarchyName(outcome.hierarchy));
+  text += '/';
+  text += outcome.hierarchy == Hierarchy::kNone ? std::string_view("-") : std::string_view(outcome.peer);
+  return text;
 }

@@ -63,5 +63,7 @@ Outcome UpstreamFailed(std::string_view reason, const Outcome& page);
 std::string_view RefusalName(Refusal refusal);
 // "TCP_MISS", "NONE", ...
 std::string_view ResultName(Result result);
-// "DIRECT/example.org", "FIRSTUP_PARENT/proxy1", "HIER_NONE/-".
+// "DIRECT/example.org", "FIRSTUP_PARENT/proxy1", "HIER_NONE/-": the name, a '/', and the peer.
 std::string HierarchyText(const Outcome& outcome);
+// "DIRECT", "FIRSTUP_PARENT", "HIER_NONE".
+std::string_view HierarchyName(Hierarchy hierarchy);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "common/IPv4Address.h"
 #include "common/Text.h"
@@ -86,18 +87,29 @@ bool IsIPv6Literal(std::string_view text) {
 // The host as the destination check reads it, which is how the next hop must read it too: an
 // IPv4 address in dotted decimal whatever form it was written in ("0x7f.1" is 127.0.0.1), a name
 // in lower case without its trailing dot, an IPv6 literal in brackets. A host that is none of
-// these stays as written: the destination check refuses it before anything is sent.
-std::string CheckedHostText(const std::string& host, bool ipv6) {
-  const UrlHost checked = ParseUrlHost(ipv6 ? "[" + host + "]" : host);
+// these stays as written: the destination check refuses it before anything is sent. Appended to
+// `out`.
+void AppendCheckedHost(std::string_view host, bool ipv6, std::pmr::string& out) {
+  // An IPv6 literal (it holds a colon) reads the same with its brackets or without.
+  const UrlHost checked = ParseUrlHost(host);
   switch (checked.kind) {
-    case UrlHost::Kind::kIPv4: return FormatAddress(checked.ipv4);
-    case UrlHost::Kind::kIPv6: return "[" + checked.text + "]";
+    case UrlHost::Kind::kIPv4: out += FormatAddress(checked.ipv4); return;
+    case UrlHost::Kind::kIPv6:
+      out += '[';
+      out += checked.text;
+      out += ']';
+      return;
     case UrlHost::Kind::kName:
-      if (!checked.text.ends_with('.')) return checked.text;  // "a.." is no name to rewrite
+      if (!checked.text.ends_with('.')) {  // "a.." is no name to rewrite
+        out += checked.text;
+        return;
+      }
       break;
     case UrlHost::Kind::kInvalid: break;
   }
-  return ipv6 ? "[" + host + "]" : host;
+  if (ipv6) out += '[';
+  out += host;
+  if (ipv6) out += ']';
 }
 
 // host [":" port] with the host a name, IPv4 or a bracketed IPv6 literal. An empty text gives an
@@ -106,7 +118,7 @@ bool ParseAuthority(std::string_view text, RequestHead& parsed, bool portRequire
   parsed.host.clear();
   parsed.ipv6 = false;
   parsed.explicitPort = 0;
-  parsed.authority = std::string(text);
+  parsed.authority.assign(text);
   if (text.empty()) return portRequired ? Fail(reason, "no host") : true;
   std::string_view host;
   std::string_view rest;
@@ -137,11 +149,17 @@ bool ParseAuthority(std::string_view text, RequestHead& parsed, bool portRequire
   } else if (portRequired) {
     return Fail(reason, "no port");
   }
-  parsed.host = std::string(host);
+  parsed.host.assign(host);
   // What the next hop gets is rebuilt from the parts checked here: the checked host, the port as
   // a plain number.
-  parsed.authority = CheckedHostText(parsed.host, parsed.ipv6) +
-                     (parsed.explicitPort != 0 ? ":" + std::to_string(parsed.explicitPort) : std::string());
+  parsed.authority.clear();
+  AppendCheckedHost(parsed.host, parsed.ipv6, parsed.authority);
+  if (parsed.explicitPort != 0) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, parsed.explicitPort).ptr;
+    parsed.authority += ':';
+    parsed.authority.append(digits, end);
+  }
   return true;
 }
 
@@ -231,7 +249,7 @@ HeadProgress FindRequestHeadEnd(std::string_view text, std::size_t& end, std::si
 }
 
 bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* reason, const SchemePortLookup& lookup) {
-  parsed = RequestHead{};
+  parsed = RequestHead(parsed.Memory());
   std::string_view line;
   if (!SplitFieldLines(head, line, parsed.fields, LineEnds::kCrLfOrLf)) return Fail(reason, "malformed header field");
   parsed.headBytes = head.size();
@@ -240,9 +258,9 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
   std::string_view target;
   std::string_view version;
   if (!SplitRequestLine(line, method, target, version, reason)) return false;
-  parsed.method = std::string(method);
-  parsed.target = std::string(target);
-  parsed.version = std::string(version);
+  parsed.method.assign(method);
+  parsed.target.assign(target);
+  parsed.version.assign(version);
 
   int hostLines = 0;
   const std::string_view hostLine = FieldValue(parsed.fields, "Host", &hostLines);
@@ -261,7 +279,7 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
     if (!ParseAuthority(hostLine, parsed, false, reason)) return false;
   } else if (target.front() == '/') {
     parsed.form = TargetForm::kOrigin;
-    parsed.pathAndQuery = std::string(target.substr(0, target.find('#')));
+    parsed.pathAndQuery.assign(target.substr(0, target.find('#')));
     if (!ParseAuthority(hostLine, parsed, false, reason)) return false;
   } else {
     // scheme "://" [userinfo "@"] host [":" port] [path] ["?" query] ["#" fragment]
@@ -269,7 +287,7 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
     if (slashes == std::string_view::npos || !IsSchemeName(target.substr(0, slashes)))
       return Fail(reason, "malformed target");
     parsed.form = TargetForm::kAbsolute;
-    parsed.scheme = std::string(target.substr(0, slashes + 1));
+    parsed.scheme.assign(target.substr(0, slashes + 1));
     std::string_view rest = target.substr(slashes + 3);
     const auto authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);
@@ -280,7 +298,8 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
     if (authority.empty()) return Fail(reason, "no host");
     if (!ParseAuthority(authority, parsed, false, reason)) return false;
     rest = rest.substr(0, rest.find('#'));
-    parsed.pathAndQuery = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+    if (rest.empty() || rest.front() == '?') parsed.pathAndQuery = "/";
+    parsed.pathAndQuery += rest;
     parsed.schemePort = SchemeDefaultPort(parsed.scheme, lookup);
   }
 
@@ -292,7 +311,7 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
     if (lengthPresent) return Fail(reason, "both Transfer-Encoding and Content-Length");
     // Only the last coding can frame the body; every field's codings count, the last one too.
     std::string_view lastCoding;
-    for (const std::string& field : parsed.fields) {
+    for (const std::pmr::string& field : parsed.fields) {
       std::string_view value;
       if (IsFieldNamed(field, "Transfer-Encoding", value)) lastCoding = LastListMember(value);
     }
@@ -308,27 +327,23 @@ bool ParseRequestHead(std::string_view head, RequestHead& parsed, std::string* r
 
 namespace {
 
-// The header lines for the next hop: each line but those `drop` names, the Host line naming the
-// checked host and port (the browser's own kept when it names exactly that, another replaced;
-// with `addHost` one added right after the request line when there is none).
-std::string FieldsForNextHop(const RequestHead& head, const std::function<bool(std::string_view)>& drop,
-                             const std::string& requestLine, bool addHost) {
-  const auto appendHostLine = [&head](std::string& text) {
-    text += "Host:";
-    text += head.authority;
-    text += kCrLf;
+// The header lines for the next hop, appended to `text` (which holds the request line): each line
+// but those `drop` names, the Host line naming the checked host and port (the browser's own kept
+// when it names exactly that, another replaced; with `addHost` one added right after the request
+// line when there is none).
+void AppendFieldsForNextHop(const RequestHead& head, bool (*drop)(std::string_view), bool addHost,
+                            std::pmr::string& text) {
+  const auto appendHostLine = [&head](std::pmr::string& out) {
+    out += "Host:";
+    out += head.authority;
+    out += kCrLf;
   };
-  // One string, made large enough at once: the lines as they came, a Host line replaced or added,
-  // and what the caller appends.
-  std::string text;
-  text.reserve(requestLine.size() + head.headBytes + head.authority.size() + 64);
-  text += requestLine;
-  const bool hasHost = std::any_of(head.fields.begin(), head.fields.end(), [&drop](const std::string& line) {
+  const bool hasHost = std::any_of(head.fields.begin(), head.fields.end(), [drop](std::string_view line) {
     return !drop(line) && EqualsIgnoringCase(FieldName(line), "Host");
   });
   if (addHost && !hasHost && !head.authority.empty()) appendHostLine(text);
   bool hostWritten = false;
-  for (const std::string& line : head.fields) {
+  for (const std::pmr::string& line : head.fields) {
     if (drop(line)) continue;
     if (EqualsIgnoringCase(FieldName(line), "Host")) {
       if (hostWritten) continue;
@@ -342,45 +357,73 @@ std::string FieldsForNextHop(const RequestHead& head, const std::function<bool(s
     text += line;
     text += kCrLf;
   }
+}
+
+// The request line for the next hop, in one string made large enough at once for the whole head:
+// the lines as they came, a Host line replaced or added, and what the caller appends.
+std::pmr::string StartHead(const RequestHead& head, std::string_view target, std::pmr::memory_resource* memory) {
+  std::pmr::string text(memory);
+  text.reserve(head.method.size() + target.size() + head.version.size() + head.headBytes + head.authority.size() + 96);
+  text += head.method;
+  text += ' ';
+  text += target;
+  text += ' ';
+  text += head.version;
+  text += kCrLf;
   return text;
 }
 
 }  // namespace
 
 std::string RebuiltTarget(const RequestHead& head) {
+  std::string target;
   switch (head.form) {
-    case TargetForm::kAuthority: return head.authority;
+    case TargetForm::kAuthority: target = head.authority; return target;
     case TargetForm::kAsterisk: return "*";
     case TargetForm::kOrigin:
-      if (head.authority.empty()) return head.pathAndQuery;
-      return "http://" + head.authority + head.pathAndQuery;
-    case TargetForm::kAbsolute: break;
+      if (head.authority.empty()) {
+        target = head.pathAndQuery;
+        return target;
+      }
+      target = "http://";
+      break;
+    case TargetForm::kAbsolute:
+      target = head.scheme;
+      for (char& c : target) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      target += "//";
+      break;
   }
-  std::string scheme = head.scheme;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme + "//" + head.authority + head.pathAndQuery;
+  target += head.authority;
+  target += head.pathAndQuery;
+  return target;
 }
 
-std::string HeadForOrigin(const RequestHead& head) {
+std::pmr::string HeadForOrigin(const RequestHead& head, std::pmr::memory_resource* memory) {
   const auto drop = [](std::string_view line) {
     return IsConnectionLine(line) || BeginsWithIgnoringCase(line, "Proxy-");
   };
-  const std::string line = head.method + " " + head.pathAndQuery + " " + head.version + std::string(kCrLf);
-  return FieldsForNextHop(head, drop, line, true) + "Connection: close\r\n\r\n";
+  std::pmr::string text = StartHead(head, head.pathAndQuery, memory);
+  AppendFieldsForNextHop(head, drop, true, text);
+  text += "Connection: close\r\n\r\n";
+  return text;
 }
 
-std::string HeadForProxy(const RequestHead& head) {
-  const std::string line = head.method + " " + RebuiltTarget(head) + " " + head.version + std::string(kCrLf);
-  return FieldsForNextHop(head, IsConnectionLine, line, false) + "Connection: close\r\nProxy-Connection: close\r\n\r\n";
+std::pmr::string HeadForProxy(const RequestHead& head, std::pmr::memory_resource* memory) {
+  std::pmr::string text = StartHead(head, RebuiltTarget(head), memory);
+  AppendFieldsForNextHop(head, IsConnectionLine, false, text);
+  text += "Connection: close\r\nProxy-Connection: close\r\n\r\n";
+  return text;
 }
 
-std::string HeadForProxyTunnel(const RequestHead& head) {
+std::pmr::string HeadForProxyTunnel(const RequestHead& head, std::pmr::memory_resource* memory) {
   const auto keep = [](std::string_view) { return false; };
-  const std::string line = head.method + " " + RebuiltTarget(head) + " " + head.version + std::string(kCrLf);
-  return FieldsForNextHop(head, keep, line, false) + std::string(kCrLf);
+  std::pmr::string text = StartHead(head, RebuiltTarget(head), memory);
+  AppendFieldsForNextHop(head, keep, false, text);
+  text += kCrLf;
+  return text;
 }
 
-std::string SpecialRequestHost(const RequestHead& head) {
+std::string_view SpecialRequestHost(const RequestHead& head) {
   if (!EqualsIgnoringCase(head.method, "GET") || head.form != TargetForm::kAbsolute ||
       !EqualsIgnoringCase(head.scheme, "http:")) {
     return {};

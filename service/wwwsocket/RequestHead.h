@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,20 +20,35 @@ enum class TargetForm {
   kAsterisk,   // "*", OPTIONS only
 };
 
+// Every text of the head lives in the memory it was made with: a connection's arena for the head
+// the gateway reads (nothing of it is then allocated one by one), the heap otherwise. A copy is
+// on the heap.
 struct RequestHead {
-  std::string method;
-  std::string target;   // as sent
-  std::string version;  // "HTTP/1.1"
+  RequestHead() = default;
+  explicit RequestHead(std::pmr::memory_resource* memory)
+      : method(memory),
+        target(memory),
+        version(memory),
+        scheme(memory),
+        host(memory),
+        authority(memory),
+        pathAndQuery(memory),
+        fields(memory) {}
+  std::pmr::memory_resource* Memory() const { return fields.get_allocator().resource(); }
+
+  std::pmr::string method;
+  std::pmr::string target;   // as sent
+  std::pmr::string version;  // "HTTP/1.1"
   TargetForm form = TargetForm::kOrigin;
-  std::string scheme;               // of an absolute target, with its colon ("http:"); empty otherwise
-  std::string host;                 // a name, dotted IPv4, or an IPv6 literal without its brackets; may be empty
-  bool ipv6 = false;                // the host is an IPv6 literal
-  std::string authority;            // the checked host and port as the next hop gets them ("127.0.0.1:8080", "[::1]")
-  std::uint16_t explicitPort = 0;   // the port the target or Host line names, 0 for none
-  std::uint16_t schemePort = 0;     // the default port of the scheme, 0 for none
-  std::string pathAndQuery;         // what an origin server gets as its target ("/" at least); no fragment
-  std::vector<std::string> fields;  // the header field lines as sent, without CR LF
-  std::size_t headBytes = 0;        // the head's length, blank line included
+  std::pmr::string scheme;         // of an absolute target, with its colon ("http:"); empty otherwise
+  std::pmr::string host;           // a name, dotted IPv4, or an IPv6 literal without its brackets; may be empty
+  bool ipv6 = false;               // the host is an IPv6 literal
+  std::pmr::string authority;      // the checked host and port as the next hop gets them ("127.0.0.1:8080", "[::1]")
+  std::uint16_t explicitPort = 0;  // the port the target or Host line names, 0 for none
+  std::uint16_t schemePort = 0;    // the default port of the scheme, 0 for none
+  std::pmr::string pathAndQuery;   // what an origin server gets as its target ("/" at least); no fragment
+  FieldLines fields;               // the header field lines as sent, without CR LF
+  std::size_t headBytes = 0;       // the head's length, blank line included
   BodyFraming framing = BodyFraming::kNone;
   std::int64_t contentLength = 0;
   bool expectContinue = false;  // "Expect: 100-continue" on an HTTP/1.1 request with a body
@@ -75,23 +91,28 @@ inline bool IsConnect(const RequestHead& head) { return head.method == "CONNECT"
 // authority, and the path and query ("http://" and the Host line's authority for an origin-form
 // target; the authority for a CONNECT).
 std::string RebuiltTarget(const RequestHead& head);
+// The heads for the next hop below are made in `memory` (a connection's arena; the heap when none
+// is given), each in one piece.
 // The head as an origin server gets it: the request line in origin form, one Host line naming
 // the checked authority (the browser's own kept when it names exactly that), no "Proxy-" lines,
 // the browser's Connection and Upgrade lines replaced by "Connection: close"; the other lines as
 // sent.
-std::string HeadForOrigin(const RequestHead& head);
+std::pmr::string HeadForOrigin(const RequestHead& head,
+                               std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // The head as the upstream proxy gets it: the rebuilt target, a Host line of the browser's that
 // names another host replaced as for an origin server (none is added), the browser's Connection, Proxy-Connection and
 // Upgrade lines replaced by "Connection: close" and "Proxy-Connection: close"; the other lines ("Proxy-" ones included)
 // as sent.
-std::string HeadForProxy(const RequestHead& head);
+std::pmr::string HeadForProxy(const RequestHead& head,
+                              std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // A CONNECT as the upstream proxy gets it: the rebuilt authority, a Host line as for HeadForProxy,
 // the other lines as sent.
-std::string HeadForProxyTunnel(const RequestHead& head);
+std::pmr::string HeadForProxyTunnel(const RequestHead& head,
+                                    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // The host a special request is looked up by: for a GET of an absolute http: URL, its host with
-// any port as written ("portal:8080"); empty for every other request.
-std::string SpecialRequestHost(const RequestHead& head);
+// any port as written ("portal:8080"); empty for every other request. A part of the head.
+std::string_view SpecialRequestHost(const RequestHead& head);
 
 // The path part of the target that the FTP gateway serves ("/pub/a.txt"), still %-encoded, no
 // query or fragment.

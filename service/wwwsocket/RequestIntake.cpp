@@ -2,6 +2,7 @@
 // accept, then on the connection's own thread the one handler of its request: reading the
 // head, deciding the route, serving it by that route, and the one close.
 #include <algorithm>
+#include <charconv>
 
 #include "common/Text.h"
 #include "common/Time.h"
@@ -48,7 +49,11 @@ bool WWWSocket::ServeConnection() {
     const Route route = ChooseRoute();
     Outcome outcome = ServeRoute(route);
     if (bodyState_ == BodyState::kUnread) DiscardBody();
-    server_->FinishRequest(FinishedRecord(route, std::move(outcome)), Settings());
+    // This thread's record of its last request, written over: once the thread has served a few
+    // requests, the record needs no allocation.
+    thread_local AccessRecord record;
+    FillRecord(route, std::move(outcome), record);
+    server_->FinishRequest(record, Settings());
   }
   // It leaves the open connections and is closed (RemoveConnection does both, in that order): the
   // listener never counts it once the browser has seen its end.
@@ -161,7 +166,7 @@ bool WWWSocket::AsksTheGateway() const {
 }
 
 void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
-  const std::string specialHost = SpecialRequestHost(head_);
+  const std::string_view specialHost = SpecialRequestHost(head_);
   facts.special = SpecialRequestTable::Find(Settings().specials, specialHost, specialFile_);
   facts.tunnelPortListed = IsConnect(head_) && IsTunnelPort(head_.explicitPort, Settings().tunnelPorts);
   upstreamHost_ = head_.host;
@@ -169,8 +174,10 @@ void WWWSocket::ReadRequestFacts(RouteFacts& facts) {
   viaProxy_ = server_->ChooseUpstream(Settings(), upstreamHost_, upstreamPort_);
   facts.viaProxy = viaProxy_;
   facts.upstreamPort = upstreamPort_ != 0 ? upstreamPort_ : head_.schemePort;
+  char port[8];
+  const auto portEnd = std::to_chars(port, port + sizeof port, EffectivePort(head_)).ptr;
   std::lock_guard guard(targetLock_);
-  target_ = head_.host + ":" + std::to_string(head_.explicitPort != 0 ? head_.explicitPort : head_.schemePort);
+  target_.assign(head_.host).append(":").append(port, portEnd);
 }
 
 bool WWWSocket::IsTunnelPort(std::uint16_t port) { return IsTunnelPort(port, Read(kTunnelPorts)); }
@@ -187,7 +194,8 @@ TargetResult WWWSocket::OpenUpstream(Route route) {
   // The gateway cannot see where the proxy connects: the destination is checked here on the
   // name resolved by this computer, before anything goes to the proxy.
   if (viaProxy_) {
-    const TargetResult checked = server_->IsPermittedTarget(Settings(), head_.host, EffectivePort(head_), false);
+    const TargetResult checked =
+        server_->IsPermittedTarget(Settings(), std::string(head_.host), EffectivePort(head_), false);
     if (checked != TargetResult::kOk) return checked;
   }
   if (route == Route::kFtp) {
@@ -201,11 +209,11 @@ TargetResult WWWSocket::OpenUpstream(Route route) {
   }
   if (route == Route::kForward) {
     // The next hop gets the target rebuilt from what was checked, asked to close after its answer.
-    forwardedHead_ = viaProxy_ ? HeadForProxy(head_) : HeadForOrigin(head_);
+    forwardedHead_ = viaProxy_ ? HeadForProxy(head_, &arena_) : HeadForOrigin(head_, &arena_);
   } else if (route == Route::kProxyTunnel) {
-    forwardedHead_ = HeadForProxyTunnel(head_);
+    forwardedHead_ = HeadForProxyTunnel(head_, &arena_);
   }
-  upstream_ = std::make_unique<CSTSocket>(server_, false);
+  upstream_.emplace(server_, false);
   return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort);
 }
 
@@ -241,7 +249,7 @@ void WWWSocket::DrainOversizedHead() {
   const auto endsHead = [](std::string_view text) {
     return text.find("\n\n") != std::string_view::npos || text.find("\n\r\n") != std::string_view::npos;
   };
-  std::string window = request_;
+  std::string window(request_);
   std::int64_t read = 0;
   const DWORD start = GetTickCount();
   while (!endsHead(window) && read <= kMaxBytes) {
@@ -286,9 +294,9 @@ void WWWSocket::TakeHead(std::size_t headEnd) {
 }
 
 void WWWSocket::SetRequestText(std::string text) {
-  request_ = std::move(text);
+  request_.assign(text);
   headState_ = HeadState::kReading;
-  head_ = RequestHead{};
+  head_ = RequestHead(&arena_);
   ScanHead(0);
 }
 

@@ -7,8 +7,7 @@
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/SettingsTable.h"
 
-AccessRecord WWWSocket::FinishedRecord(Route route, Outcome outcome) const {
-  AccessRecord r;
+void WWWSocket::FillRecord(Route route, Outcome outcome, AccessRecord& r) const {
   r.startMs = startMs_;
   r.durationMs = static_cast<std::int64_t>(GetTickCount() - startTick_.load(std::memory_order_relaxed));
   r.client = AddressText();
@@ -21,7 +20,9 @@ AccessRecord WWWSocket::FinishedRecord(Route route, Outcome outcome) const {
     if (IsConnect(head_)) {
       r.url = head_.authority;
     } else if (head_.form == TargetForm::kOrigin) {
-      r.url = "http://" + head_.authority + head_.pathAndQuery;
+      r.url = "http://";
+      r.url += head_.authority;
+      r.url += head_.pathAndQuery;
     } else {
       r.url = head_.target;
     }
@@ -29,7 +30,6 @@ AccessRecord WWWSocket::FinishedRecord(Route route, Outcome outcome) const {
     r.method = "NONE";
     r.url = "error:invalid-request";
   }
-  return r;
 }
 
 OpenBrowser WWWSocket::Describe() const {

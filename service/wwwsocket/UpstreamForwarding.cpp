@@ -28,7 +28,11 @@ bool SendBytes(CSTSocket& to, std::string_view bytes, bool watched) {
 }  // namespace
 
 UpstreamForwarding::UpstreamForwarding(WWWSocket& browser)
-    : browser_(browser), head_(browser.Head()), upstream_(browser.Upstream()), server_(browser.Server()) {}
+    : browser_(browser),
+      head_(browser.Head()),
+      upstream_(browser.Upstream()),
+      server_(browser.Server()),
+      answerBytes_(browser.Arena()) {}
 
 Outcome UpstreamForwarding::Serve() {
   // Whatever the server answers, or nothing when the browser's side failed first.
@@ -39,8 +43,8 @@ Outcome UpstreamForwarding::Serve() {
   };
   // Whenever the server stops reading, its answer may still tell why.
   const bool serverReads = SendBytes(*upstream_, browser_.ForwardedHead(), true);
-  AnswerHead answer;
-  std::string rest;
+  AnswerHead answer(browser_.Arena());
+  std::string_view rest;
   bool answered = false;  // the server's final answer came before the body went
   if (serverReads && head_.expectContinue && AwaitContinue(answer, rest, answered) != Step::kOk) {
     return SendFailedHeadPage();
@@ -64,7 +68,7 @@ Outcome UpstreamForwarding::Serve() {
     return UpstreamFailed("transfer coding the browser cannot read",
                           ResponsePages(browser_).SendUnreadableCodingPage(codings));
   }
-  const Step relayed = RelayAnswerBody(answer, HeadForBrowser(answer, KnowsTransferCodings(head_.version)), rest);
+  const Step relayed = RelayAnswerBody(answer, rest);
   if (relayed == Step::kError) {
     // A reset, so that a cut answer never looks complete.
     DiagnosticLog("answer from %s cut short or badly framed: resetting %s", upstream_->AddressText().c_str(),
@@ -75,7 +79,7 @@ Outcome UpstreamForwarding::Serve() {
   return fromServer(&answer);
 }
 
-Step UpstreamForwarding::AwaitContinue(AnswerHead& answer, std::string& rest, bool& answered) {
+Step UpstreamForwarding::AwaitContinue(AnswerHead& answer, std::string_view& rest, bool& answered) {
   if (upstream_->WaitReadable(kContinueWaitMs) == 0) {
     // The server says nothing to the expectation: as a client stops waiting after a while, the
     // gateway gives its own "100 Continue", and the server's, if it comes, is dropped.
@@ -120,33 +124,40 @@ Step UpstreamForwarding::ForwardBody() {
   }
 }
 
-Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string& rest, bool untilContinue) {
+Step UpstreamForwarding::ReadAnswerHead(AnswerHead& answer, std::string_view& rest, bool untilContinue) {
   const bool toHead = head_.method == "HEAD";
-  std::string& received = answerBytes_;
+  std::pmr::string& received = answerBytes_;
   std::size_t scanned = 0;
   for (;;) {
     std::size_t end = 0;
     const HeadProgress progress = FindAnswerHeadEnd(received, end, scanned);
     scanned = received.size();
-    if (progress == HeadProgress::kMalformed ||
-        (progress == HeadProgress::kComplete &&
-         (end > kMaxAnswerHeadBytes || !ParseAnswerHead(std::string_view(received).substr(0, end), toHead, answer)))) {
+    if (progress == HeadProgress::kMalformed || (progress == HeadProgress::kComplete && end > kMaxAnswerHeadBytes)) {
       unreadable_ = true;
       return Step::kError;
     }
     if (progress == HeadProgress::kComplete) {
-      if (!IsInterim(answer)) {
-        rest = received.substr(end);
-        received.clear();
+      // The head the call ends with goes into `answer`, in the arena. A server may send any number
+      // of interim answers before it: each is parsed on the heap, and let go.
+      const int status = AnswerStatus(received);
+      const bool last = !IsInterim(status) || (untilContinue && status == 100);
+      AnswerHead interim;
+      AnswerHead& parsed = last ? answer : interim;
+      if (!ParseAnswerHead(std::string_view(received).substr(0, end), toHead, parsed)) {
+        unreadable_ = true;
+        return Step::kError;
+      }
+      if (!IsInterim(parsed)) {
+        rest = std::string_view(received).substr(end);
         return Step::kOk;
       }
       // An interim answer goes on to an HTTP/1.1 browser, unless it is the 100 Continue the
       // gateway has already given; the final answer follows it.
-      const bool duplicate = answer.status == 100 && continued_;
+      const bool duplicate = parsed.status == 100 && continued_;
       if (!duplicate && head_.version == "HTTP/1.1") browser_.SendText(std::string_view(received).substr(0, end));
       received.erase(0, end);
       scanned = 0;
-      if (untilContinue && answer.status == 100) return Step::kOk;
+      if (last) return Step::kOk;
       continue;
     }
     if (received.size() > kMaxAnswerHeadBytes) {
@@ -172,9 +183,12 @@ Outcome UpstreamForwarding::SendFailedHeadPage() {
                                                                              : ServiceString::kUpstreamFailedPage));
 }
 
-Step UpstreamForwarding::RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending) {
+Step UpstreamForwarding::RelayAnswerBody(const AnswerHead& answer, std::string_view pending) {
   MessageBody body(answer.framing, answer.contentLength);
-  if (answer.framing == BodyFraming::kLength || answer.framing == BodyFraming::kClose) {
+  const bool plain = answer.framing == BodyFraming::kLength || answer.framing == BodyFraming::kClose;
+  std::pmr::string head =
+      HeadForBrowser(answer, KnowsTransferCodings(head_.version), browser_.Arena(), plain ? pending.size() : 0);
+  if (plain) {
     // Only chunked coding needs every byte looked at: a body of known length or one that ends at
     // the server's close moves in large blocks. The body bytes that came with the head leave with
     // it, so a small answer reaches the browser in one send.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,7 @@ class UpstreamForwarding {
   // The server's first word on the expectation: its "100 Continue" (relayed) or its final
   // answer (`answered`, the body then not sent). After a second of its silence the gateway gives
   // its own "100 Continue". kError when its answer head is unusable.
-  Step AwaitContinue(AnswerHead& answer, std::string& rest, bool& answered);
+  Step AwaitContinue(AnswerHead& answer, std::string_view& rest, bool& answered);
   // The body as it arrives from the browser, up to its end and not a byte further. kDeclined
   // when the server stopped reading (its answer may still tell why); kError when the browser's
   // side failed (it went away, its body stalled or its chunked coding is broken): the request
@@ -39,15 +40,15 @@ class UpstreamForwarding {
   Step ForwardBody();
   // The answer body behind the head just sent: kDeclined when the browser went, kError when the
   // answer was cut short or badly framed.
-  Step RelayAnswerBody(const AnswerHead& answer, std::string head, std::string_view pending);
+  Step RelayAnswerBody(const AnswerHead& answer, std::string_view pending);
   // The rest of an answer body of known length (`left` bytes) or one that ends at the server's
   // close, in large blocks.
   Step RelayPlainBody(BodyFraming framing, std::int64_t left);
   // Reads the upstream's answer head (interim answers relayed or dropped on the way; with
   // `untilContinue` it stops after a "100 Continue"); kError when nothing came, or it is no
   // status line (known at the first bytes), malformed, cut short or too large (`unreadable_`
-  // then). `rest` gets what came after a final head.
-  Step ReadAnswerHead(AnswerHead& answer, std::string& rest, bool untilContinue);
+  // then). `rest` gets what came after a final head (a part of answerBytes_, until the next call).
+  Step ReadAnswerHead(AnswerHead& answer, std::string_view& rest, bool untilContinue);
   // The 502 page for an answer head that ReadAnswerHead could not use: the server answered
   // nothing, or nothing the gateway can read.
   Outcome SendFailedHeadPage();
@@ -58,8 +59,8 @@ class UpstreamForwarding {
   GatewayServer* server_;
   // The body was forwarded after the gateway's own "100 Continue", so the server's is dropped.
   bool continued_ = false;
-  // What came from the server after an interim answer and before the head is read again.
-  std::string answerBytes_;
+  // What has come from the server of its answer head, and after it; in the connection's arena.
+  std::pmr::string answerBytes_;
   // The server answered, but nothing the gateway can read.
   bool unreadable_ = false;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ class WWWSocket : public CSTSocket {
 
   // What has been received of the request: the head and whatever came after it in the same
   // receive.
-  const std::string& RequestText() const { return request_; }
+  std::string_view RequestText() const { return request_; }
   // Takes the text as if it had been received (tests, and callers that build a request).
   void SetRequestText(std::string text);
   const RequestHead& Head() const { return head_; }
@@ -72,7 +73,7 @@ class WWWSocket : public CSTSocket {
   // a tunnel's first bytes.
   std::string_view BytesAfterHead() const;
   // The head as it goes to the upstream, once OpenUpstream has prepared it.
-  const std::string& ForwardedHead() const { return forwardedHead_; }
+  std::string_view ForwardedHead() const { return forwardedHead_; }
   // The host the route goes to: the request's, or the upstream proxy's (after ReadRequestFacts).
   const std::string& UpstreamHost() const { return upstreamHost_; }
   bool ViaProxy() const { return viaProxy_; }
@@ -80,8 +81,12 @@ class WWWSocket : public CSTSocket {
   const std::string& FtpAddress() const { return ftpAddress_; }
   std::uint16_t FtpPort() const { return ftpPort_; }
   // The upstream connection, once OpenUpstream has opened one.
-  CSTSocket* Upstream() const { return upstream_.get(); }
+  CSTSocket* Upstream() { return upstream_ ? &*upstream_ : nullptr; }
   GatewayServer* Server() const { return server_; }
+  // The memory of what the connection builds once for its request (the heads, the bytes read
+  // with them): an arena in the connection itself, let go with it, so that a request allocates
+  // nothing for them one by one. Only what is bounded per request goes there.
+  std::pmr::memory_resource* Arena() { return &arena_; }
   // This connection as the status page shows it; from any thread.
   OpenBrowser Describe() const;
 
@@ -119,13 +124,20 @@ class WWWSocket : public CSTSocket {
   void TakeHead(std::size_t headEnd);
   // The request asks the gateway's own port for itself (Host: the address connected to).
   bool AsksTheGateway() const;
-  // The access-log record of the request just served by that route.
-  AccessRecord FinishedRecord(Route route, Outcome outcome) const;
+  // The access-log record of the request just served by that route, written over `r` (whose
+  // texts keep their room).
+  void FillRecord(Route route, Outcome outcome, AccessRecord& r) const;
+
+  // A browser's head and the answer's fit in this with room to spare; a larger request takes more
+  // from the heap.
+  static constexpr std::size_t kArenaBytes = 16384;
 
   GatewayServer* server_;
   mutable std::shared_ptr<const RequestSettings> settings_;
-  std::string request_;
-  RequestHead head_;
+  alignas(std::max_align_t) std::byte arenaBytes_[kArenaBytes];
+  std::pmr::monotonic_buffer_resource arena_{arenaBytes_, kArenaBytes};
+  std::pmr::string request_{&arena_};
+  RequestHead head_{&arena_};
   HeadState headState_ = HeadState::kReading;
   std::string headError_;  // why the head did not parse
   BodyState bodyState_ = BodyState::kUnread;
@@ -136,8 +148,8 @@ class WWWSocket : public CSTSocket {
   bool viaProxy_ = false;
   std::string ftpAddress_;  // the FTP server's address, as checked
   std::uint16_t ftpPort_ = 0;
-  std::string forwardedHead_;
-  std::unique_ptr<CSTSocket> upstream_;
+  std::pmr::string forwardedHead_{&arena_};
+  std::optional<CSTSocket> upstream_;
   // What the access log and the status page tell of the request.
   std::int64_t startMs_ = 0;                      // wall clock, when the connection was taken
   std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread

@@ -228,4 +228,30 @@ TEST(AnswerForHttp10, CarriesNoTransferEncoding) {
   EXPECT_FALSE(IsInterim(answer));
 }
 
+// The codings a browser cannot read, over every Transfer-Encoding line: the last chunked one
+// frames the body and is taken off for an HTTP/1.0 browser; any other needs an HTTP/1.1 browser
+// whose TE asks for it.
+TEST(AnswerCodings, ThoseTheBrowserCannotReadAreNamed) {
+  const struct {
+    const char* fields;
+    const char* version;
+    const char* te;
+    const char* unread;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.1", "", ""},
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.0", "", ""},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1", "gzip", ""},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1", "", "gzip"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.0", "gzip", "gzip"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: br, chunked\r\n", "HTTP/1.1", "br", "gzip"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.0", "", "chunked, gzip"},  // ends at the close
+      {"Content-Length: 3\r\n", "HTTP/1.0", "", ""},
+  };
+  for (const auto& c : cases) {
+    AnswerHead answer;
+    ASSERT_TRUE(ParseAnswerHead(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n", false, answer)) << c.fields;
+    EXPECT_EQ(CodingsBrowserCannotRead(answer, c.version, c.te), c.unread) << c.fields << c.version;
+  }
+}
+
 }  // namespace

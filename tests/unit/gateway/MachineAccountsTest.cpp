@@ -368,7 +368,7 @@ class SpecialRequest : public GatewayTest, public ::testing::WithParamInterface<
 // parse.
 std::string SpecialHostOf(std::string_view request) {
   RequestHead head;
-  return ParseRequestHead(request, head) ? SpecialRequestHost(head) : std::string();
+  return ParseRequestHead(request, head) ? std::string(SpecialRequestHost(head)) : std::string();
 }
 
 TEST_P(SpecialRequest, MatchesHostOfAbsoluteGet) {

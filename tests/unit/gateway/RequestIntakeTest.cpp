@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <memory_resource>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "service/wwwsocket/AnswerHead.h"
 #include "service/wwwsocket/WWWSocket.h"
 #include "settings/Settings.h"
 #include "tests/unit/gateway/GatewayTestSupport.h"
@@ -15,8 +19,44 @@ namespace {
 
 using namespace std::string_literals;
 
+// A head the gateway reads is made in its connection's arena, all of it; a copy is made on the
+// heap and outlives the arena.
+TEST(HeadMemory, AllInTheArenaAndACopyOutlivesIt) {
+  RequestHead request;
+  AnswerHead answer;
+  std::array<std::byte, 4096> bytes{};
+  {
+    // Nothing beyond the arena: a text of the head made elsewhere would throw.
+    std::pmr::monotonic_buffer_resource arena(bytes.data(), bytes.size(), std::pmr::null_memory_resource());
+    RequestHead inArena(&arena);
+    ASSERT_TRUE(
+        ParseRequestHead("GET http://www.example.org:8080/a/path/longer/than/a/short/string?q=1 HTTP/1.1\r\n"
+                         "Host: www.example.org:8080\r\nUser-Agent: a browser of some length\r\n\r\n",
+                         inArena));
+    AnswerHead answerInArena(&arena);
+    ASSERT_TRUE(
+        ParseAnswerHead("HTTP/1.1 200 OK with a long reason\r\nContent-Type: application/octet-stream\r\n"
+                        "X-Folded: one\r\n two\r\n\r\n",
+                        false, answerInArena));
+    EXPECT_EQ(inArena.Memory(), &arena);
+    EXPECT_EQ(answerInArena.Memory(), &arena);
+    request = inArena;
+    answer = answerInArena;
+  }
+  // The arena's memory is gone: whatever still pointed into it would read this.
+  std::fill(bytes.begin(), bytes.end(), std::byte{'x'});
+  EXPECT_EQ(request.target, "http://www.example.org:8080/a/path/longer/than/a/short/string?q=1");
+  EXPECT_EQ(request.authority, "www.example.org:8080");
+  EXPECT_EQ(request.pathAndQuery, "/a/path/longer/than/a/short/string?q=1");
+  ASSERT_EQ(request.fields.size(), 2u);
+  EXPECT_EQ(request.fields[1], "User-Agent: a browser of some length");
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK with a long reason");
+  EXPECT_EQ(FieldValue(answer.fields, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(FieldValue(answer.fields, "X-Folded"), "one two");
+}
+
 TEST(FieldValue, FirstOfTheNameInAnyCaseTrimmedAndCounted) {
-  const std::vector<std::string> fields = {"Hostname: no", "host:a.example ", "X-Host: no", "HOST:\tb.example", "Host"};
+  const FieldLines fields = {"Hostname: no", "host:a.example ", "X-Host: no", "HOST:\tb.example", "Host"};
   int count = 0;
   EXPECT_EQ(FieldValue(fields, "Host", &count), "a.example");
   EXPECT_EQ(count, 2);

@@ -29,8 +29,8 @@ TEST_P(DirectRewrite, GivesPathFormWithHostLine) {
   WWWSocket socket(&Gateway(), true);
   socket.SetRequestText(GetParam().request);
   ASSERT_TRUE(socket.HeadParsed());
-  const std::string forwarded = HeadForOrigin(socket.Head());
-  EXPECT_EQ(forwarded + socket.RequestText().substr(socket.Head().headBytes), GetParam().forwarded);
+  const std::string forwarded(HeadForOrigin(socket.Head()));
+  EXPECT_EQ(forwarded + std::string(socket.RequestText().substr(socket.Head().headBytes)), GetParam().forwarded);
   EXPECT_EQ(socket.Head().explicitPort, GetParam().explicitPort);
 }
 
@@ -172,7 +172,7 @@ TEST_P(Answer, IsFramedAndLosesItsHopByHopFields) {
   EXPECT_EQ(answer.framing, c.framing);
   EXPECT_EQ(answer.contentLength, c.length);
   if (!c.forBrowser.empty()) {
-    EXPECT_EQ(HeadForBrowser(answer), c.forBrowser);
+    EXPECT_EQ(std::string(HeadForBrowser(answer)), c.forBrowser);
   }
 }
 
@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "X-Hop: 1\r\nProxy-Connection: keep-alive\r\nSet-Cookie: a=b\r\n\r\n",
                    false, true, 200, BodyFraming::kLength, 12,
                    "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nSet-Cookie: a=b\r\nConnection: close\r\n\r\n"},
+        // More Connection lines than the gateway keeps aside at once: each still takes its fields.
+        AnswerCase{"ManyConnectionLines",
+                   "HTTP/1.1 200 OK\r\nConnection: X-A\r\nConnection: X-B\r\nConnection: X-C\r\nConnection: X-D\r\n"
+                   "Connection: X-E, x-f\r\nX-A: 1\r\nX-F: 6\r\nX-G: 7\r\nX-E: 5\r\nContent-Length: 2\r\n\r\n",
+                   false, true, 200, BodyFraming::kLength, 2,
+                   "HTTP/1.1 200 OK\r\nX-G: 7\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
         AnswerCase{"ConnectionCannotRemoveTheFraming",
                    "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n", false,
                    true, 200, BodyFraming::kChunked, 0,

@@ -46,6 +46,9 @@ TEST(UrlHostTest, ReadsHostsAsABrowserDoes) {
       {"1.2.3.256", UrlHost::Kind::kInvalid, ""},
       {"256.1", UrlHost::Kind::kInvalid, ""},
       {"1.2.3.4.5", UrlHost::Kind::kInvalid, ""},
+      {"1.2.3.4.", UrlHost::Kind::kIPv4, "1.2.3.4"},
+      {"1.2.3.4.5.", UrlHost::Kind::kInvalid, ""},
+      {"1.2.3.4..", UrlHost::Kind::kName, "1.2.3.4."},
       {"08", UrlHost::Kind::kInvalid, ""},
       {"1..1", UrlHost::Kind::kInvalid, ""},
       {"99999999999999999999999", UrlHost::Kind::kInvalid, ""},
@@ -122,7 +125,8 @@ TEST(DestinationCheckTest, RefusesLoopbackAndTheGatewaysOwnPorts) {
     DestinationRules rules;
     rules.allowLocalTargets = c.allowLocal;
     rules.exemptFromLoopback = c.proxy;
-    rules.ownPorts = {8080, 4, 0};
+    static constexpr unsigned kOwnPorts[] = {8080, 4, 0};
+    rules.ownPorts = kOwnPorts;
     rules.isThisMachine = thisMachine;
     EXPECT_EQ(CheckDestination(c.addresses, c.port, rules), c.verdict) << "case " << i;
   }
