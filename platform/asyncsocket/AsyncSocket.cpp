@@ -257,6 +257,11 @@ BOOL CAsyncSocket::Listen(int backlog) {
   });
 }
 
+BOOL CAsyncSocket::DeferAcceptUntilData(DWORD seconds) {
+  const int value = static_cast<int>(seconds);
+  return SetSockOpt(TCP_DEFER_ACCEPT, &value, sizeof value, IPPROTO_TCP);
+}
+
 BOOL CAsyncSocket::Connect(std::string_view host, UINT port) {
   sockaddr_in remote{};
   remote.sin_family = AF_INET;

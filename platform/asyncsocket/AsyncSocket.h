@@ -49,6 +49,11 @@ class CAsyncSocket : public SocketNotify {
   // once Connect has been called.
   BOOL BindAddressOnly(std::string_view address);
   BOOL Listen(int backlog = 5);
+  // A listener whose peers always speak first: a connection is handed to accept only once its
+  // first bytes have arrived (TCP_DEFER_ACCEPT), or, for one that sends nothing, after about
+  // `seconds` (the system then retransmits its SYN-ACK, and the peer's answer completes it). Until
+  // then the connection is the system's alone: no descriptor, no accept, no wake-up.
+  BOOL DeferAcceptUntilData(DWORD seconds);
   // Resolves the host (dotted or by name). Non-blocking: fails with WSAEWOULDBLOCK while the
   // connect is under way and OnConnect follows; blocking: waits for the outcome. An IPv6 literal
   // ("::1") is connected over IPv6, for a socket without selected notifications only.

@@ -140,6 +140,11 @@ bool GatewayServer::Start(bool needListeners) {
     ReportListenerFailure("browser listener", needListeners, true);
     return false;
   }
+  // Browsers speak first: a connection reaches a worker with its head's first bytes, so the
+  // worker reads instead of waiting for them. One that sends nothing is taken (and counted, and
+  // timed) only after the deferral. Where the system refuses the option, connections are taken
+  // as they come. The administration listener is left as it is.
+  browserListener_->DeferAcceptUntilData(kDeferAcceptSeconds);
   if (!adminListener_->OpenListener("")) {
     ReportListenerFailure("administration listener", needListeners, false);
     return false;

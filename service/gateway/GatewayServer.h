@@ -182,6 +182,9 @@ class GatewayServer : public SocketOwner {
   // ago most likely has its head waiting to be read, and closing it would only trade one whole
   // request for another.
   static constexpr std::uint32_t kReadingHeadBeforeRoomMs = 500;
+  // How long the system holds a browser connection that has sent nothing before the accept
+  // takes it anyway: one retransmitted SYN-ACK, about a second.
+  static constexpr DWORD kDeferAcceptSeconds = 1;
   std::mutex refusals_;
   std::uint64_t refusedOverTotal_ = 0;
   std::uint64_t refusedOverMachine_ = 0;

@@ -3,7 +3,9 @@
 connections) the gateway stays near idle instead of spinning on its listener, and serves a
 normal request again once the pressure ends; Host\\maxConnections holds the number of
 browser connections it serves at once, and at that limit connections still reading their heads
-make room for a whole request; a cap counts connections still open at the browser's end."""
+make room for a whole request; a connection that sends nothing counts once the gateway has
+taken it, after the deferral of the accept; a cap counts connections still open at the browser's
+end."""
 
 import multiprocessing
 import os
@@ -116,6 +118,18 @@ def idle_connections(port, count):
     return held
 
 
+def heads_begun(port, count):
+    """count connections to the port, each sending the first byte of a head and nothing more:
+    the gateway takes them in the order they were opened."""
+    held = []
+    for _ in range(count):
+        s = socket.create_connection((LOOPBACK, port), timeout=HANG)
+        s.sendall(b"G")
+        s.setblocking(False)  # peer_closed looks without waiting
+        held.append(s)
+    return held
+
+
 def loop_clients(port, url, count, stop):
     """count threads that GET the url through the gateway over and over until stop is set."""
     def client():
@@ -157,15 +171,16 @@ class Exhaustion(unittest.TestCase):
             self.assertEqual(gw.stop(), 0)
 
     def test_max_connections_holds_the_number_served(self):
-        """Ten connections that send no head hold every slot: the ones after them are closed at
-        once, but a request that is whole is served, in place of the oldest of the ten."""
+        """Ten connections that have begun a head and send no more hold every slot: the ones after
+        them are closed at once, but a request that is whole is served, in place of the oldest of
+        the ten."""
         with Origin() as origin, Gateway() as gw:
             gw.setting("Host", "maxConnections", 10)
-            # The held connections send nothing: they must outlast a busy machine's slow checks.
+            # The held heads never end: they must outlast a busy machine's slow checks.
             gw.setting("Host", "requestSeconds", 600)
             gw.wait_ready()
             self.assertTrue(get(gw.browser_port, origin.url).endswith(BODY))
-            held = idle_connections(gw.browser_port, 30)
+            held = heads_begun(gw.browser_port, 30)
             try:
                 # Ten browser connections served, the rest closed at once instead of waiting in
                 # the listener's queue in front of everybody else.
@@ -188,6 +203,27 @@ class Exhaustion(unittest.TestCase):
                 for s in held:
                     s.close()
             self.assertTrue(qgtest.wait_for(lambda: get(gw.browser_port, origin.url).endswith(BODY)))
+            self.assertEqual(gw.stop(), 0)
+
+    def test_connections_that_send_nothing_count_once_taken(self):
+        """Connections that send nothing are the system's until the deferral of the accept is
+        over; then the gateway takes them, and they count against Host\\maxConnections as any
+        other: ten served, the other twenty closed."""
+        with Gateway() as gw:
+            gw.setting("Host", "maxConnections", 10)
+            gw.setting("Host", "requestSeconds", 600)
+            gw.wait_ready()
+            held = [socket.create_connection((LOOPBACK, gw.browser_port), timeout=HANG) for _ in range(30)]
+            for s in held:
+                s.setblocking(False)  # peer_closed looks without waiting
+            try:
+                # Ten open at most while all thirty are taken: twenty closed means all are.
+                self.assertTrue(qgtest.wait_for(lambda: sum(map(peer_closed, held)) == 20),
+                                sum(map(peer_closed, held)))
+                self.assertEqual(served_connections(gw.pid, gw.browser_port), 10)
+            finally:
+                for s in held:
+                    s.close()
             self.assertEqual(gw.stop(), 0)
 
     def test_slow_heads_from_many_addresses_leave_room_for_a_whole_request(self):

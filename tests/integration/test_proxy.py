@@ -264,6 +264,10 @@ class RequestLimits(unittest.TestCase):
             self.assertGreaterEqual(time.monotonic() - start, 1.8)
             self.assertClosedWithoutAnswer(answer)
             self.assertEqual(origin.requests, [])
+            # One that connects and sends nothing is closed the same way: the system holds its
+            # connection until the deferral of the accept is over, then the gateway takes it and
+            # times its head.
+            self.assertClosedWithoutAnswer(exchange(gateway.port, [], timeout=HANG))
 
             # A slow browser that finishes within the limit is served.
             request = f"GET http://127.0.0.1:{p}/paced HTTP/1.0\r\nX-A: 1\r\nX-B: 2\r\n\r\n".encode()

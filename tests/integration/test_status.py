@@ -33,7 +33,8 @@ class ServiceStatusLine(unittest.TestCase):
             self.assertTrue(wait_for(lambda: "link up (LAN), 0 browsers, 0 accounts" in
                                      status_lines(gw)), gw.notify_messages())
             self.assertNotIn("link down (LAN), 0 browsers, 0 accounts", status_lines(gw))
-            # A browser that has connected and sends nothing yet.
+            # A browser that has connected and sends nothing yet (counted once the gateway has
+            # taken it, after the deferral of the accept).
             with socket.create_connection((qgtest.LOOPBACK, gw.browser_port)):
                 self.assertTrue(wait_for(lambda: "link up (LAN), 1 browser, 1 account" in
                                          status_lines(gw)), status_lines(gw))

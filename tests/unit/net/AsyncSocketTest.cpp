@@ -134,6 +134,44 @@ TEST(AsyncSocketModes, WaitingBytesAndBlockingConnectByName) {
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
 }
 
+// A deferring listener hands a connection to accept with its first bytes, and one that sends
+// nothing only once the deferral is over, without data.
+TEST(AsyncSocketDeferredAccept, AConnectionIsTakenWithItsFirstBytesOrAfterTheDeferral) {
+  struct Case {
+    DWORD seconds;
+    bool sends;
+  };
+  // A long deferral for the connection that sends, so the first accept's WSAEWOULDBLOCK cannot
+  // come from the deferral running out on a slow machine; a second for the one that does not.
+  for (const Case c : {Case{60, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.sends ? "sends" : "silent");
+    CAsyncSocket listener;
+    ASSERT_TRUE(listener.Create(0, 0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(5));
+    ASSERT_TRUE(listener.DeferAcceptUntilData(c.seconds));
+    DWORD nonBlocking = 1;
+    ASSERT_TRUE(listener.IOCtl(FIONBIO, &nonBlocking));
+    const int client = ConnectClient(LocalPort(listener));  // connected at the client's end
+    ASSERT_GE(client, 0);
+    if (c.sends) {
+      EXPECT_EQ(listener.AcceptDescriptor(nullptr, false), INVALID_SOCKET);
+      EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      ASSERT_EQ(send(client, "GET", 3, 0), 3);
+    }
+    ASSERT_EQ(listener.WaitReadable(60000), 1);
+    CAsyncSocket server;
+    ASSERT_TRUE(server.AdoptAccepted(listener.AcceptDescriptor(nullptr, true), 0));
+    char buffer[8];
+    if (c.sends) {
+      EXPECT_EQ(server.ReceiveArrived(buffer, sizeof buffer), 3);  // there at the accept
+    } else {
+      EXPECT_EQ(server.ReceiveArrived(buffer, sizeof buffer), SOCKET_ERROR);
+      EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+    close(client);
+  }
+}
+
 TEST(AsyncSocketErrors, OperationsMapTheirErrorsToWindowsSocketsCodes) {
   CAsyncSocket first;
   ASSERT_TRUE(first.Create(0, 0, "127.0.0.1"));
