@@ -7,6 +7,7 @@
 
 #include "net/BlockRelay.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/wwwsocket/QuickPeers.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
@@ -23,24 +24,6 @@ bool SendPieces(CSTSocket& to, std::string_view bytes, bool watched) {
   }
   return true;
 }
-
-// The wait of a tunnel whose last wait was over within kSpin is a look without sleeping for that
-// long first. A peer on this machine or next to it answers in tens of microseconds, about what
-// putting the thread to sleep and waking it costs again on every block of a ping-pong; a peer
-// further away takes longer, its first wait ends the looking and a wait that long never starts
-// it again, so such a tunnel costs at most one look in vain each time its peer has answered fast.
-class QuickPeers {
- public:
-  static constexpr unsigned kSpin = 100;  // microseconds
-
-  void Start() { start_ = std::chrono::steady_clock::now(); }
-  void End() { quick_ = std::chrono::steady_clock::now() - start_ <= std::chrono::microseconds(kSpin); }
-  unsigned Spin() const { return quick_ ? kSpin : 0; }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-  bool quick_ = false;
-};
 
 }  // namespace
 
@@ -97,9 +80,11 @@ Step Tunnel::Run(bool acknowledge) {
     CAsyncSocket::Wait waits[2];
     waits[0] = {.socket = &browser_, .read = toServer.Pending() == 0, .write = toBrowser.Pending() > 0};
     waits[1] = {.socket = &upstream, .read = toBrowser.Pending() == 0, .write = toServer.Pending() > 0};
-    quick.Start();
-    if (CAsyncSocket::WaitAny(waits, 2, CAsyncSocket::kWaitForever, quick.Spin()) <= 0) break;
-    quick.End();
+    const auto look = quick.Look(toServer.Pending() > 0 || toBrowser.Pending() > 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (CAsyncSocket::WaitAny(waits, 2, CAsyncSocket::kWaitForever, static_cast<unsigned>(look.count())) <= 0) break;
+    quick.Found(waits[0].readable, waits[1].readable,
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     if (!Move(toServer, browser_, waits[0].readable, upstream, waits[1].writable)) break;
     if (waits[1].readable) server_->StampActivity();
     if (!Move(toBrowser, upstream, waits[1].readable, browser_, waits[0].writable)) break;
