@@ -95,9 +95,12 @@ class CAsyncSocket : public SocketNotify {
   // Waits until one of the sockets is ready as asked, at most that long (kWaitForever: no limit):
   // 1 when one is (the found flags tell which), 0 when the time ran out, -1 when a socket is
   // closed or failed. A Close of another thread wakes the wait, as it wakes a blocked receive.
+  // With `spinMicroseconds`, the sockets are first looked at without sleeping for up to that long
+  // (within the time given): what arrives meanwhile is seen without the thread going to sleep and
+  // being woken, which costs tens of microseconds where the woken thread runs on another processor.
   static constexpr DWORD kWaitForever = 0xFFFFFFFF;
   static constexpr int kMaxWaits = 4;
-  static int WaitAny(Wait* waits, int count, DWORD milliseconds);
+  static int WaitAny(Wait* waits, int count, DWORD milliseconds, unsigned spinMicroseconds = 0);
   // Bytes received, 0 when the peer closed, SOCKET_ERROR with the WSA code in the last error.
   virtual int Receive(void* buffer, int length, int flags = 0);
   // Receive of what has already arrived, on a blocking socket too: SOCKET_ERROR with

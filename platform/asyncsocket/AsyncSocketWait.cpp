@@ -2,7 +2,9 @@
 // sockets on one thread.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/asyncsocket/AsyncSocket.h"
 
@@ -30,7 +32,7 @@ int CAsyncSocket::WaitReadable(DWORD milliseconds) {
   return result > 0 ? 1 : 0;
 }
 
-int CAsyncSocket::WaitAny(Wait* waits, int count, DWORD milliseconds) {
+int CAsyncSocket::WaitAny(Wait* waits, int count, DWORD milliseconds, unsigned spinMicroseconds) {
   if (count <= 0 || count > kMaxWaits) {
     WSASetLastError(WSAEINVAL);
     return -1;
@@ -49,14 +51,25 @@ int CAsyncSocket::WaitAny(Wait* waits, int count, DWORD milliseconds) {
   int result = -1;
   if (entered == count) {
     const DWORD start = GetTickCount();
-    for (;;) {
+    bool done = false;  // ready, timed out or failed; an interrupted poll is repeated
+    if (spinMicroseconds > 0) {
+      const auto spin = milliseconds == kWaitForever
+                            ? spinMicroseconds
+                            : std::min<unsigned long long>(spinMicroseconds, milliseconds * 1000ULL);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin);
+      do {
+        result = poll(entries, static_cast<nfds_t>(count), 0);
+        done = result > 0 || (result < 0 && errno != EINTR);
+      } while (!done && std::chrono::steady_clock::now() < until);
+    }
+    while (!done) {
       int left = -1;
       if (milliseconds != kWaitForever) {
         const DWORD elapsed = GetTickCount() - start;
         left = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
       }
       result = poll(entries, static_cast<nfds_t>(count), left);
-      if (result >= 0 || errno != EINTR) break;
+      done = result >= 0 || errno != EINTR;
     }
   }
   bool failed = entered < count || result < 0;

@@ -2,10 +2,12 @@
 // connection's own thread.
 #include "service/wwwsocket/Tunnel.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "net/BlockRelay.h"
 #include "service/gateway/GatewayServer.h"
+#include "service/wwwsocket/QuickPeers.h"
 #include "service/wwwsocket/WWWSocket.h"
 
 namespace {
@@ -73,11 +75,16 @@ Step Tunnel::Run(bool acknowledge) {
   }
   BlockRelay toServer(BlockRelay::kTunnelBlock);
   BlockRelay toBrowser(BlockRelay::kTunnelBlock);
+  QuickPeers quick;
   for (;;) {
     CAsyncSocket::Wait waits[2];
     waits[0] = {.socket = &browser_, .read = toServer.Pending() == 0, .write = toBrowser.Pending() > 0};
     waits[1] = {.socket = &upstream, .read = toBrowser.Pending() == 0, .write = toServer.Pending() > 0};
-    if (CAsyncSocket::WaitAny(waits, 2, CAsyncSocket::kWaitForever) <= 0) break;
+    const auto look = quick.Look(toServer.Pending() > 0 || toBrowser.Pending() > 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (CAsyncSocket::WaitAny(waits, 2, CAsyncSocket::kWaitForever, static_cast<unsigned>(look.count())) <= 0) break;
+    quick.Found(waits[0].readable, waits[1].readable,
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     if (!Move(toServer, browser_, waits[0].readable, upstream, waits[1].writable)) break;
     if (waits[1].readable) server_->StampActivity();
     if (!Move(toBrowser, upstream, waits[1].readable, browser_, waits[0].writable)) break;

@@ -292,6 +292,55 @@ TEST(AsyncSocketWaitAny, TellsWhichIsReadyAndAnotherThreadsCloseWakesIt) {
   EXPECT_EQ(wait(true, false, true, 0), -1) << "a closed socket is never waited on";
 }
 
+// A wait that first looks without sleeping still ends as soon as a socket is ready, a Close of
+// another thread comes or its time runs out, whichever comes during the look: a look far longer
+// than the test's patience shows that nothing waits for it to end.
+TEST(AsyncSocketWaitAny, ALookWithoutSleepingEndsWhenReadyClosedOrOutOfTime) {
+  constexpr unsigned kLongLook = 600u * 1000 * 1000;  // ten minutes, in microseconds
+  struct Case {
+    const char* name;
+    bool readyBefore;  // bytes there before the wait
+    bool writeDuring;  // bytes written by another thread during the wait
+    bool closeDuring;  // the socket closed by another thread during the wait
+    DWORD milliseconds;
+    int expected;
+  };
+  const Case cases[] = {
+      {"ready before", true, false, false, CAsyncSocket::kWaitForever, 1},
+      {"ready during the look", false, true, false, CAsyncSocket::kWaitForever, 1},
+      {"closed during the look", false, false, true, CAsyncSocket::kWaitForever, -1},
+      {"time runs out within the look", false, false, false, 30, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair(0);
+    CAsyncSocket socket;
+    ASSERT_TRUE(socket.Attach(pair.mine, 0));
+    if (c.readyBefore) {
+      ASSERT_EQ(write(pair.peer, "x", 1), 1);
+    }
+    CAsyncSocket::Wait wait{.socket = &socket, .read = true};
+    std::atomic<int> result{2};
+    std::thread waiter([&] { result = CAsyncSocket::WaitAny(&wait, 1, c.milliseconds, kLongLook); });
+    if (c.writeDuring || c.closeDuring) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(result.load(), 2) << "nothing to end the look yet";
+      if (c.writeDuring) {
+        EXPECT_EQ(write(pair.peer, "x", 1), 1);
+      }
+      if (c.closeDuring) socket.Close();
+    }
+    const bool ended = WaitUntil([&] { return result.load() != 2; });
+    if (!ended) socket.Close();  // frees the waiter of a broken look, for the join
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.load(), c.expected);
+    if (c.expected == 1) {
+      EXPECT_TRUE(wait.readable);
+    }
+  }
+}
+
 TEST(AsyncSocketClose, ClosesRacingEachOtherReleaseTheDescriptorExactlyOnce) {
   for (int round = 0; round < 50; ++round) {
     SocketPair pair;
