@@ -127,9 +127,10 @@ class OpenConnections {
   std::array<Part, kParts> parts_;
   std::array<MachinePart, kMachineParts> machineParts_;
   // The total limit's count: browsers listed, less those closed for room. Admission raises it
-  // only while below the limit (a compare-exchange), so concurrent accepts never pass it.
+  // only while below the limit (a compare-exchange), so concurrent accepts never pass it. It
+  // publishes nothing else (the sockets are in the parts, under their locks): relaxed is enough.
   alignas(64) std::atomic<std::int64_t> open_{0};
-  std::atomic<std::size_t> browsers_{0};  // browsers listed, for the counts shown
+  std::atomic<std::size_t> browsers_{0};  // browsers listed, for the counts shown; relaxed as well
   // Set before CloseAll takes each part's lock: a socket listed after CloseAll went through its
   // part sees it there (the lock orders them), one listed before is closed by CloseAll.
   std::atomic<bool> closing_{false};
