@@ -213,7 +213,7 @@ TargetResult WWWSocket::OpenUpstream(Route route) {
   } else if (route == Route::kProxyTunnel) {
     forwardedHead_ = HeadForProxyTunnel(head_, &arena_);
   }
-  upstream_.emplace(server_, false);
+  upstream_.reset(std::pmr::polymorphic_allocator<CSTSocket>(&arena_).new_object<CSTSocket>(server_, false));
   return server_->ConnectOut(Settings(), *upstream_, upstreamHost_, true, upstreamPort_, head_.schemePort);
 }
 

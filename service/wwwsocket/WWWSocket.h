@@ -81,11 +81,11 @@ class WWWSocket : public CSTSocket {
   const std::string& FtpAddress() const { return ftpAddress_; }
   std::uint16_t FtpPort() const { return ftpPort_; }
   // The upstream connection, once OpenUpstream has opened one.
-  CSTSocket* Upstream() { return upstream_ ? &*upstream_ : nullptr; }
+  CSTSocket* Upstream() const { return upstream_.get(); }
   GatewayServer* Server() const { return server_; }
   // The memory of what the connection builds once for its request (the heads, the bytes read
-  // with them): an arena in the connection itself, let go with it, so that a request allocates
-  // nothing for them one by one. Only what is bounded per request goes there.
+  // with them, the upstream socket): an arena of the connection, let go with it, so that a request
+  // allocates nothing for them one by one. Only what is bounded per request goes there.
   std::pmr::memory_resource* Arena() { return &arena_; }
   // This connection as the status page shows it; from any thread.
   OpenBrowser Describe() const;
@@ -128,14 +128,22 @@ class WWWSocket : public CSTSocket {
   // texts keep their room).
   void FillRecord(Route route, Outcome outcome, AccessRecord& r) const;
 
-  // A browser's head and the answer's fit in this with room to spare; a larger request takes more
-  // from the heap.
-  static constexpr std::size_t kArenaBytes = 16384;
+  // The arena's first block, taken from the heap at its first use (when the head's first bytes
+  // arrive: an idle connection holds none). A browser's head, the answer's and the upstream socket
+  // fit in it with room to spare; a larger request takes more.
+  static constexpr std::size_t kArenaBytes = 24576;
+  // Destroys an object the arena holds (its memory goes with the arena).
+  struct ArenaDelete {
+    std::pmr::memory_resource* arena;
+    template <class T>
+    void operator()(T* object) const {
+      std::pmr::polymorphic_allocator<T>(arena).delete_object(object);
+    }
+  };
 
   GatewayServer* server_;
   mutable std::shared_ptr<const RequestSettings> settings_;
-  alignas(std::max_align_t) std::byte arenaBytes_[kArenaBytes];
-  std::pmr::monotonic_buffer_resource arena_{arenaBytes_, kArenaBytes};
+  std::pmr::monotonic_buffer_resource arena_{kArenaBytes};
   std::pmr::string request_{&arena_};
   RequestHead head_{&arena_};
   HeadState headState_ = HeadState::kReading;
@@ -149,7 +157,7 @@ class WWWSocket : public CSTSocket {
   std::string ftpAddress_;  // the FTP server's address, as checked
   std::uint16_t ftpPort_ = 0;
   std::pmr::string forwardedHead_{&arena_};
-  std::optional<CSTSocket> upstream_;
+  std::unique_ptr<CSTSocket, ArenaDelete> upstream_{nullptr, ArenaDelete{&arena_}};
   // What the access log and the status page tell of the request.
   std::int64_t startMs_ = 0;                      // wall clock, when the connection was taken
   std::atomic<DWORD> startTick_{GetTickCount()};  // read by the status page's thread
