@@ -11,8 +11,8 @@
 
 #include "service/wwwsocket/HttpFields.h"
 
-// Its texts live in the memory it was made with (a connection's arena, or the heap); a copy is on
-// the heap.
+// Its texts live in the memory it was made with (a connection's arena, or the heap); a head made
+// as a copy of another is on the heap.
 struct AnswerHead {
   AnswerHead() = default;
   explicit AnswerHead(std::pmr::memory_resource* memory) : statusLine(memory), version(memory), fields(memory) {}

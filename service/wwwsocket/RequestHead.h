@@ -21,8 +21,8 @@ enum class TargetForm {
 };
 
 // Every text of the head lives in the memory it was made with: a connection's arena for the head
-// the gateway reads (nothing of it is then allocated one by one), the heap otherwise. A copy is
-// on the heap.
+// the gateway reads (nothing of it is then allocated one by one), the heap otherwise. A head
+// made as a copy of another is on the heap, so it may outlive the other's arena.
 struct RequestHead {
   RequestHead() = default;
   explicit RequestHead(std::pmr::memory_resource* memory)
