@@ -1,6 +1,7 @@
 #include "service/gateway/MachineAccounts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "access/AccessList.h"
 #include "access/LocalNetwork.h"
@@ -146,22 +147,31 @@ void MachineAccounts::MarkChanged(const MachineInfo* machine) {
   changedAt_[index] = ++changes_;
 }
 
-MachineInfo* MachineAccounts::FindLocked(const std::string& address) {
+const MachineInfo* MachineAccounts::FindLocked(const std::string& address) const {
   const auto it = std::find_if(machines_.begin(), machines_.end(), [&](const MachineInfo& machine) {
     return EqualsIgnoringCase(machine.address, address);
   });
   return it == machines_.end() ? nullptr : &*it;
 }
 
+MachineInfo* MachineAccounts::FindLocked(const std::string& address) {
+  return const_cast<MachineInfo*>(std::as_const(*this).FindLocked(address));
+}
+
 bool MachineAccounts::Find(const std::string& address, MachineInfo& record) const {
-  std::lock_guard guard(lock_);
-  const MachineInfo* found = const_cast<MachineAccounts*>(this)->FindLocked(address);
+  std::shared_lock guard(lock_);
+  const MachineInfo* found = FindLocked(address);
   if (found == nullptr) return false;
   record = *found;
   return true;
 }
 
 bool MachineAccounts::Ensure(const std::string& address) {
+  {
+    // A known machine (nearly every connection's) is only looked up.
+    std::shared_lock guard(lock_);
+    if (FindLocked(address) != nullptr) return true;
+  }
   bool added = false;
   {
     std::lock_guard guard(lock_);
@@ -223,7 +233,7 @@ bool MachineAccounts::SetExpiry(const std::string& address, Time expiry) {
 }
 
 std::string MachineAccounts::List() const {
-  std::lock_guard guard(lock_);
+  std::shared_lock guard(lock_);
   std::string list;
   for (const MachineInfo& machine : machines_) {
     list += machine.address;
@@ -233,12 +243,12 @@ std::string MachineAccounts::List() const {
 }
 
 std::vector<MachineInfo> MachineAccounts::Records() const {
-  std::lock_guard guard(lock_);
+  std::shared_lock guard(lock_);
   return machines_;
 }
 
 std::size_t MachineAccounts::Count() const {
-  std::lock_guard guard(lock_);
+  std::shared_lock guard(lock_);
   return machines_.size();
 }
 
@@ -262,13 +272,21 @@ bool MachineAccounts::IsAllowed(const std::string& address, const RequestSetting
   }
 
   bool added = false;
-  bool inWindow = false;
-  Time expiry;
   const Time now = Time::GetCurrentTime();
+  // The ranges belong to the settings snapshot: they are read without the records' lock.
+  const bool inWindow = AdmitsAddress(allowAll, ranges, octets, now);
+  Time expiry;
+  bool known = false;
   {
+    std::shared_lock guard(lock_);
+    if (const MachineInfo* machine = FindLocked(address)) {
+      expiry = machine->expiry;
+      known = true;
+    }
+  }
+  if (!known) {
     std::lock_guard guard(lock_);
     added = EnsureLocked(address);
-    inWindow = AdmitsAddress(allowAll, ranges, octets, now);
     expiry = FindLocked(address)->expiry;
   }
   // The new record is committed by the account writer: this admission does not wait for it.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class MachineAccounts {
 
  private:
   MachineInfo* FindLocked(const std::string& address);
+  const MachineInfo* FindLocked(const std::string& address) const;
   void MarkChanged(const MachineInfo* machine);
   // True when the record is new (and still to be saved).
   bool EnsureLocked(const std::string& address);
@@ -57,8 +59,11 @@ class MachineAccounts {
 
   // Serialises the saves; taken before lock_, never while holding it.
   std::mutex saveLock_;
-  // Guards the records; held only for copies and decisions, never across a registry write.
-  mutable std::mutex lock_;
+  // Guards the records; held only for copies and decisions, never across a registry write. Every
+  // request looks its machine up, and the machines browse at once: a lookup of a known machine
+  // shares the lock, and only a change (a new machine, an expiry, a save's bookkeeping) takes it
+  // whole.
+  mutable std::shared_mutex lock_;
   std::vector<MachineInfo> machines_;
   std::vector<std::uint64_t> changedAt_;  // per record: the change number of its last change
   std::vector<bool> unsaved_;             // per record: changed since the last save

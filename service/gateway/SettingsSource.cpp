@@ -6,7 +6,7 @@ std::shared_ptr<const RequestSettings> SettingsSource::Current() {
   SettingsSerial now;
   const bool known = ReadSettingsSerial(now);
   {
-    std::lock_guard guard(lock_);
+    std::shared_lock guard(lock_);
     if (kept_ && known && now == serial_) return current_;
   }
   auto read = std::make_shared<const RequestSettings>(RequestSettings::Read());

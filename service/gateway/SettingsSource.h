@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "service/gateway/RequestSettings.h"
 #include "settings/Settings.h"
@@ -15,7 +16,8 @@ class SettingsSource {
   std::shared_ptr<const RequestSettings> Current();
 
  private:
-  std::mutex lock_;
+  // Every request asks, on every worker at once: while the snapshot stands they share the lock.
+  std::shared_mutex lock_;
   std::shared_ptr<const RequestSettings> current_;
   SettingsSerial serial_;
   bool kept_ = false;  // current_ was read at serial_ and may be given while it stands

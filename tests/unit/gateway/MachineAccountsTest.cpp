@@ -1,4 +1,5 @@
 // Machine time accounts, their stored form, the access decision and the special requests.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -290,6 +291,42 @@ TEST_F(Machines, ConcurrentDecisionsAndChangesKeepEveryRecord) {
     }
   }
   EXPECT_EQ(GetProfileInt("Clients", "address", -1), kThreads * kPerThread);
+}
+
+// Known machines are decided on many threads while new machines grow the records (moving them
+// in memory) and one machine's time is taken and given back: every decision of a known machine
+// stands, and each change of the expiry decides the machine's next admission.
+TEST_F(Machines, KnownMachinesAreDecidedWhileRecordsAreAddedAndChanged) {
+  GatewayServer& gateway = Gateway();
+  constexpr int kKnown = 8;
+  for (int n = 0; n < kKnown; ++n) ASSERT_TRUE(gateway.IsAllowed("10.2.0." + std::to_string(n)));
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> browsers;
+  for (int t = 0; t < 4; ++t) {
+    browsers.emplace_back([&gateway, &done, &refused, t] {
+      for (int i = 0; !done.load(); ++i) {
+        const std::string address = "10.2.0." + std::to_string((t + i) % kKnown);
+        gateway.Accounts().Ensure(address);
+        if (!gateway.IsAllowed(address)) refused.fetch_add(1);
+      }
+    });
+  }
+  std::thread arrivals([&gateway] {
+    for (int n = 0; n < 200; ++n)
+      gateway.Accounts().Ensure("10.3." + std::to_string(n / 100) + "." + std::to_string(n % 100));
+  });
+  const std::string changing = "10.2.1.1";
+  for (int round = 0; round < 20; ++round) {
+    const bool open = round % 2 == 0;
+    ASSERT_TRUE(gateway.Accounts().SetExpiry(changing, Time(Now() + (open ? 3600 : -3600))));
+    EXPECT_EQ(gateway.IsAllowed(changing), open) << "round " << round;
+  }
+  arrivals.join();
+  done.store(true);
+  for (auto& thread : browsers) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(gateway.Accounts().Count(), static_cast<std::size_t>(kKnown + 1 + 200));
 }
 
 // A commit waits for the registry while another program holds its write lock (up to the busy
