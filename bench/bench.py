@@ -1240,6 +1240,20 @@ class Bench:
             r = self.small_get(system, proxy, 1, requests=plan.idle_latency_requests)
             return r["p50 ms"]
 
+        # The held connections all come from this one machine: above the gateway's default
+        # per-machine cap they stand in for many machines' (as wrk's do at c=1024), so the cap is
+        # raised for the scenario, with room for the GETs made while they are held.
+        raised = isinstance(proxy, Quillgate) and plan.idle_connections + 1 > PER_MACHINE_DEFAULT
+        if raised:
+            proxy.set_dword("Host", "maxConnectionsPerMachine", plan.idle_connections + 16)
+        try:
+            return self._idle_held(system, proxy, latency)
+        finally:
+            if raised:
+                proxy.set_dword("Host", "maxConnectionsPerMachine", PER_MACHINE_DEFAULT)
+
+    def _idle_held(self, system, proxy, latency):
+        plan = self.plan
         time.sleep(0.5)
         idle_latency = latency()
         before = proxy.rss_kib()
