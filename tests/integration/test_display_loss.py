@@ -8,6 +8,7 @@ in order all the same. The X server is Xvfb with trayer as the tray; the composi
 weston (no tray there: the program keeps its connection and waits for one; its toolkit notices
 the loss on threads of its own as well as on the main one)."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -102,14 +103,20 @@ class DisplayLoss(unittest.TestCase):
                 with kind() as display:
                     yield display
 
+    @contextlib.contextmanager
+    def gateway_on(self, display):
+        """A gateway started on the display, on it, with one browser (127.0.0.1) taken in."""
+        gw = Gateway(env=dict(display.env(), QUILLGATE_DIAGNOSTICS="1"))
+        with gw:
+            gw.wait_ready()
+            self.assertTrue(wait_for(lambda: display.connected(gw.pid)),
+                            "the gateway is not on the display")
+            qgtest.touch_browser_port(gw.browser_port)
+            yield gw
+
     def test_gateway_serves_on_without_its_display_and_shuts_down_in_order(self):
         for display in self.displays():
-            gw = Gateway(env=dict(display.env(), QUILLGATE_DIAGNOSTICS="1"))
-            with gw:
-                gw.wait_ready()
-                self.assertTrue(wait_for(lambda: display.connected(gw.pid)),
-                                "the gateway is not on the display")
-                qgtest.touch_browser_port(gw.browser_port)
+            with self.gateway_on(display) as gw:
                 display.end()
                 # Still serving: the administration port answers and a browser is taken in.
                 self.assertTrue(wait_for(lambda: gw.running() and qgtest.admin_request(
@@ -125,12 +132,7 @@ class DisplayLoss(unittest.TestCase):
         for order, steps in orders:
             with self.subTest(order=order):
                 for display in self.displays():
-                    gw = Gateway(env=dict(display.env(), QUILLGATE_DIAGNOSTICS="1"))
-                    with gw:
-                        gw.wait_ready()
-                        self.assertTrue(wait_for(lambda: display.connected(gw.pid)),
-                                        "the gateway is not on the display")
-                        qgtest.touch_browser_port(gw.browser_port)
+                    with self.gateway_on(display) as gw:
                         for step in steps:
                             if step == "signal":
                                 gw.send_signal(signal.SIGTERM)
