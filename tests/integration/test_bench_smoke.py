@@ -45,8 +45,10 @@ WRK_MISSING = None if shutil.which("wrk") else (
     "at concurrency 256 with wrk only")
 
 
-def squid_installed():
-    return shutil.which("squid") is not None or Path("/usr/sbin/squid").exists()
+def installed(name):
+    """As the harness finds a peer: a program on PATH, or in the sbin folders a non-root PATH
+    leaves out (a file there that cannot be run is no peer)."""
+    return bool(shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/local/sbin"))
 
 
 def processes_mentioning(text):
@@ -110,9 +112,9 @@ class BenchSmoke(unittest.TestCase):
         self.assertNotIn("## Failures", report)
 
         systems = ["Quillgate", "tinyproxy", "origin direct", "nginx proxy"]
-        if squid_installed():
+        if installed("squid"):
             systems.append("Squid")
-        if shutil.which("haproxy") or Path("/usr/sbin/haproxy").exists():
+        if installed("haproxy"):
             systems.append("HAProxy")
         raw = json.loads((self.out / "latest.json").read_text())
         results, shortfalls = raw["results"], raw["shortfalls"]
@@ -129,7 +131,7 @@ class BenchSmoke(unittest.TestCase):
         # Beside every table the machine's load, and the cores the run was pinned to.
         self.assertEqual(raw["cpus"], sorted(os.sched_getaffinity(0))[:6])
         self.assertIn("pinned to the same cores", report)
-        for scenario in SCENARIOS:
+        for scenario in scenarios:
             self.assertIn("load average (1 min)", results[scenario])
             self.assertIn("others on the pinned cores %", results[scenario])
         # Ratios against every peer are in the tables.
